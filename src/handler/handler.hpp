@@ -1,0 +1,24 @@
+// The function's own decisions: the event record and the request handler.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "runtime/function.hpp"
+
+// Field names are the event's JSON keys.
+struct Event {
+  bool ShouldFail = false;
+  std::string Echo;
+
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+// The event as the failure message shows it: &main.Event{ShouldFail:true, Echo:"hi"}.
+[[nodiscard]] std::string RenderEvent(const Event& event);
+
+// No event (a null payload) fails with "received nil event"; ShouldFail fails with
+// "Failed to handle " and the rendered event; otherwise the result is Echo. Both errors are
+// of type "errorString". The context is not consulted.
+[[nodiscard]] std::expected<std::string, lambda::Error> HandleRequest(
+    const lambda::InvocationContext& context, const Event* event);

@@ -1,0 +1,101 @@
+// JSON (RFC 8259) reading and writing for invocation payloads, metadata headers and the
+// bodies sent back to the service.
+//
+// Reading is two passes over the caller's bytes: Scan checks that one whole value is
+// well-formed and finds where it ends, without recursion and with a depth limit; a Decoder
+// then walks the scanned value and applies it to records, noting the first value of the
+// wrong kind while it goes on applying the rest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace json {
+
+inline constexpr std::size_t kMaxDepth = 10000;
+
+enum class ErrorKind : std::uint8_t {
+  kEof,            // nothing but whitespace: "EOF"
+  kUnexpectedEof,  // the value stops before its end: "unexpected EOF"
+  kSyntax,         // malformed, or nested deeper than kMaxDepth
+  kType,           // well-formed, but a value of the wrong kind for its target
+};
+
+struct Error {
+  ErrorKind kind;
+  std::string message;
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// The error's type name as the service sees it: "errorString" for both end-of-input
+// kinds, "SyntaxError", "UnmarshalTypeError".
+[[nodiscard]] std::string_view TypeName(ErrorKind kind) noexcept;
+
+enum class Extent {
+  kFirstValue,     // whatever follows the first complete value is ignored
+  kWholeDocument,  // only whitespace may follow it
+};
+
+// Checks the first value of `text` and returns the offset just past it.
+[[nodiscard]] std::expected<std::size_t, Error> Scan(std::string_view text, Extent extent);
+
+enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+
+// Walks a value that Scan accepted (Open does both). Setters take the field's name for
+// the mismatch message ("Event.Echo"); an empty name stands for the top-level value.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view scanned) noexcept : text_(scanned) {}
+
+  [[nodiscard]] Kind Peek() noexcept;
+  void Skip() noexcept;
+
+  // An object at the cursor is entered (true; read it with NextKey); null is consumed and
+  // any other kind is noted as a mismatch against `type` and skipped (false).
+  [[nodiscard]] bool Object(std::string_view field, std::string_view type);
+  // Moves to the next member's value and gives its decoded key; false past the last one.
+  [[nodiscard]] bool NextKey(std::string_view& key);
+
+  // A value of the expected kind sets the target, null leaves it, others are mismatches.
+  void Bool(bool& target, std::string_view field);
+  void Text(std::string& target, std::string_view field);
+  // An object of text values; a null member value stores the empty text.
+  void TextMap(std::map<std::string, std::string>& target, std::string_view field);
+
+  // The first mismatch in document order, if any.
+  [[nodiscard]] const std::optional<Error>& mismatch() const noexcept { return mismatch_; }
+
+ private:
+  void SkipSpace() noexcept;
+  void ReadString(std::string& out);
+  void Mismatch(Kind found, std::string_view field, std::string_view type);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string key_;
+  std::optional<Error> mismatch_;
+};
+
+[[nodiscard]] std::expected<Decoder, Error> Open(std::string_view text, Extent extent);
+
+// Whether a member key names a field: equal, or equal once both are folded character by
+// character with unicode::FoldMin (so "shouldfail" and "ShouldFail" match).
+[[nodiscard]] bool KeyMatches(std::string_view key, std::string_view name) noexcept;
+
+enum class Html : bool { kRaw, kEscaped };
+
+// Appends `text` as a JSON string. Never fails: a byte that does not begin a valid UTF-8
+// sequence is written as \ufffd. U+2028 and U+2029 are always escaped; <, > and & only
+// with Html::kEscaped.
+void AppendString(std::string& out, std::string_view text, Html html);
+
+// The exact length AppendString would add.
+[[nodiscard]] std::size_t StringLength(std::string_view text, Html html) noexcept;
+
+}  // namespace json

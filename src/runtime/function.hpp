@@ -1,0 +1,59 @@
+// What a function served by the runtime sees: the invocation context it is handed and the
+// error it returns. A handler maps (context, payload bytes) to a JSON response body or an error.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace lambda {
+
+// A failed invocation: its message and the short name of its kind, sent as "errorType".
+struct Error {
+  std::string message;
+  std::string type;
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+inline constexpr std::string_view kErrorString = "errorString";
+
+// The calling application, from the "Lambda-Runtime-Client-Context" header.
+struct ClientApplication {
+  std::string installation_id;
+  std::string app_title;
+  std::string app_version_code;
+  std::string app_package_name;
+};
+
+struct ClientContext {
+  ClientApplication client;
+  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> custom;
+};
+
+// From the "Lambda-Runtime-Cognito-Identity" header.
+struct CognitoIdentity {
+  std::string identity_id;
+  std::string identity_pool_id;
+};
+
+struct InvocationContext {
+  std::chrono::system_clock::time_point deadline;
+  std::string request_id;
+  std::string invoked_function_arn;
+  ClientContext client_context;
+  CognitoIdentity identity;
+  std::string trace_id;  // the context's "x-amzn-trace-id" value
+  std::stop_token cancelled;  // stop is requested once the invocation has been answered
+};
+
+// The response body (JSON text, sent as "application/json") or the invocation's error.
+using Result = std::expected<std::string, Error>;
+using Handler = std::function<Result(const InvocationContext&, std::string_view payload)>;
+
+}  // namespace lambda

@@ -1,0 +1,298 @@
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using json::ErrorKind;
+using json::Extent;
+
+std::string Nested(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(Scan, FindsTheEndOfTheFirstValue) {
+  struct Case {
+    std::string text;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {"null", 4},          {" \t\r\n{} ", 6},     {"{\"a\":1}x", 7},   {"[1,2]]]", 5},
+      {"123", 3},           {"12abc", 2},          {"01", 1},           {"-0.5e+10 ", 8},
+      {"truex", 4},         {"\"a\\\"b\" \"c\"", 6}, {"{} {}", 2},        {"[\"\xff\"]", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json::Scan(c.text, Extent::kFirstValue), c.end);
+  }
+}
+
+TEST(Scan, ReportsTheKindAndMessageOfEachFault) {
+  struct Case {
+    std::string text;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", ErrorKind::kEof, "EOF"},
+      {" \n\t\r ", ErrorKind::kEof, "EOF"},
+      {"{\"Echo\":\"x\"", ErrorKind::kUnexpectedEof, "unexpected EOF"},
+      {"[1,", ErrorKind::kUnexpectedEof, "unexpected EOF"},
+      {"\"abc", ErrorKind::kUnexpectedEof, "unexpected EOF"},
+      {"\"\\u12", ErrorKind::kUnexpectedEof, "unexpected EOF"},
+      {"tr", ErrorKind::kUnexpectedEof, "unexpected EOF"},
+      {"-", ErrorKind::kUnexpectedEof, "unexpected EOF"},
+      {"1.", ErrorKind::kUnexpectedEof, "unexpected EOF"},
+      {"1e+", ErrorKind::kUnexpectedEof, "unexpected EOF"},
+      {"[1", ErrorKind::kUnexpectedEof, "unexpected EOF"},
+      {"x", ErrorKind::kSyntax, "invalid character 'x' looking for beginning of value"},
+      {"]", ErrorKind::kSyntax, "invalid character ']' looking for beginning of value"},
+      {"[1,]", ErrorKind::kSyntax, "invalid character ']' looking for beginning of value"},
+      {"{\"a\" 1}", ErrorKind::kSyntax, "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", ErrorKind::kSyntax, "invalid character '\"' after object key:value pair"},
+      {"[1 2]", ErrorKind::kSyntax, "invalid character '2' after array element"},
+      {"{1:2}", ErrorKind::kSyntax, "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\":1,}", ErrorKind::kSyntax, "invalid character '}' looking for beginning of object key string"},
+      {"{\"a\":tru}", ErrorKind::kSyntax, "invalid character '}' in literal true (expecting 'e')"},
+      {"nul", ErrorKind::kUnexpectedEof, "unexpected EOF"},
+      {"fals3", ErrorKind::kSyntax, "invalid character '3' in literal false (expecting 'e')"},
+      {"\"a\x01\"", ErrorKind::kSyntax, "invalid character '\\x01' in string literal"},
+      {"\"a\nb\"", ErrorKind::kSyntax, "invalid character '\\n' in string literal"},
+      {"\"\\q\"", ErrorKind::kSyntax, "invalid character 'q' in string escape code"},
+      {"\"\\u12G4\"", ErrorKind::kSyntax, "invalid character 'G' in \\u hexadecimal character escape"},
+      {"-x", ErrorKind::kSyntax, "invalid character 'x' in numeric literal"},
+      {"1.x", ErrorKind::kSyntax, "invalid character 'x' after decimal point in numeric literal"},
+      {"1ex", ErrorKind::kSyntax, "invalid character 'x' in exponent of numeric literal"},
+      {"'a'", ErrorKind::kSyntax, "invalid character '\\'' looking for beginning of value"},
+      {"\xEF\xBB\xBF{}", ErrorKind::kSyntax, "invalid character '\\xef' looking for beginning of value"},
+      {"{\"a\":5, \"b\": tru}", ErrorKind::kSyntax, "invalid character '}' in literal true (expecting 'e')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const auto r = json::Scan(c.text, Extent::kFirstValue);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (json::Error{c.kind, c.message}));
+  }
+}
+
+TEST(Scan, WholeDocumentAllowsOnlyTrailingWhitespace) {
+  EXPECT_EQ(json::Scan("{} \n", Extent::kWholeDocument), 2u);
+  const auto r = json::Scan("{}x", Extent::kWholeDocument);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), (json::Error{ErrorKind::kSyntax, "invalid character 'x' after top-level value"}));
+  const auto number = json::Scan("1 2", Extent::kWholeDocument);
+  ASSERT_FALSE(number.has_value());
+  EXPECT_EQ(number.error().message, "invalid character '2' after top-level value");
+}
+
+TEST(Scan, DepthLimitIsTenThousandLevels) {
+  EXPECT_TRUE(json::Scan(Nested(json::kMaxDepth), Extent::kWholeDocument).has_value());
+  std::string objects;
+  for (std::size_t i = 0; i < json::kMaxDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(json::kMaxDepth, '}');
+  EXPECT_TRUE(json::Scan(objects, Extent::kWholeDocument).has_value());
+
+  const json::Error too_deep{ErrorKind::kSyntax, "invalid character '[' exceeded max depth"};
+  EXPECT_EQ(json::Scan(Nested(json::kMaxDepth + 1), Extent::kFirstValue).error(), too_deep);
+  // Raised at the opening bracket, before the rest is looked at.
+  EXPECT_EQ(json::Scan(std::string(json::kMaxDepth + 1, '['), Extent::kFirstValue).error(), too_deep);
+  EXPECT_EQ(json::Scan("{\"a\":" + objects, Extent::kFirstValue).error().message,
+            "invalid character '{' exceeded max depth");
+}
+
+TEST(Scan, EveryProperPrefixOfAValueIsShortInput) {
+  const std::string docs[] = {
+      R"({"ShouldFail":true,"Echo":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})",
+      R"([null,true,false,-12.5e+3,{"a":[]},"x"])",
+      "{\"k\xC3\xA9y\" : [ { } ] }",
+  };
+  for (const std::string& doc : docs) {
+    ASSERT_EQ(json::Scan(doc, Extent::kWholeDocument), doc.size()) << doc;
+    for (std::size_t n = 0; n < doc.size(); ++n) {
+      SCOPED_TRACE(doc.substr(0, n));
+      const auto r = json::Scan(std::string_view(doc).substr(0, n), Extent::kFirstValue);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, n == 0 ? ErrorKind::kEof : ErrorKind::kUnexpectedEof);
+    }
+  }
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Scan, PublicTestSuite) {
+  const std::filesystem::path dir = std::filesystem::path(JSON_TEST_SUITE_DIR) / "test_parsing";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir << " is missing: the corpus lives in ../shared";
+  int accepted = 0, rejected = 0, trailing = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const std::string doc = ReadFile(entry.path());
+    SCOPED_TRACE(name);
+    const auto whole = json::Scan(doc, Extent::kWholeDocument);
+    const auto first = json::Scan(doc, Extent::kFirstValue);
+    if (name.starts_with("y_")) {
+      EXPECT_TRUE(whole.has_value()) << whole.error().message;
+      EXPECT_EQ(first, whole);
+      ++accepted;
+    } else if (name.starts_with("n_")) {
+      ASSERT_FALSE(whole.has_value());
+      if (first.has_value()) {
+        // Accepted only because what follows the first value is ignored: the whole-document
+        // fault must then lie past that value.
+        EXPECT_EQ(whole.error().kind, ErrorKind::kSyntax);
+        EXPECT_TRUE(whole.error().message.ends_with("after top-level value")) << whole.error().message;
+        ++trailing;
+      } else {
+        EXPECT_EQ(first.error(), whole.error());
+      }
+      ++rejected;
+    } else if (whole.has_value()) {
+      // Either verdict is allowed; an accepted document must also decode without fault.
+      EXPECT_EQ(first, whole);
+    }
+  }
+  EXPECT_EQ(accepted, 95);
+  EXPECT_EQ(rejected, 188);
+  EXPECT_GT(trailing, 0);
+}
+
+TEST(KeyMatches, ExactOrFolded) {
+  struct Case {
+    std::string key;
+    std::string_view name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"Echo", "Echo", true},
+      {"echo", "Echo", true},
+      {"ECHO", "Echo", true},
+      {"eChO", "Echo", true},
+      {"shouldfail", "ShouldFail", true},
+      {"\xC5\xBFhouldFail", "ShouldFail", true},  // long s
+      {"\xC3\x89" "cho", "Echo", false},          // E with acute accent
+      {"Ech", "Echo", false},
+      {"Echoo", "Echo", false},
+      {"", "Echo", false},
+      {"Echo\xEF\xBF\xBD", "Echo", false},
+      {"E\xFF" "cho", "Echo", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.key));
+    EXPECT_EQ(json::KeyMatches(c.key, c.name), c.match);
+  }
+}
+
+// A record shaped like the metadata headers: a nested object and an object of text values.
+struct Inner {
+  std::string name;
+};
+struct Record {
+  Inner inner;
+  std::map<std::string, std::string> env;
+  bool flag = false;
+};
+
+std::expected<Record, json::Error> DecodeRecord(std::string_view text) {
+  auto d = json::Open(text, Extent::kWholeDocument);
+  if (!d) return std::unexpected(d.error());
+  Record r;
+  if (d->Object({}, "Record")) {
+    for (std::string_view key; d->NextKey(key);) {
+      if (json::KeyMatches(key, "inner")) {
+        if (d->Object("Record.inner", "Inner")) {
+          for (std::string_view k; d->NextKey(k);) {
+            if (json::KeyMatches(k, "name")) {
+              d->Text(r.inner.name, "Record.inner.name");
+            } else {
+              d->Skip();
+            }
+          }
+        }
+      } else if (json::KeyMatches(key, "env")) {
+        d->TextMap(r.env, "Record.env");
+      } else if (json::KeyMatches(key, "flag")) {
+        d->Bool(r.flag, "Record.flag");
+      } else {
+        d->Skip();
+      }
+    }
+  }
+  if (d->mismatch()) return std::unexpected(*d->mismatch());
+  return r;
+}
+
+TEST(Decoder, NestedRecordsAndTextMaps) {
+  const auto r = DecodeRecord(
+      R"( {"x":[{"inner":1}],"INNER":{"Name":"a\u00e9","deep":{"name":"no"}},"env":{"A":"1","B":null,"A":"2"},"flag":true} )");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->inner.name, "a\xC3\xA9");
+  EXPECT_EQ(r->env, (std::map<std::string, std::string>{{"A", "2"}, {"B", ""}}));
+  EXPECT_TRUE(r->flag);
+}
+
+TEST(Decoder, MismatchesAndTrailingText) {
+  struct Case {
+    std::string text;
+    json::Error error;
+  };
+  const Case cases[] = {
+      {R"({"inner":"x"})", {ErrorKind::kType, "cannot decode JSON string into field Record.inner of type Inner"}},
+      {R"({"env":{"A":5}})", {ErrorKind::kType, "cannot decode JSON number into field Record.env.A of type string"}},
+      {R"({"env":[]})", {ErrorKind::kType, "cannot decode JSON array into field Record.env of type map of string"}},
+      {R"({"flag":"true","inner":{"name":false}})", {ErrorKind::kType, "cannot decode JSON string into field Record.flag of type bool"}},
+      {R"(true)", {ErrorKind::kType, "cannot decode JSON bool into value of type Record"}},
+      {R"({"flag":1} {})", {ErrorKind::kSyntax, "invalid character '{' after top-level value"}},
+      {R"({"flag":1}x)", {ErrorKind::kSyntax, "invalid character 'x' after top-level value"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = DecodeRecord(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(DecodeRecord("null").has_value());
+}
+
+TEST(AppendString, EscapesAndLength) {
+  struct Case {
+    std::string text;
+    std::string raw;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"", R"("")", R"("")"},
+      {"plain text", R"("plain text")", R"("plain text")"},
+      {"\"\\/", R"("\"\\/")", R"("\"\\/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")", R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\"", "\"\x7f\""},
+      {"<a&b>", R"("<a&b>")", R"("\u003ca\u0026b\u003e")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"a\xFF" "b\xE2\x82", R"("a\ufffdb\ufffd\ufffd")", R"("a\ufffdb\ufffd\ufffd")"},
+      // Long enough that the special bytes fall inside and across the 16-byte blocks.
+      {std::string(20, 'x') + "<" + std::string(15, 'y') + "\"",
+       "\"" + std::string(20, 'x') + "<" + std::string(15, 'y') + "\\\"\"",
+       "\"" + std::string(20, 'x') + "\\u003c" + std::string(15, 'y') + "\\\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    for (const auto& [html, want] : {std::pair{json::Html::kRaw, c.raw}, std::pair{json::Html::kEscaped, c.escaped}}) {
+      std::string out = "prefix";
+      json::AppendString(out, c.text, html);
+      EXPECT_EQ(out, "prefix" + want);
+      EXPECT_EQ(json::StringLength(c.text, html), want.size());
+    }
+  }
+}
+
+}  // namespace
