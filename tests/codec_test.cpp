@@ -106,7 +106,7 @@ TEST(EncodeXrayCause, MembersInOrder) {
   const std::string cause = codec::EncodeXrayCause(error, "/var/task");
   EXPECT_EQ(cause,
             R"({"working_directory":"/var/task","exceptions":[{"type":"SyntaxError","message":"bad \u003cthing\u003e","stack":[]}],"paths":[]})");
-  EXPECT_EQ(codec::XrayCauseLength(error, "/var/task"), cause.size());
+  EXPECT_EQ(codec::XrayCauseLength(codec::EncodeErrorReport(error).size(), "/var/task"), cause.size());
   EXPECT_EQ(codec::EncodeXrayCause({"m", "t"}, ""),
             R"({"working_directory":"","exceptions":[{"type":"t","message":"m","stack":[]}],"paths":[]})");
 }

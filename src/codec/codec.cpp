@@ -1,5 +1,6 @@
 #include "codec/codec.hpp"
 
+#include <cstring>
 #include <initializer_list>
 
 namespace codec {
@@ -20,45 +21,64 @@ std::size_t Sum(std::initializer_list<std::string_view> parts) {
   return n;
 }
 
+char* Put(char* w, std::string_view s) {
+  std::memcpy(w, s.data(), s.size());
+  return w + s.size();
+}
+
+// A body of known length, written in place; the writer gets json::kWriteSlack bytes of room
+// past the end.
+template <class Write>
+std::string Build(std::size_t length, Write&& write) {
+  std::string out;
+  out.resize_and_overwrite(length + json::kWriteSlack, [&](char* buf, std::size_t) {
+    write(buf);
+    return length;
+  });
+  return out;
+}
+
 }  // namespace
 
 std::string EncodeResult(std::string_view text) {
-  std::string out;
-  out.reserve(json::StringLength(text, Html::kRaw));
-  json::AppendString(out, text, Html::kRaw);
-  return out;
+  return Build(json::StringLength(text, Html::kRaw),
+               [&](char* w) { json::WriteString(w, text, Html::kRaw); });
 }
 
 std::string EncodeErrorReport(const lambda::Error& error) {
-  std::string out;
-  out.reserve(Sum({kReportHead, kReportType, "}"}) + json::StringLength(error.message, Html::kEscaped) +
-              json::StringLength(error.type, Html::kEscaped));
-  out += kReportHead;
-  json::AppendString(out, error.message, Html::kEscaped);
-  out += kReportType;
-  json::AppendString(out, error.type, Html::kEscaped);
-  out += '}';
-  return out;
+  const std::size_t length = Sum({kReportHead, kReportType, "}"}) +
+                             json::StringLength(error.message, Html::kEscaped) +
+                             json::StringLength(error.type, Html::kEscaped);
+  return Build(length, [&](char* w) {
+    w = Put(w, kReportHead);
+    w = json::WriteString(w, error.message, Html::kEscaped);
+    w = Put(w, kReportType);
+    w = json::WriteString(w, error.type, Html::kEscaped);
+    Put(w, "}");
+  });
 }
 
-std::size_t XrayCauseLength(const lambda::Error& error, std::string_view working_directory) noexcept {
-  return Sum({kCauseHead, kCauseType, kCauseMessage, kCauseTail}) +
-         json::StringLength(working_directory, Html::kEscaped) +
-         json::StringLength(error.type, Html::kEscaped) +
-         json::StringLength(error.message, Html::kEscaped);
+std::size_t XrayCauseLength(std::size_t report_length, std::string_view working_directory) noexcept {
+  // Both bodies hold the message and the type escaped alike; only the frame differs.
+  return report_length - Sum({kReportHead, kReportType, "}"}) +
+         Sum({kCauseHead, kCauseType, kCauseMessage, kCauseTail}) +
+         json::StringLength(working_directory, Html::kEscaped);
 }
 
 std::string EncodeXrayCause(const lambda::Error& error, std::string_view working_directory) {
-  std::string out;
-  out.reserve(XrayCauseLength(error, working_directory));
-  out += kCauseHead;
-  json::AppendString(out, working_directory, Html::kEscaped);
-  out += kCauseType;
-  json::AppendString(out, error.type, Html::kEscaped);
-  out += kCauseMessage;
-  json::AppendString(out, error.message, Html::kEscaped);
-  out += kCauseTail;
-  return out;
+  const std::size_t length = Sum({kCauseHead, kCauseType, kCauseMessage, kCauseTail}) +
+                             json::StringLength(working_directory, Html::kEscaped) +
+                             json::StringLength(error.type, Html::kEscaped) +
+                             json::StringLength(error.message, Html::kEscaped);
+  return Build(length, [&](char* w) {
+    w = Put(w, kCauseHead);
+    w = json::WriteString(w, working_directory, Html::kEscaped);
+    w = Put(w, kCauseType);
+    w = json::WriteString(w, error.type, Html::kEscaped);
+    w = Put(w, kCauseMessage);
+    w = json::WriteString(w, error.message, Html::kEscaped);
+    Put(w, kCauseTail);
+  });
 }
 
 lambda::Error ToError(json::Error error) {

@@ -22,8 +22,9 @@ inline constexpr std::string_view kContentType = "application/json";
 // {"working_directory":...,"exceptions":[{"type":...,"message":...,"stack":[]}],"paths":[]}
 [[nodiscard]] std::string EncodeXrayCause(const lambda::Error& error,
                                           std::string_view working_directory);
-// Its exact length, so a cause too long to send need not be built.
-[[nodiscard]] std::size_t XrayCauseLength(const lambda::Error& error,
+// The exact length of the error's cause, from the length of its error report, so a cause
+// too long to send need not be built.
+[[nodiscard]] std::size_t XrayCauseLength(std::size_t report_length,
                                           std::string_view working_directory) noexcept;
 
 // A reader error as the invocation's error, with its type name.

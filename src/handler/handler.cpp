@@ -1,5 +1,9 @@
 #include "handler/handler.hpp"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 #include "unicode/unicode.hpp"
@@ -8,71 +12,97 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendHex(std::string& out, char prefix, char32_t value, int digits) {
-  out.push_back('\\');
-  out.push_back(prefix);
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 15]);
+// How each ASCII byte appears in the quoted form, padded to 4 bytes.
+struct AsciiQuoting {
+  std::array<std::array<char, 4>, 128> bytes{};
+  std::array<std::uint8_t, 128> size{};
+};
+
+constexpr AsciiQuoting kAscii = [] {
+  AsciiQuoting t{};
+  for (unsigned c = 0; c < 128; ++c) {
+    if (c >= 0x20 && c < 0x7F) {
+      t.bytes[c] = {static_cast<char>(c)};
+      t.size[c] = 1;
+    } else {
+      t.bytes[c] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      t.size[c] = 4;
+    }
+  }
+  constexpr std::string_view kShort = "abtnvfr";  // U+0007 to U+000D
+  for (unsigned c = 7; c <= 13; ++c) {
+    t.bytes[c] = {'\\', kShort[c - 7]};
+    t.size[c] = 2;
+  }
+  t.bytes['"'] = {'\\', '"'};
+  t.bytes['\\'] = {'\\', '\\'};
+  t.size['"'] = t.size['\\'] = 2;
+  return t;
+}();
+
+// The quoted form of a non-ASCII sequence, or of a byte that does not begin one (as \x
+// and the byte in hexadecimal).
+std::string_view NonAsciiPiece(std::string_view rest, std::size_t& consumed, std::array<char, 10>& buf) {
+  const unicode::Decoded d = unicode::DecodeUtf8(rest);
+  consumed = d.size;
+  if (d.valid && unicode::IsPrintable(d.code_point)) return rest.substr(0, d.size);
+  char32_t value = d.code_point;
+  int digits = 4;
+  buf[1] = 'u';
+  if (!d.valid) {
+    value = static_cast<unsigned char>(rest[0]), digits = 2, buf[1] = 'x';
+  } else if (value > 0xFFFF) {
+    digits = 8, buf[1] = 'U';
+  }
+  buf[0] = '\\';
+  for (int i = 0; i < digits; ++i) buf[static_cast<std::size_t>(2 + i)] = kHex[(value >> (4 * (digits - 1 - i))) & 15];
+  return {buf.data(), static_cast<std::size_t>(2 + digits)};
 }
 
-// Visits the quoted form of `text` piece by piece, without the surrounding quotes.
-template <class Sink>
-void ForEachQuotedPiece(std::string_view text, Sink&& sink) {
-  std::size_t i = 0;
-  std::string scratch;
-  while (i < text.size()) {
-    // Printable ASCII other than the quote and the backslash goes through as a run.
-    std::size_t run = 0;
-    while (i + run < text.size()) {
-      const char c = text[i + run];
-      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
-      ++run;
-    }
-    if (run != 0) {
-      sink(text.substr(i, run));
-      i += run;
+// The quoted form of `text` without its quotes: written to `w` with kWrite (which has room
+// for it plus 4 bytes), and its length returned either way.
+template <bool kWrite>
+std::size_t Quoted(std::string_view text, char* w) {
+  std::size_t length = 0;
+  std::array<char, 10> buf;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if constexpr (kWrite) std::memcpy(w + length, kAscii.bytes[c].data(), 4);
+      length += kAscii.size[c];
+      ++i;
       continue;
     }
-    const unicode::Decoded d = unicode::DecodeUtf8(text.substr(i));
-    const char32_t cp = d.code_point;
-    scratch.clear();
-    if (!d.valid) {
-      // Not UTF-8: the byte itself, in hexadecimal.
-      AppendHex(scratch, 'x', static_cast<unsigned char>(text[i]), 2);
-    } else if (cp == '"' || cp == '\\') {
-      scratch = {'\\', static_cast<char>(cp)};
-    } else if (cp >= 0x07 && cp <= 0x0D) {
-      scratch = {'\\', "abtnvfr"[cp - 0x07]};
-    } else if (cp < 0x20 || cp == 0x7F) {
-      AppendHex(scratch, 'x', cp, 2);
-    } else if (unicode::IsPrintable(cp)) {
-      scratch = text.substr(i, d.size);
-    } else if (cp <= 0xFFFF) {
-      AppendHex(scratch, 'u', cp, 4);
-    } else {
-      AppendHex(scratch, 'U', cp, 8);
-    }
-    sink(std::string_view(scratch));
-    i += d.size;
+    std::size_t consumed;
+    const std::string_view piece = NonAsciiPiece(text.substr(i), consumed, buf);
+    if constexpr (kWrite) std::memcpy(w + length, piece.data(), piece.size());
+    length += piece.size();
+    i += consumed;
   }
+  return length;
 }
 
 // `prefix`, then the rendered event.
 std::string Render(std::string_view prefix, const Event& event) {
   constexpr std::string_view kHead = "&main.Event{ShouldFail:";
   constexpr std::string_view kEcho = ", Echo:\"";
+  constexpr std::string_view kTail = "\"}";
   const std::string_view flag = event.ShouldFail ? "true" : "false";
   // Sized exactly first: a long Echo of control characters quadruples, and a growing
   // buffer would hold two copies at once.
-  std::size_t size = prefix.size() + kHead.size() + flag.size() + kEcho.size() + 2;
-  ForEachQuotedPiece(event.Echo, [&size](std::string_view piece) { size += piece.size(); });
+  const std::size_t quoted = Quoted<false>(event.Echo, nullptr);
+  const std::size_t head = prefix.size() + kHead.size() + flag.size() + kEcho.size();
   std::string out;
-  out.reserve(size);
-  out += prefix;
-  out += kHead;
-  out += flag;
-  out += kEcho;
-  ForEachQuotedPiece(event.Echo, [&out](std::string_view piece) { out += piece; });
-  out += "\"}";
+  out.resize_and_overwrite(head + quoted + kTail.size() + 4, [&](char* buf, std::size_t) {
+    char* w = buf;
+    for (const std::string_view part : {prefix, kHead, flag, kEcho}) {
+      std::memcpy(w, part.data(), part.size());
+      w += part.size();
+    }
+    w += Quoted<true>(event.Echo, w);
+    std::memcpy(w, kTail.data(), kTail.size());
+    return head + quoted + kTail.size();
+  });
   return out;
 }
 

@@ -28,31 +28,52 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
 constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 10; ++i) t[static_cast<std::size_t>('0' + i)] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    t[static_cast<std::size_t>('a' + i)] = t[static_cast<std::size_t>('A' + i)] = static_cast<std::int8_t>(10 + i);
+  }
+  return t;
+}();
+
+constexpr int HexValue(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
-// Length of the leading run of `p[0, n)` with none of the classes in `kStop`. Sixteen bytes
-// at a time through the compiler's portable vector types, so x86-64 and arm64 both get it.
+// Bytes of the classes in kStop (a quote or backslash always) among 16 bytes at `p`, as a
+// vector that is non-zero where they are. The compiler's portable vector types give x86-64
+// and arm64 the same code.
+template <std::uint8_t kStop>
+Bytes16 Hits(const char* p) noexcept {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  auto hit = (v == '"') | (v == '\\');
+  if constexpr ((kStop & kControl) != 0) hit |= (v < 0x20);
+  if constexpr ((kStop & kHigh) != 0) hit |= (v >= 0x80);
+  if constexpr ((kStop & kHtmlChar) != 0) hit |= (v == '<') | (v == '>') | (v == '&');
+  return reinterpret_cast<Bytes16>(hit);  // NOLINT: same size, lane-wise
+}
+
+bool Any(Bytes16 hit) noexcept {
+  std::uint64_t lanes[2];
+  std::memcpy(lanes, &hit, 16);
+  return (lanes[0] | lanes[1]) != 0;
+}
+
+// Whether none of 64 bytes at `p` is of the classes in kStop.
+template <std::uint8_t kStop>
+bool Plain64(const char* p) noexcept {
+  return !Any(Hits<kStop>(p) | Hits<kStop>(p + 16) | Hits<kStop>(p + 32) | Hits<kStop>(p + 48));
+}
+
+// Length of the leading run of `p[0, n)` with none of the classes in `kStop`.
 template <std::uint8_t kStop>
 std::size_t PlainRun(const char* p, std::size_t n) noexcept {
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    Bytes16 v;
-    std::memcpy(&v, p + i, 16);
-    auto hit = (v == '"') | (v == '\\');
-    if constexpr ((kStop & kControl) != 0) hit |= (v < 0x20);
-    if constexpr ((kStop & kHigh) != 0) hit |= (v >= 0x80);
-    if constexpr ((kStop & kHtmlChar) != 0) hit |= (v == '<') | (v == '>') | (v == '&');
-    std::uint64_t lanes[2];
-    std::memcpy(lanes, &hit, 16);
-    if ((lanes[0] | lanes[1]) != 0) break;
-  }
+  while (i + 64 <= n && Plain64<kStop>(p + i)) i += 64;
+  while (i + 16 <= n && !Any(Hits<kStop>(p + i))) i += 16;
   for (; i < n; ++i) {
     if ((kClass[static_cast<unsigned char>(p[i])] & (kStop | kQuoteOrBackslash)) != 0) break;
   }
@@ -76,178 +97,184 @@ std::string QuoteChar(char c) {
   return std::string{'\'', '\\', 'x', kHex[b >> 4], kHex[b & 15], '\''};
 }
 
-std::unexpected<Error> SyntaxError(char c, std::string_view context) {
+Error SyntaxError(char c, std::string_view context) {
   std::string message = "invalid character ";
   message += QuoteChar(c);
   message += ' ';
   message += context;
-  return std::unexpected(Error{ErrorKind::kSyntax, std::move(message)});
+  return Error{ErrorKind::kSyntax, std::move(message)};
 }
 
-std::unexpected<Error> UnexpectedEof() {
-  return std::unexpected(Error{ErrorKind::kUnexpectedEof, "unexpected EOF"});
-}
+Error UnexpectedEof() { return Error{ErrorKind::kUnexpectedEof, "unexpected EOF"}; }
+
+// The scanner keeps its position in locals: a member would be written back to memory at
+// every step, since the bytes it reads may alias it.
+constexpr std::size_t kFailed = static_cast<std::size_t>(-1);
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : t_(text) {}
+  explicit Scanner(std::string_view text) : s_(text.data()), n_(text.size()) {}
 
   std::expected<std::size_t, Error> Run(Extent extent) {
-    p_ = SkipSpace(0);
-    if (p_ == t_.size()) return std::unexpected(Error{ErrorKind::kEof, "EOF"});
+    std::size_t p = SkipSpace(0);
+    if (p == n_) return std::unexpected(Error{ErrorKind::kEof, "EOF"});
     // One byte per open container; the depth limit bounds it.
     std::string open;
     bool want_value = true;
     for (;;) {
       if (want_value) {
-        if (p_ == t_.size()) return UnexpectedEof();
-        const char c = t_[p_];
+        if (p == n_) return Fail(UnexpectedEof());
+        const char c = s_[p];
         if (c == '{' || c == '[') {
-          if (open.size() == kMaxDepth) return SyntaxError(c, "exceeded max depth");
+          if (open.size() == kMaxDepth) return Fail(SyntaxError(c, "exceeded max depth"));
           open.push_back(c);
-          p_ = SkipSpace(p_ + 1);
-          if (p_ == t_.size()) return UnexpectedEof();
-          if (t_[p_] == (c == '{' ? '}' : ']')) {
+          p = SkipSpace(p + 1);
+          if (p == n_) return Fail(UnexpectedEof());
+          if (s_[p] == (c == '{' ? '}' : ']')) {
             open.pop_back();
-            ++p_;
+            ++p;
             want_value = false;
           } else if (c == '{') {
-            if (auto r = Key(); !r) return std::unexpected(std::move(r.error()));
+            p = Key(p);
           }
-          continue;
-        }
-        std::expected<void, Error> r;
-        if (c == '"') {
-          r = String();
-        } else if (c == '-' || IsDigit(c)) {
-          r = Number();
-        } else if (c == 't') {
-          r = Literal("true");
-        } else if (c == 'f') {
-          r = Literal("false");
-        } else if (c == 'n') {
-          r = Literal("null");
         } else {
-          return SyntaxError(c, "looking for beginning of value");
+          if (c == '"') {
+            p = String(p);
+          } else if (c == '-' || IsDigit(c)) {
+            p = Number(p);
+          } else if (c == 't') {
+            p = Literal(p, "true");
+          } else if (c == 'f') {
+            p = Literal(p, "false");
+          } else if (c == 'n') {
+            p = Literal(p, "null");
+          } else {
+            return Fail(SyntaxError(c, "looking for beginning of value"));
+          }
+          want_value = false;
         }
-        if (!r) return std::unexpected(std::move(r.error()));
-        want_value = false;
+        if (p == kFailed) return std::unexpected(std::move(error_));
         continue;
       }
       if (open.empty()) break;
-      p_ = SkipSpace(p_);
-      if (p_ == t_.size()) return UnexpectedEof();
-      const char c = t_[p_];
+      p = SkipSpace(p);
+      if (p == n_) return Fail(UnexpectedEof());
+      const char c = s_[p];
       const bool in_object = open.back() == '{';
       if (c == ',') {
-        p_ = SkipSpace(p_ + 1);
+        p = SkipSpace(p + 1);
         if (in_object) {
-          if (p_ == t_.size()) return UnexpectedEof();
-          if (auto r = Key(); !r) return std::unexpected(std::move(r.error()));
+          if (p == n_) return Fail(UnexpectedEof());
+          if ((p = Key(p)) == kFailed) return std::unexpected(std::move(error_));
         }
         want_value = true;
       } else if (c == (in_object ? '}' : ']')) {
         open.pop_back();
-        ++p_;
+        ++p;
       } else {
-        return SyntaxError(c, in_object ? "after object key:value pair" : "after array element");
+        return Fail(SyntaxError(c, in_object ? "after object key:value pair" : "after array element"));
       }
     }
     if (extent == Extent::kWholeDocument) {
-      if (const std::size_t q = SkipSpace(p_); q != t_.size()) {
-        return SyntaxError(t_[q], "after top-level value");
-      }
+      if (const std::size_t q = SkipSpace(p); q != n_) return Fail(SyntaxError(s_[q], "after top-level value"));
     }
-    return p_;
+    return p;
   }
 
  private:
+  std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+  std::size_t Failed(Error e) {
+    error_ = std::move(e);
+    return kFailed;
+  }
+
   std::size_t SkipSpace(std::size_t p) const {
-    while (p < t_.size() && IsSpace(t_[p])) ++p;
+    while (p < n_ && IsSpace(s_[p])) ++p;
     return p;
   }
 
   // At a member's key: the key, the colon and the space before the value.
-  std::expected<void, Error> Key() {
-    if (t_[p_] != '"') return SyntaxError(t_[p_], "looking for beginning of object key string");
-    if (auto r = String(); !r) return r;
-    p_ = SkipSpace(p_);
-    if (p_ == t_.size()) return UnexpectedEof();
-    if (t_[p_] != ':') return SyntaxError(t_[p_], "after object key");
-    p_ = SkipSpace(p_ + 1);
-    return {};
+  std::size_t Key(std::size_t p) {
+    if (s_[p] != '"') return Failed(SyntaxError(s_[p], "looking for beginning of object key string"));
+    if ((p = String(p)) == kFailed) return kFailed;
+    p = SkipSpace(p);
+    if (p == n_) return Failed(UnexpectedEof());
+    if (s_[p] != ':') return Failed(SyntaxError(s_[p], "after object key"));
+    return SkipSpace(p + 1);
   }
 
-  std::expected<void, Error> String() {
-    ++p_;
+  std::size_t String(std::size_t p) {
+    ++p;
     for (;;) {
-      p_ += PlainRun<kControl>(t_.data() + p_, t_.size() - p_);
-      if (p_ == t_.size()) return UnexpectedEof();
-      const char c = t_[p_++];
-      if (c == '"') return {};
-      if (c != '\\') return SyntaxError(c, "in string literal");
-      if (p_ == t_.size()) return UnexpectedEof();
-      const char e = t_[p_++];
+      if (p < n_ && (kClass[static_cast<unsigned char>(s_[p])] & (kQuoteOrBackslash | kControl)) == 0) {
+        p += PlainRun<kControl>(s_ + p, n_ - p);
+      }
+      if (p == n_) return Failed(UnexpectedEof());
+      const char c = s_[p++];
+      if (c == '"') return p;
+      if (c != '\\') return Failed(SyntaxError(c, "in string literal"));
+      if (p == n_) return Failed(UnexpectedEof());
+      const char e = s_[p++];
       if (e == 'u') {
-        for (int i = 0; i < 4; ++i, ++p_) {
-          if (p_ == t_.size()) return UnexpectedEof();
-          if (HexValue(t_[p_]) < 0) return SyntaxError(t_[p_], "in \\u hexadecimal character escape");
+        if (p + 4 <= n_ && (HexValue(s_[p]) | HexValue(s_[p + 1]) | HexValue(s_[p + 2]) | HexValue(s_[p + 3])) >= 0) {
+          p += 4;
+          continue;
         }
-      } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
-        return SyntaxError(e, "in string escape code");
+        for (const std::size_t stop = p + 4; p < stop; ++p) {
+          if (p == n_) return Failed(UnexpectedEof());
+          if (HexValue(s_[p]) < 0) return Failed(SyntaxError(s_[p], "in \\u hexadecimal character escape"));
+        }
+      } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+                 e != 't') {
+        return Failed(SyntaxError(e, "in string escape code"));
       }
     }
   }
 
   // RFC 8259 section 6. A number may end the input at the top level.
-  std::expected<void, Error> Number() {
-    if (t_[p_] == '-') {
-      if (++p_ == t_.size()) return UnexpectedEof();
-      if (!IsDigit(t_[p_])) return SyntaxError(t_[p_], "in numeric literal");
+  std::size_t Number(std::size_t p) {
+    if (s_[p] == '-') {
+      if (++p == n_) return Failed(UnexpectedEof());
+      if (!IsDigit(s_[p])) return Failed(SyntaxError(s_[p], "in numeric literal"));
     }
-    if (t_[p_] == '0') {
-      ++p_;
-    } else {
-      Digits();
+    p = s_[p] == '0' ? p + 1 : Digits(p);
+    if (p < n_ && s_[p] == '.') {
+      if (++p == n_) return Failed(UnexpectedEof());
+      if (!IsDigit(s_[p])) return Failed(SyntaxError(s_[p], "after decimal point in numeric literal"));
+      p = Digits(p);
     }
-    if (p_ < t_.size() && t_[p_] == '.') {
-      if (++p_ == t_.size()) return UnexpectedEof();
-      if (!IsDigit(t_[p_])) return SyntaxError(t_[p_], "after decimal point in numeric literal");
-      Digits();
+    if (p < n_ && (s_[p] == 'e' || s_[p] == 'E')) {
+      if (++p == n_) return Failed(UnexpectedEof());
+      if ((s_[p] == '+' || s_[p] == '-') && ++p == n_) return Failed(UnexpectedEof());
+      if (!IsDigit(s_[p])) return Failed(SyntaxError(s_[p], "in exponent of numeric literal"));
+      p = Digits(p);
     }
-    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
-      if (++p_ == t_.size()) return UnexpectedEof();
-      if (t_[p_] == '+' || t_[p_] == '-') {
-        if (++p_ == t_.size()) return UnexpectedEof();
-      }
-      if (!IsDigit(t_[p_])) return SyntaxError(t_[p_], "in exponent of numeric literal");
-      Digits();
-    }
-    return {};
+    return p;
   }
 
-  void Digits() {
-    while (p_ < t_.size() && IsDigit(t_[p_])) ++p_;
+  std::size_t Digits(std::size_t p) const {
+    while (p < n_ && IsDigit(s_[p])) ++p;
+    return p;
   }
 
-  std::expected<void, Error> Literal(std::string_view word) {
+  std::size_t Literal(std::size_t p, std::string_view word) {
     for (std::size_t i = 1; i < word.size(); ++i) {
-      if (p_ + i == t_.size()) return UnexpectedEof();
-      if (t_[p_ + i] != word[i]) {
+      if (p + i == n_) return Failed(UnexpectedEof());
+      if (s_[p + i] != word[i]) {
         std::string context = "in literal ";
         context += word;
         context += " (expecting ";
         context += QuoteChar(word[i]);
         context += ')';
-        return SyntaxError(t_[p_ + i], context);
+        return Failed(SyntaxError(s_[p + i], context));
       }
     }
-    p_ += word.size();
-    return {};
+    return p + word.size();
   }
 
-  std::string_view t_;
-  std::size_t p_ = 0;
+  const char* s_;
+  std::size_t n_;
+  Error error_;
 };
 
 std::string_view KindName(Kind kind) {
@@ -262,63 +289,90 @@ std::string_view KindName(Kind kind) {
   return "value";
 }
 
-// The escape for an ASCII byte that needs one, or an empty view.
-std::string_view AsciiEscape(unsigned char c, Html html) {
-  static constexpr std::array<std::array<char, 6>, 32> kControlEscapes = [] {
-    std::array<std::array<char, 6>, 32> t{};
-    constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned i = 0; i < 32; ++i) t[i] = {'\\', 'u', '0', '0', kHex[i >> 4], kHex[i & 15]};
-    return t;
-  }();
-  switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    case '<': return html == Html::kEscaped ? "\\u003c" : "";
-    case '>': return html == Html::kEscaped ? "\\u003e" : "";
-    case '&': return html == Html::kEscaped ? "\\u0026" : "";
-    default: break;
+// How each ASCII byte is written inside a JSON string: its escape padded to 8 bytes, so the
+// writer stores a whole entry and advances by the entry's length.
+struct EscapeTable {
+  std::array<std::array<char, 8>, 128> bytes{};
+  std::array<std::uint8_t, 128> size{};
+};
+
+constexpr EscapeTable MakeEscapes(Html html) {
+  EscapeTable t{};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned c = 0; c < 128; ++c) {
+    t.bytes[c] = {static_cast<char>(c)};
+    t.size[c] = 1;
+    const bool html_char = c == '<' || c == '>' || c == '&';
+    if (c < 0x20 || (html == Html::kEscaped && html_char)) {
+      t.bytes[c] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      t.size[c] = 6;
+    }
   }
-  if (c < 0x20) return {kControlEscapes[c].data(), 6};
-  return {};
+  for (const auto& [c, e] : {std::pair{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'},
+                             {'\r', 'r'}, {'\t', 't'}}) {
+    t.bytes[static_cast<unsigned char>(c)] = {'\\', e};
+    t.size[static_cast<unsigned char>(c)] = 2;
+  }
+  return t;
 }
 
-// Walks `text` as AppendString writes it, handing each piece to `sink`.
-template <class Sink>
-void ForEachPiece(std::string_view text, Html html, Sink&& sink) {
+constexpr EscapeTable kRawEscapes = MakeEscapes(Html::kRaw);
+constexpr EscapeTable kHtmlEscapes = MakeEscapes(Html::kEscaped);
+
+// The piece a non-ASCII sequence is written as.
+std::string_view NonAsciiPiece(std::string_view rest, std::size_t& consumed) {
+  const unicode::Decoded d = unicode::DecodeUtf8(rest);
+  consumed = d.size;
+  if (!d.valid) return "\\ufffd";
+  if (d.code_point == 0x2028) return "\\u2028";
+  if (d.code_point == 0x2029) return "\\u2029";
+  return rest.substr(0, d.size);
+}
+
+// Walks `text` as it is written: whole 16-byte blocks that need nothing, ASCII bytes through
+// the table, other bytes as UTF-8 sequences. With kWrite it writes to `w`, which has room
+// for the length plus kWriteSlack; either way it returns the length.
+template <bool kHtml, bool kWrite>
+std::size_t Escaped(std::string_view text, char* w) {
+  const EscapeTable& table = kHtml ? kHtmlEscapes : kRawEscapes;
   const char* p = text.data();
   const std::size_t n = text.size();
+  std::size_t length = 0;
   std::size_t i = 0;
+  constexpr std::uint8_t kStop = kControl | kHigh | (kHtml ? kHtmlChar : 0);
   while (i < n) {
-    const std::size_t run = html == Html::kEscaped
-                                ? PlainRun<kControl | kHigh | kHtmlChar>(p + i, n - i)
-                                : PlainRun<kControl | kHigh>(p + i, n - i);
-    if (run != 0) sink(std::string_view(p + i, run));
-    i += run;
-    if (i == n) break;
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x80) {
-      const std::string_view escape = AsciiEscape(c, html);
-      sink(escape.empty() ? std::string_view(p + i, 1) : escape);
-      ++i;
+    if (i + 64 <= n && Plain64<kStop>(p + i)) {
+      if constexpr (kWrite) std::memcpy(w + length, p + i, 64);
+      length += 64;
+      i += 64;
       continue;
     }
-    const unicode::Decoded d = unicode::DecodeUtf8(text.substr(i));
-    if (!d.valid) {
-      sink("\\ufffd");
-    } else if (d.code_point == 0x2028) {
-      sink("\\u2028");
-    } else if (d.code_point == 0x2029) {
-      sink("\\u2029");
-    } else {
-      sink(std::string_view(p + i, d.size));
+    if (i + 16 <= n && !Any(Hits<kStop>(p + i))) {
+      if constexpr (kWrite) std::memcpy(w + length, p + i, 16);
+      length += 16;
+      i += 16;
+      continue;
     }
-    i += d.size;
+    for (const std::size_t stop = std::min(n, i + 16); i < stop;) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c < 0x80) {
+        if constexpr (kWrite) std::memcpy(w + length, table.bytes[c].data(), 8);
+        length += table.size[c];
+        ++i;
+        continue;
+      }
+      std::size_t consumed;
+      const std::string_view piece = NonAsciiPiece(text.substr(i), consumed);
+      if constexpr (kWrite) std::memcpy(w + length, piece.data(), piece.size());
+      length += piece.size();
+      i += consumed;
+    }
   }
+  return length;
+}
+
+std::size_t EscapedLength(std::string_view text, Html html) {
+  return html == Html::kEscaped ? Escaped<true, false>(text, nullptr) : Escaped<false, false>(text, nullptr);
 }
 
 }  // namespace
@@ -392,59 +446,104 @@ void Decoder::Skip() noexcept {
 }
 
 void Decoder::ReadString(std::string& out) {
-  out.clear();
-  ++pos_;
-  for (;;) {
-    const std::size_t run = PlainRun<kHigh>(text_.data() + pos_, text_.size() - pos_);
-    out.append(text_.data() + pos_, run);
-    pos_ += run;
-    const char c = text_[pos_];
-    if (c == '"') {
-      ++pos_;
-      return;
-    }
-    if (c != '\\') {
-      const unicode::Decoded d = unicode::DecodeUtf8(text_.substr(pos_));
-      if (d.valid) {
-        out.append(text_.data() + pos_, d.size);
-      } else {
-        unicode::AppendUtf8(out, unicode::kReplacement);
-      }
-      pos_ += d.size;
-      continue;
-    }
-    const char e = text_[pos_ + 1];
-    pos_ += 2;
-    switch (e) {
-      case 'b': out.push_back('\b'); continue;
-      case 'f': out.push_back('\f'); continue;
-      case 'n': out.push_back('\n'); continue;
-      case 'r': out.push_back('\r'); continue;
-      case 't': out.push_back('\t'); continue;
-      case 'u': break;
-      default: out.push_back(e); continue;  // " \ /
-    }
-    const auto hex4 = [this](std::size_t at) {
-      char32_t v = 0;
-      for (std::size_t i = 0; i < 4; ++i) v = v << 4 | static_cast<char32_t>(HexValue(text_[at + i]));
-      return v;
-    };
-    char32_t cp = hex4(pos_);
-    pos_ += 4;
-    if (cp >= 0xD800 && cp <= 0xDFFF) {
-      // RFC 8259 section 7: a high surrogate escape followed by a low one is one character;
-      // any other surrogate escape stands alone and becomes U+FFFD.
-      const bool paired = cp <= 0xDBFF && text_.substr(pos_, 2) == "\\u";
-      const char32_t low = paired ? hex4(pos_ + 2) : 0;
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        pos_ += 6;
-      } else {
-        cp = unicode::kReplacement;
-      }
-    }
-    unicode::AppendUtf8(out, cp);
+  const char* const s = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t p = pos_ + 1;
+  // Plain text up to the closing quote is copied at once.
+  std::size_t run = PlainRun<kHigh>(s + p, n - p);
+  if (s[p + run] == '"') {
+    out.assign(s + p, run);
+    pos_ = p + run + 1;
+    return;
   }
+  // Otherwise the output grows through a cursor; every step below writes at most 4 bytes
+  // beyond a copied run, so room for the run plus 4 is checked before each.
+  out.clear();
+  std::size_t w = 0;
+  const auto room = [&out, &w](std::size_t need) {
+    if (out.size() - w < need) out.resize(std::max(out.size() * 2, w + need + 64));
+    return out.data() + w;
+  };
+  const auto hex4 = [s](std::size_t at) {
+    char32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 4 | static_cast<char32_t>(HexValue(s[at + i]));
+    return v;
+  };
+  const auto put_code_point = [&](char32_t cp) {
+    char* d = room(4);
+    if (cp < 0x80) {
+      d[0] = static_cast<char>(cp);
+      w += 1;
+    } else if (cp < 0x800) {
+      d[0] = static_cast<char>(0xC0 | (cp >> 6));
+      d[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      w += 2;
+    } else if (cp < 0x10000) {
+      d[0] = static_cast<char>(0xE0 | (cp >> 12));
+      d[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      d[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      w += 3;
+    } else {
+      d[0] = static_cast<char>(0xF0 | (cp >> 18));
+      d[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      d[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      d[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      w += 4;
+    }
+  };
+  for (;;) {
+    if (run != 0) {
+      std::memcpy(room(run), s + p, run);
+      w += run;
+      p += run;
+    }
+    const char c = s[p];
+    if (c == '"') break;
+    if (c != '\\') {
+      const unicode::Decoded d = unicode::DecodeUtf8(text_.substr(p));
+      if (d.valid) {
+        std::memcpy(room(d.size), s + p, d.size);
+        w += d.size;
+      } else {
+        put_code_point(unicode::kReplacement);
+      }
+      p += d.size;
+    } else {
+      const char e = s[p + 1];
+      p += 2;
+      char32_t cp;
+      switch (e) {
+        case 'b': cp = '\b'; break;
+        case 'f': cp = '\f'; break;
+        case 'n': cp = '\n'; break;
+        case 'r': cp = '\r'; break;
+        case 't': cp = '\t'; break;
+        case 'u':
+          cp = hex4(p);
+          p += 4;
+          if (cp >= 0xD800 && cp <= 0xDFFF) {
+            // RFC 8259 section 7: a high surrogate escape followed by a low one is one
+            // character; any other surrogate escape stands alone and becomes U+FFFD.
+            const bool paired = cp <= 0xDBFF && s[p] == '\\' && s[p + 1] == 'u';
+            const char32_t low = paired ? hex4(p + 2) : 0;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              p += 6;
+            } else {
+              cp = unicode::kReplacement;
+            }
+          }
+          break;
+        default: cp = static_cast<unsigned char>(e); break;  // " \ /
+      }
+      put_code_point(cp);
+    }
+    run = (kClass[static_cast<unsigned char>(s[p])] & (kQuoteOrBackslash | kHigh)) != 0
+              ? 0
+              : PlainRun<kHigh>(s + p, n - p);
+  }
+  out.resize(w);
+  pos_ = p + 1;
 }
 
 void Decoder::Mismatch(Kind found, std::string_view field, std::string_view type) {
@@ -535,16 +634,22 @@ bool KeyMatches(std::string_view key, std::string_view name) noexcept {
   return i == key.size() && j == name.size();
 }
 
-void AppendString(std::string& out, std::string_view text, Html html) {
-  out.push_back('"');
-  ForEachPiece(text, html, [&out](std::string_view piece) { out.append(piece); });
-  out.push_back('"');
+char* WriteString(char* out, std::string_view text, Html html) {
+  *out++ = '"';
+  out += html == Html::kEscaped ? Escaped<true, true>(text, out) : Escaped<false, true>(text, out);
+  *out++ = '"';
+  return out;
 }
 
-std::size_t StringLength(std::string_view text, Html html) noexcept {
-  std::size_t n = 2;
-  ForEachPiece(text, html, [&n](std::string_view piece) { n += piece.size(); });
-  return n;
+void AppendString(std::string& out, std::string_view text, Html html) {
+  const std::size_t old = out.size();
+  const std::size_t length = StringLength(text, html);
+  out.resize_and_overwrite(old + length + kWriteSlack, [&](char* buf, std::size_t) {
+    WriteString(buf + old, text, html);
+    return old + length;
+  });
 }
+
+std::size_t StringLength(std::string_view text, Html html) noexcept { return 2 + EscapedLength(text, html); }
 
 }  // namespace json

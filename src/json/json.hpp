@@ -95,7 +95,12 @@ enum class Html : bool { kRaw, kEscaped };
 // with Html::kEscaped.
 void AppendString(std::string& out, std::string_view text, Html html);
 
-// The exact length AppendString would add.
+// The exact length of `text` written as a JSON string.
 [[nodiscard]] std::size_t StringLength(std::string_view text, Html html) noexcept;
+
+// Writes the StringLength bytes to `out`, which must have kWriteSlack more bytes of room
+// (whole table entries are stored and the pointer advanced by their length). Returns the end.
+inline constexpr std::size_t kWriteSlack = 8;
+char* WriteString(char* out, std::string_view text, Html html);
 
 }  // namespace json

@@ -1,0 +1,75 @@
+// Arbitrary bytes as an invocation payload, through decoding, the handler and all three
+// writers. Every body must be well-formed JSON of its shape and carry its text unchanged.
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "codec/codec.hpp"
+#include "codec/event_codec.hpp"
+#include "json/json.hpp"
+
+namespace {
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "check failed: %s\n", what);
+    std::abort();
+  }
+}
+
+// Reads a body back and returns its members' text values, in order.
+std::string ReadString(std::string_view body) {
+  auto d = json::Open(body, json::Extent::kWholeDocument);
+  Check(d.has_value(), "response body is one JSON value");
+  Check(d->Peek() == json::Kind::kString, "response body is a string");
+  std::string text;
+  d->Text(text, "body");
+  return text;
+}
+
+void CheckReport(std::string_view report, const lambda::Error& error) {
+  auto d = json::Open(report, json::Extent::kWholeDocument);
+  Check(d.has_value(), "error report is one JSON value");
+  Check(d->Object({}, "report"), "error report is an object");
+  std::string_view key;
+  std::string message, type;
+  Check(d->NextKey(key) && key == "errorMessage", "errorMessage first");
+  d->Text(message, "errorMessage");
+  Check(d->NextKey(key) && key == "errorType", "errorType second");
+  d->Text(type, "errorType");
+  Check(!d->NextKey(key) && !d->mismatch(), "exactly two text members");
+  Check(message == error.message && type == error.type, "report carries the error unchanged");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view payload(reinterpret_cast<const char*>(data), size);
+
+  const auto first = json::Scan(payload, json::Extent::kFirstValue);
+  const auto whole = json::Scan(payload, json::Extent::kWholeDocument);
+  Check(!whole || (first && *first == *whole), "a whole document is also its own first value");
+
+  lambda::Error error;
+  const auto decoded = codec::DecodePayload(payload);
+  if (decoded) {
+    const Event* event = decoded->has_value() ? &**decoded : nullptr;
+    const auto outcome = HandleRequest({}, event);
+    if (outcome) {
+      Check(ReadString(codec::EncodeResult(*outcome)) == *outcome, "response body round-trips");
+      return 0;
+    }
+    error = outcome.error();
+  } else {
+    error = decoded.error();
+    const std::string_view type = error.type;
+    Check(type == "errorString" || type == "SyntaxError" || type == "UnmarshalTypeError", "known type");
+  }
+  CheckReport(codec::EncodeErrorReport(error), error);
+  const std::string cause = codec::EncodeXrayCause(error, "/var/task");
+  Check(json::Scan(cause, json::Extent::kWholeDocument).has_value(), "cause is one JSON value");
+  Check(cause.size() == codec::XrayCauseLength(codec::EncodeErrorReport(error).size(), "/var/task"), "cause length is exact");
+  return 0;
+}
