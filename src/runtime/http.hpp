@@ -1,0 +1,143 @@
+// A small HTTP/1.1 client (RFC 9112) for the one peer the runtime talks to: incremental
+// response parsing with explicit limits, one persistent connection, requests written in
+// one go.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+struct Limits {
+  std::size_t status_line = 1024;
+  std::size_t header_count = 100;
+  std::size_t header_bytes = 64 * 1024;  // the whole head, status line included
+};
+
+enum class ErrorKind : std::uint8_t {
+  kStatusLine,        // malformed status line
+  kStatusLineTooLong,
+  kHeader,            // malformed header field
+  kTooManyHeaders,
+  kHeadersTooLarge,
+  kFraming,           // bad Content-Length or Transfer-Encoding
+  kChunk,             // bad chunk size line or chunk framing
+  kClosed,            // the peer closed the connection early
+  kTransport,         // a socket call failed
+  kAddress,           // the peer's address cannot be used
+};
+
+struct Error {
+  ErrorKind kind;
+  std::string message;
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+struct Header {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Views into the caller's buffer.
+struct ResponseHead {
+  int status = 0;
+  int minor_version = 1;
+  std::vector<Header> headers;
+
+  // The first header of that name, compared case-insensitively.
+  [[nodiscard]] std::optional<std::string_view> Find(std::string_view name) const;
+};
+
+// Parses the status line and header fields at the start of `buf`: the bytes used when the
+// head is complete, 0 when more bytes are needed, or the fault. A limit is a fault as soon
+// as it is passed, complete or not.
+[[nodiscard]] std::expected<std::size_t, Error> ParseResponseHead(std::string_view buf, ResponseHead& head,
+                                                                  const Limits& limits = {});
+
+// Chunked transfer coding (RFC 9112 section 7.1), fed as bytes arrive; chunk extensions
+// and trailer fields are read and dropped.
+class ChunkedDecoder {
+ public:
+  explicit ChunkedDecoder(const Limits& limits = {}) : limits_(limits) {}
+
+  // Appends chunk data to `out` and returns the bytes of `in` used; stops at the end of the
+  // message (done()), which may leave bytes of `in` unused.
+  [[nodiscard]] std::expected<std::size_t, Error> Feed(std::string_view in, std::string& out);
+  [[nodiscard]] bool done() const noexcept { return state_ == State::kDone; }
+
+ private:
+  enum class State : std::uint8_t { kSize, kData, kDataEnd, kTrailer, kDone };
+  Limits limits_;
+  State state_ = State::kSize;
+  std::uint64_t remaining_ = 0;
+  std::string line_;
+  std::size_t trailer_bytes_ = 0;
+};
+
+// Where the peer is: from "host:port", with the host an IPv4 address, a bracketed IPv6
+// address, "localhost", or a name for the system's resolver.
+struct Endpoint {
+  std::string authority;  // as given, for the Host header and messages
+  std::string host;       // without brackets
+  std::uint16_t port = 0;
+};
+
+[[nodiscard]] std::expected<Endpoint, Error> ParseAuthority(std::string_view authority);
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<Error> body_error;  // the head arrived but the body did not
+
+  [[nodiscard]] std::optional<std::string_view> Find(std::string_view name) const;
+};
+
+struct Request {
+  std::string_view method;
+  std::string_view target;  // origin form: "/path"
+  std::vector<Header> headers;
+  std::optional<std::string_view> body;  // sent with chunked transfer coding when present
+  bool resend_on_stale = false;  // see Client::Send
+};
+
+class Client {
+ public:
+  Client(Endpoint endpoint, Limits limits = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads its reply on the persistent connection, opening one when
+  // there is none. A request is sent once; with resend_on_stale, a request that went out on
+  // a reused connection the peer had already closed, with no byte of reply received, goes
+  // once more on a new connection. Errors are faults before the head was complete.
+  [[nodiscard]] std::expected<Reply, Error> Send(const Request& request);
+
+  [[nodiscard]] const Endpoint& endpoint() const noexcept { return endpoint_; }
+  [[nodiscard]] int connections_opened() const noexcept { return connections_opened_; }
+
+ private:
+  enum class Attempt : std::uint8_t { kDone, kStale };
+  std::expected<Attempt, Error> SendOnce(const Request& request, bool reused, Reply& reply);
+  std::expected<void, Error> Connect();
+  std::expected<void, Error> ReadBody(const ResponseHead& head, Reply& reply, bool& keep_alive);
+  // Reads more bytes into in_; 0 at end of stream.
+  std::expected<std::size_t, Error> Fill();
+  void Disconnect();
+
+  Endpoint endpoint_;
+  Limits limits_;
+  int fd_ = -1;
+  int connections_opened_ = 0;
+  std::string in_;         // received and not yet used: in_[start_, end)
+  std::size_t start_ = 0;
+};
+
+}  // namespace http

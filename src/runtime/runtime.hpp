@@ -1,0 +1,30 @@
+// The runtime: serves a function's invocations through the Lambda Runtime API, one after
+// another, for the life of the process.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "runtime/function.hpp"
+
+namespace lambda {
+
+inline constexpr std::string_view kUserAgent = "echo-lambda-runtime/1.0";
+
+// Reads AWS_LAMBDA_RUNTIME_API and serves until a serving fault, which is logged and ends
+// the process with exit status 1. Never returns.
+[[noreturn]] void Start(const Handler& handler);
+
+// The invocation loop against the Runtime API at `authority` (host:port). Returns only on a
+// serving fault, with its message.
+[[nodiscard]] std::string Serve(const Handler& handler, std::string_view authority);
+
+// One line on standard error: local date and time, a blank, the message, and a newline
+// unless the message ends with one.
+void Log(std::string_view message);
+
+// `id` as one URL path segment: letters, digits and -._~ as they are, every other byte
+// percent-encoded (RFC 3986 section 2).
+[[nodiscard]] std::string EscapePathSegment(std::string_view id);
+
+}  // namespace lambda

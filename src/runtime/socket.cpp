@@ -1,0 +1,47 @@
+#include "runtime/socket.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace net {
+
+const SocketOps kSystemSocketOps{::socket, ::connect, ::setsockopt, ::sendmsg, ::recv, ::close};
+const SocketOps* g_socket_ops = &kSystemSocketOps;
+
+int SendAll(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+    const ssize_t n = g_socket_ops->sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov, --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+ssize_t Receive(int fd, void* buf, std::size_t len) {
+  for (;;) {
+    const ssize_t n = g_socket_ops->recv(fd, buf, len, 0);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+// Not retried on EINTR: the descriptor is gone either way, and a retry could close one
+// that another open has since been given.
+void Close(int fd) { g_socket_ops->close(fd); }
+
+}  // namespace net

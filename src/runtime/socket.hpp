@@ -1,0 +1,38 @@
+// The one place socket calls are made. Tests swap the table to make calls fail, write
+// short or reset; read and write retry EINTR, close never does.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+
+namespace net {
+
+struct SocketOps {
+  int (*socket)(int domain, int type, int protocol);
+  int (*connect)(int fd, const sockaddr* addr, socklen_t len);
+  int (*setsockopt)(int fd, int level, int name, const void* value, socklen_t len);
+  ssize_t (*sendmsg)(int fd, const msghdr* msg, int flags);
+  ssize_t (*recv)(int fd, void* buf, std::size_t len, int flags);
+  int (*close)(int fd);
+};
+
+// The system's calls.
+extern const SocketOps kSystemSocketOps;
+
+// The table in use; a test may point it elsewhere and back.
+extern const SocketOps* g_socket_ops;
+
+// Writes every byte of the buffers, retrying EINTR and short writes; never raises SIGPIPE.
+// Returns 0 or an errno value.
+[[nodiscard]] int SendAll(int fd, iovec* iov, int count);
+
+// One read of at most `len` bytes, retrying EINTR. Returns the bytes read (0 at end of
+// stream) or -errno.
+[[nodiscard]] ssize_t Receive(int fd, void* buf, std::size_t len);
+
+void Close(int fd);
+
+}  // namespace net
