@@ -167,11 +167,17 @@ std::expected<std::size_t, Error> ChunkedDecoder::Feed(std::string_view in, std:
         break;
       }
       case State::kDataEnd: {
-        auto line = take_line(2);
-        if (!line) return std::unexpected(line.error());
-        if (!*line) return used;
-        if (!(*line)->empty()) return Fault(ErrorKind::kChunk, "chunk data not followed by CRLF");
-        state_ = State::kSize;
+        // CRLF, or a bare LF, and nothing else.
+        const char c = in[used];
+        if (c == '\r' && line_.empty()) {
+          line_.push_back(c);
+        } else if (c == '\n') {
+          line_.clear();
+          state_ = State::kSize;
+        } else {
+          return Fault(ErrorKind::kChunk, "chunk data not followed by CRLF");
+        }
+        ++used;
         break;
       }
       case State::kTrailer: {

@@ -1,0 +1,152 @@
+#include "runtime/http.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using http::ErrorKind;
+
+TEST(ParseResponseHead, CompleteHeads) {
+  struct Case {
+    std::string text;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", 200, {}},
+      {"HTTP/1.1 202 Accepted\r\nContent-Length: 16\r\nX-A:  spaced \t\r\n\r\n", 202, {{"Content-Length", "16"}, {"X-A", "spaced"}}},
+      {"HTTP/1.0 500\r\n\r\n", 500, {}},
+      {"HTTP/1.1 204 \r\nEmpty:\r\n\r\n", 204, {{"Empty", ""}}},
+      {"HTTP/1.1 200 OK\nBare: lf\n\n", 200, {{"Bare", "lf"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string buf = c.text + "BODY";
+    http::ResponseHead head;
+    // Every prefix short of the blank line needs more; the whole head is used exactly.
+    for (std::size_t n = 0; n < c.text.size(); ++n) {
+      const auto r = http::ParseResponseHead(std::string_view(buf).substr(0, n), head);
+      ASSERT_TRUE(r.has_value()) << n << ": " << r.error().message;
+      ASSERT_EQ(*r, 0u) << n;
+    }
+    const auto r = http::ParseResponseHead(buf, head);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, c.text.size());
+    EXPECT_EQ(head.status, c.status);
+    ASSERT_EQ(head.headers.size(), c.headers.size());
+    for (std::size_t i = 0; i < c.headers.size(); ++i) {
+      EXPECT_EQ(head.headers[i].name, c.headers[i].first);
+      EXPECT_EQ(head.headers[i].value, c.headers[i].second);
+    }
+  }
+  http::ResponseHead head;
+  ASSERT_TRUE(http::ParseResponseHead("HTTP/1.1 200 OK\r\ncontent-TYPE: x\r\n\r\n", head).has_value());
+  EXPECT_EQ(head.Find("Content-Type"), "x");
+  EXPECT_EQ(head.Find("Content-Length"), std::nullopt);
+}
+
+TEST(ParseResponseHead, FaultsAndLimits) {
+  struct Case {
+    std::string text;
+    ErrorKind kind;
+  };
+  const http::Limits limits{64, 3, 256};
+  const Case cases[] = {
+      {"HTTP/1.1 2OO OK\r\n\r\n", ErrorKind::kStatusLine},
+      {"HTTP/2 200 OK\r\n\r\n", ErrorKind::kStatusLine},
+      {"HTTP/1.1 200OK\r\n\r\n", ErrorKind::kStatusLine},
+      {"HTTP/1.1 099 Low\r\n\r\n", ErrorKind::kStatusLine},
+      {"ICY 200 OK\r\n\r\n", ErrorKind::kStatusLine},
+      {"HTTP/1.1 200 OK" + std::string(60, 'k'), ErrorKind::kStatusLineTooLong},  // incomplete, but already too long
+      {"HTTP/1.1 200 OK\r\nNo colon\r\n\r\n", ErrorKind::kHeader},
+      {"HTTP/1.1 200 OK\r\n: empty name\r\n\r\n", ErrorKind::kHeader},
+      {"HTTP/1.1 200 OK\r\nA: 1\r\n folded\r\n\r\n", ErrorKind::kHeader},
+      {"HTTP/1.1 200 OK\r\nA: x\x01y\r\n\r\n", ErrorKind::kHeader},
+      {"HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", ErrorKind::kTooManyHeaders},
+      {"HTTP/1.1 200 OK\r\nA: " + std::string(300, 'v'), ErrorKind::kHeadersTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text.substr(0, 40)));
+    http::ResponseHead head;
+    const auto r = http::ParseResponseHead(c.text, head, limits);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+  }
+}
+
+TEST(ChunkedDecoder, WholeAndByteByByte) {
+  struct Case {
+    std::string wire;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"0\r\n\r\n", ""},
+      {"5\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nTrailer-A: x\r\nTrailer-B: y\r\n\r\n", "abc0123456789"},
+      {"1\nx\n0\n\n", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wire);
+    const std::string wire = c.wire + "NEXT";
+    {
+      http::ChunkedDecoder d;
+      std::string body;
+      const auto used = d.Feed(wire, body);
+      ASSERT_TRUE(used.has_value()) << used.error().message;
+      EXPECT_EQ(*used, c.wire.size());
+      EXPECT_TRUE(d.done());
+      EXPECT_EQ(body, c.body);
+    }
+    http::ChunkedDecoder d;
+    std::string body;
+    for (std::size_t i = 0; i < c.wire.size(); ++i) {
+      EXPECT_FALSE(d.done()) << i;
+      const auto used = d.Feed(std::string_view(c.wire).substr(i, 1), body);
+      ASSERT_TRUE(used.has_value()) << used.error().message;
+      ASSERT_EQ(*used, 1u);
+    }
+    EXPECT_TRUE(d.done());
+    EXPECT_EQ(body, c.body);
+  }
+}
+
+TEST(ChunkedDecoder, Faults) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"zz\r\n", "bad chunk size \"zz\""},
+      {"\r\n", "bad chunk size \"\""},
+      {"1000000000000000\r\n", "bad chunk size \"1000000000000000\""},  // would not fit
+      {"-1\r\n", "bad chunk size \"-1\""},
+      {"2\r\nabX", "chunk data not followed by CRLF"},
+      {std::string(2000, '1'), "chunk size line or trailer too long"},
+  };
+  for (const auto& [wire, message] : cases) {
+    SCOPED_TRACE(wire.substr(0, 20));
+    http::ChunkedDecoder d;
+    std::string body;
+    const auto used = d.Feed(wire, body);
+    ASSERT_FALSE(used.has_value());
+    EXPECT_EQ(used.error(), (http::Error{ErrorKind::kChunk, message}));
+  }
+}
+
+TEST(ParseAuthority, Forms) {
+  struct Case {
+    std::string text;
+    std::string host;
+    std::uint16_t port;
+  };
+  const Case ok[] = {{"127.0.0.1:9001", "127.0.0.1", 9001}, {"[::1]:80", "::1", 80}, {"localhost:1", "localhost", 1}};
+  for (const Case& c : ok) {
+    const auto e = http::ParseAuthority(c.text);
+    ASSERT_TRUE(e.has_value()) << c.text;
+    EXPECT_EQ(e->host, c.host);
+    EXPECT_EQ(e->port, c.port);
+    EXPECT_EQ(e->authority, c.text);
+  }
+  for (const std::string bad : {"127.0.0.1", "host:", "host:0", "host:65536", "host:80x", "[::1:80", "bad host:80",
+                                "a\r\nb:80", ":80"}) {
+    EXPECT_EQ(http::ParseAuthority(bad).error().kind, ErrorKind::kAddress) << bad;
+  }
+}
+
+}  // namespace
