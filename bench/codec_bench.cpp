@@ -4,6 +4,8 @@
 // below; the payload itself is the caller's and not counted.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -115,4 +117,12 @@ void operator delete(void* p) noexcept {
 
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The runtime keeps freed memory for reuse at start (lambda::Start); so does this, or
+  // every iteration would measure fresh page faults instead of the code.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

@@ -25,7 +25,7 @@ TEST(Serve, ContextFromTheHeadersAndTheTraceVariable) {
   std::vector<std::string> trace_variable;
   std::vector<std::stop_token> tokens;
   const std::string fatal = lambda::Serve(
-      [&](const lambda::InvocationContext& context, std::string_view payload) -> lambda::Result {
+      [&](const lambda::InvocationContext& context, std::string payload) -> lambda::Result {
         EXPECT_EQ(payload, "{}");
         EXPECT_FALSE(context.cancelled.stop_requested());
         seen.push_back(context);
@@ -75,7 +75,7 @@ TEST(Serve, ShortWritesAndInterruptedReads) {
   const net::SocketOps ops{::socket, ::connect, ::setsockopt, OneByteSendmsg, InterruptedRecv, ::close};
   net::g_socket_ops = &ops;
   stub::StubApi api({{stub::Invocation("id", R"({"Echo":"x"})")}, {std::string(stub::kAccepted)}});
-  const std::string fatal = lambda::Serve([](const lambda::InvocationContext&, std::string_view) -> lambda::Result {
+  const std::string fatal = lambda::Serve([](const lambda::InvocationContext&, std::string) -> lambda::Result {
     return std::string(100000, 'a');
   }, api.authority());
   net::g_socket_ops = &net::kSystemSocketOps;
@@ -94,7 +94,7 @@ TEST(Serve, ResetWhileSendingIsAFault) {
                            ::recv, ::close};
   net::g_socket_ops = &ops;
   stub::StubApi api({});
-  const std::string fatal = lambda::Serve([](const lambda::InvocationContext&, std::string_view) -> lambda::Result { return "1"; },
+  const std::string fatal = lambda::Serve([](const lambda::InvocationContext&, std::string) -> lambda::Result { return "1"; },
                                           api.authority());
   net::g_socket_ops = &net::kSystemSocketOps;
   EXPECT_EQ(fatal, "failed to get the next invoke: GET http://" + api.authority() +

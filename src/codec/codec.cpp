@@ -41,8 +41,16 @@ std::string Build(std::size_t length, Write&& write) {
 }  // namespace
 
 std::string EncodeResult(std::string_view text) {
-  return Build(json::StringLength(text, Html::kRaw),
-               [&](char* w) { json::WriteString(w, text, Html::kRaw); });
+  const std::size_t length = json::StringLength(text, Html::kRaw);
+  // No byte grew, so none changed: the text goes out as it is, copied rather than walked again.
+  if (length == text.size() + 2) {
+    return Build(length, [&](char* w) {
+      *w = '"';
+      std::memcpy(w + 1, text.data(), text.size());
+      w[length - 1] = '"';
+    });
+  }
+  return Build(length, [&](char* w) { json::WriteString(w, text, Html::kRaw); });
 }
 
 std::string EncodeErrorReport(const lambda::Error& error) {

@@ -111,9 +111,14 @@ Error UnexpectedEof() { return Error{ErrorKind::kUnexpectedEof, "unexpected EOF"
 // every step, since the bytes it reads may alias it.
 constexpr std::size_t kFailed = static_cast<std::size_t>(-1);
 
+// Strings this long or longer that need no decoding are noted for the decoder.
+constexpr std::size_t kVerbatimMin = 4096;
+constexpr std::size_t kVerbatimMax = 8;
+
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : s_(text.data()), n_(text.size()) {}
+  explicit Scanner(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>* verbatim = nullptr)
+      : s_(text.data()), n_(text.size()), verbatim_(verbatim) {}
 
   std::expected<std::size_t, Error> Run(Extent extent) {
     std::size_t p = SkipSpace(0);
@@ -204,15 +209,27 @@ class Scanner {
   }
 
   std::size_t String(std::size_t p) {
-    ++p;
+    const std::size_t start = p++;
+    // Plain while nothing needs decoding: no escape, nothing outside ASCII.
+    bool plain = true;
     for (;;) {
-      if (p < n_ && (kClass[static_cast<unsigned char>(s_[p])] & (kQuoteOrBackslash | kControl)) == 0) {
-        p += PlainRun<kControl>(s_ + p, n_ - p);
+      if (p < n_ && (kClass[static_cast<unsigned char>(s_[p])] & (kQuoteOrBackslash | kControl | kHigh)) == 0) {
+        p += plain ? PlainRun<kControl | kHigh>(s_ + p, n_ - p) : PlainRun<kControl>(s_ + p, n_ - p);
       }
       if (p == n_) return Failed(UnexpectedEof());
       const char c = s_[p++];
-      if (c == '"') return p;
+      if (c == '"') {
+        if (plain && verbatim_ != nullptr && p - start >= kVerbatimMin && verbatim_->size() < kVerbatimMax) {
+          verbatim_->emplace_back(start, p);
+        }
+        return p;
+      }
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        plain = false;
+        continue;
+      }
       if (c != '\\') return Failed(SyntaxError(c, "in string literal"));
+      plain = false;
       if (p == n_) return Failed(UnexpectedEof());
       const char e = s_[p++];
       if (e == 'u') {
@@ -274,6 +291,7 @@ class Scanner {
 
   const char* s_;
   std::size_t n_;
+  std::vector<std::pair<std::size_t, std::size_t>>* verbatim_;
   Error error_;
 };
 
@@ -332,6 +350,26 @@ std::string_view NonAsciiPiece(std::string_view rest, std::size_t& consumed) {
 // Walks `text` as it is written: whole 16-byte blocks that need nothing, ASCII bytes through
 // the table, other bytes as UTF-8 sequences. With kWrite it writes to `w`, which has room
 // for the length plus kWriteSlack; either way it returns the length.
+// Bytes whose lane in `mask` is set (all ones).
+std::size_t Count(Bytes16 mask) noexcept {
+  std::uint64_t lanes[2];
+  std::memcpy(lanes, &mask, 16);
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  // One bit per lane, summed into the top byte by the multiplication.
+  return static_cast<std::size_t>((((lanes[0] & kOnes) * kOnes) >> 56) + (((lanes[1] & kOnes) * kOnes) >> 56));
+}
+
+// The written length of 16 ASCII bytes: one each, one more for a two-byte escape, five
+// more for a \u00XX one.
+template <bool kHtml>
+std::size_t AsciiBlockLength(Bytes16 v) noexcept {
+  const auto named = (v == '\b') | (v == '\f') | (v == '\n') | (v == '\r') | (v == '\t');
+  const auto two = named | (v == '"') | (v == '\\');
+  auto six = (v < 0x20) & ~named;
+  if constexpr (kHtml) six |= (v == '<') | (v == '>') | (v == '&');
+  return 16 + Count(reinterpret_cast<Bytes16>(two)) + 5 * Count(reinterpret_cast<Bytes16>(six));
+}
+
 template <bool kHtml, bool kWrite>
 std::size_t Escaped(std::string_view text, char* w) {
   const EscapeTable& table = kHtml ? kHtmlEscapes : kRawEscapes;
@@ -347,11 +385,29 @@ std::size_t Escaped(std::string_view text, char* w) {
       i += 64;
       continue;
     }
-    if (i + 16 <= n && !Any(Hits<kStop>(p + i))) {
-      if constexpr (kWrite) std::memcpy(w + length, p + i, 16);
-      length += 16;
-      i += 16;
-      continue;
+    if (i + 16 <= n) {
+      Bytes16 v;
+      std::memcpy(&v, p + i, 16);
+      if (!Any(Hits<kStop>(p + i))) {
+        if constexpr (kWrite) std::memcpy(w + length, p + i, 16);
+        length += 16;
+        i += 16;
+        continue;
+      }
+      if (!Any(reinterpret_cast<Bytes16>(v >= 0x80))) {
+        // Escapes but nothing outside ASCII: every byte goes through the table.
+        if constexpr (kWrite) {
+          for (const std::size_t stop = i + 16; i < stop; ++i) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            std::memcpy(w + length, table.bytes[c].data(), 8);
+            length += table.size[c];
+          }
+        } else {
+          length += AsciiBlockLength<kHtml>(v);
+          i += 16;
+        }
+        continue;
+      }
     }
     for (const std::size_t stop = std::min(n, i + 16); i < stop;) {
       const auto c = static_cast<unsigned char>(p[i]);
@@ -392,9 +448,12 @@ std::expected<std::size_t, Error> Scan(std::string_view text, Extent extent) {
 }
 
 std::expected<Decoder, Error> Open(std::string_view text, Extent extent) {
-  auto end = Scan(text, extent);
+  std::vector<std::pair<std::size_t, std::size_t>> verbatim;
+  auto end = Scanner(text, &verbatim).Run(extent);
   if (!end) return std::unexpected(std::move(end.error()));
-  return Decoder(text.substr(0, *end));
+  Decoder decoder(text.substr(0, *end));
+  decoder.verbatim_ = std::move(verbatim);
+  return decoder;
 }
 
 void Decoder::SkipSpace() noexcept {
@@ -448,6 +507,14 @@ void Decoder::Skip() noexcept {
 void Decoder::ReadString(std::string& out) {
   const char* const s = text_.data();
   const std::size_t n = text_.size();
+  // Strings skipped on the way leave their notes behind.
+  while (next_verbatim_ < verbatim_.size() && verbatim_[next_verbatim_].first < pos_) ++next_verbatim_;
+  if (next_verbatim_ < verbatim_.size() && verbatim_[next_verbatim_].first == pos_) {
+    const auto [start, end] = verbatim_[next_verbatim_++];
+    out.assign(s + start + 1, end - start - 2);
+    pos_ = end;
+    return;
+  }
   std::size_t p = pos_ + 1;
   // Plain text up to the closing quote is copied at once.
   std::size_t run = PlainRun<kHigh>(s + p, n - p);

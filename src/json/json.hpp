@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace json {
 
@@ -52,6 +54,8 @@ enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject
 class Decoder {
  public:
   explicit Decoder(std::string_view scanned) noexcept : text_(scanned) {}
+  Decoder(const Decoder&) = delete;
+  Decoder(Decoder&&) = default;
 
   [[nodiscard]] Kind Peek() noexcept;
   void Skip() noexcept;
@@ -76,10 +80,16 @@ class Decoder {
   void ReadString(std::string& out);
   void Mismatch(Kind found, std::string_view field, std::string_view type);
 
+  friend std::expected<Decoder, Error> Open(std::string_view text, Extent extent);
+
   std::string_view text_;
   std::size_t pos_ = 0;
   std::string key_;
   std::optional<Error> mismatch_;
+  // [opening quote, end) of long strings the scan found needing no decoding, in document
+  // order: they are copied as they stand, without being looked at again.
+  std::vector<std::pair<std::size_t, std::size_t>> verbatim_;
+  std::size_t next_verbatim_ = 0;
 };
 
 [[nodiscard]] std::expected<Decoder, Error> Open(std::string_view text, Extent extent);

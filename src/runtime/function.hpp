@@ -54,6 +54,7 @@ struct InvocationContext {
 
 // The response body (JSON text, sent as "application/json") or the invocation's error.
 using Result = std::expected<std::string, Error>;
-using Handler = std::function<Result(const InvocationContext&, std::string_view payload)>;
+// The handler owns the payload, so it can let go of it as soon as it has been decoded.
+using Handler = std::function<Result(const InvocationContext&, std::string payload)>;
 
 }  // namespace lambda

@@ -419,19 +419,24 @@ std::expected<void, Error> Client::ReadBody(const ResponseHead& head, Reply& rep
     if (cl->empty() || ec != std::errc() || end != cl->data() + cl->size()) {
       return Fault(ErrorKind::kFraming, "bad Content-Length \"" + std::string(*cl) + "\"");
     }
-    // Read straight into the body; what is allocated grows with what arrives, never with
-    // what the header announces.
-    const std::size_t buffered = std::min<std::size_t>(in_.size() - start_, static_cast<std::size_t>(std::min<std::uint64_t>(length, SIZE_MAX)));
+    // Read straight into the body. What is allocated follows what arrives, in steps of at
+    // most kBodyStep beyond it, never the announced length alone.
+    constexpr std::uint64_t kBodyStep = 16 << 20;
+    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size() - start_, length));
     reply.body.assign(in_, start_, buffered);
     start_ += buffered;
-    while (reply.body.size() < length) {
-      const std::size_t have = reply.body.size();
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - have, 1 << 20));
-      reply.body.resize(have + want);
-      const ssize_t n = net::Receive(fd_, reply.body.data() + have, want);
-      reply.body.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-      if (n < 0) return Fault(ErrorKind::kTransport, "read: " + ErrnoText(static_cast<int>(-n)));
-      if (n == 0) return closed();
+    std::size_t have = buffered;
+    while (have < length) {
+      if (have == reply.body.size()) {
+        reply.body.resize(have + static_cast<std::size_t>(std::min(length - have, kBodyStep)));
+      }
+      const ssize_t n = net::Receive(fd_, reply.body.data() + have, reply.body.size() - have);
+      if (n <= 0) {
+        reply.body.resize(have);
+        if (n < 0) return Fault(ErrorKind::kTransport, "read: " + ErrnoText(static_cast<int>(-n)));
+        return closed();
+      }
+      have += static_cast<std::size_t>(n);
     }
     return {};
   }

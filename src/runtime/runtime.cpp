@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <malloc.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -132,7 +133,7 @@ class Loop {
     return Handle(*reply);
   }
 
-  Step Handle(const http::Reply& invocation) {
+  Step Handle(http::Reply& invocation) {
     const std::string request_id(HeaderOr(invocation, "Lambda-Runtime-Aws-Request-Id"));
     std::stop_source answered;
     InvocationContext context;
@@ -165,7 +166,7 @@ class Loop {
     context.trace_id = HeaderOr(invocation, "Lambda-Runtime-Trace-Id");
     setenv("_X_AMZN_TRACE_ID", context.trace_id.c_str(), 1);
 
-    Result result = handler_(context, invocation.body);
+    Result result = handler_(context, std::move(invocation.body));
     if (!result) return SendError(request_id, result.error());
     if (auto sent = Post(request_id, "/response", *result, std::nullopt); !sent) {
       return std::unexpected("unexpected error occurred when sending the function functionResponse to the API: " + sent.error());
@@ -268,6 +269,10 @@ std::string Serve(const Handler& handler, std::string_view authority) {
 }
 
 void Start(const Handler& handler) {
+  // Keep freed memory for the next invocation instead of handing it back and faulting it
+  // in again: large payloads would otherwise cost a page fault per 4 KiB every time.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   const char* api = std::getenv("AWS_LAMBDA_RUNTIME_API");
   if (api == nullptr || *api == '\0') {
     Log("expected AWS Lambda environment variables [AWS_LAMBDA_RUNTIME_API] are not defined");

@@ -1,0 +1,283 @@
+// The bootstrap process against a fast Runtime API stand-in, next to a floor: a minimal
+// client in a child process doing the same exchanges with pre-formatted requests.
+//   build/bench/serving_bench [small_count] [large_count]
+// Reports time per invocation, peak RSS of the client process and connections used.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Reads one request (head, then a Content-Length or chunked body) and drops it.
+bool ReadRequest(int fd, std::string& buf) {
+  auto fill = [&] {
+    char chunk[1 << 16];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return false;
+  }
+  std::size_t at = end + 4;
+  const std::string head = buf.substr(0, at);
+  if (head.find("chunked") != std::string::npos) {
+    for (;;) {
+      std::size_t eol;
+      while ((eol = buf.find("\r\n", at)) == std::string::npos) {
+        if (!fill()) return false;
+      }
+      const std::size_t size = std::stoul(buf.substr(at, eol - at), nullptr, 16);
+      at = eol + 2;
+      while (buf.size() < at + size + 2) {
+        if (!fill()) return false;
+      }
+      at += size + 2;
+      if (size == 0) break;
+    }
+  } else if (const std::size_t cl = head.find("Content-Length: "); cl != std::string::npos) {
+    at += std::stoul(head.substr(cl + 16));
+    while (buf.size() < at) {
+      if (!fill()) return false;
+    }
+  }
+  buf.erase(0, at);
+  return true;
+}
+
+bool SendAll(int fd, const std::string& s) {
+  for (std::size_t sent = 0; sent < s.size();) {
+    const ssize_t n = send(fd, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct Stand {
+  int listen_fd;
+  std::uint16_t port;
+  std::atomic<int> connections{0};
+  std::atomic<pid_t> client{0};
+  long rss_early_kib = 0;  // VmRSS a tenth of the way through
+  long rss_late_kib = 0;   // VmRSS at the end
+  long hwm_kib = 0;        // VmHWM at the end: the peak since exec
+};
+
+// A field of /proc/PID/status in KiB. ru_maxrss will not do: it includes what the process
+// held before exec, when it was still a copy of this one.
+long StatusKib(pid_t pid, const char* field) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long value = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, std::strlen(field)) == 0) value = std::atol(line + std::strlen(field) + 1);
+  }
+  std::fclose(f);
+  return value;
+}
+
+// Serves `count` invocations of `payload`, then answers 500 to end the client.
+void Serve(Stand& s, int count, const std::string& payload) {
+  const std::string invocation = "HTTP/1.1 200 OK\r\nLambda-Runtime-Aws-Request-Id: 8476a536-e9f4-11e8-9739-2dfe598c3fcd\r\n"
+                                 "Lambda-Runtime-Deadline-Ms: 4102444800000\r\nLambda-Runtime-Trace-Id: Root=1-5bef4de7\r\n"
+                                 "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  const std::string accepted = "HTTP/1.1 202 Accepted\r\nContent-Length: 15\r\n\r\n{\"status\":\"OK\"}";
+  const std::string end = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  int served = 0;
+  bool done = false;
+  while (!done) {
+    const int fd = accept(s.listen_fd, nullptr, nullptr);
+    if (fd < 0) continue;
+    ++s.connections;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string buf;
+    bool want_get = true;
+    while (ReadRequest(fd, buf)) {
+      if (want_get && served == std::max(1, count / 10)) s.rss_early_kib = StatusKib(s.client, "VmRSS");
+      if (want_get && served == count) {
+        s.rss_late_kib = StatusKib(s.client, "VmRSS");
+        s.hwm_kib = StatusKib(s.client, "VmHWM");
+        SendAll(fd, end);
+        done = true;
+        break;
+      }
+      SendAll(fd, want_get ? invocation : accepted);
+      if (!want_get) ++served;
+      want_get = !want_get;
+    }
+    close(fd);
+  }
+}
+
+// The floor: connect once, then GET next and POST a pre-formatted response, until a 500.
+[[noreturn]] void FloorClient(std::uint16_t port, const std::string& response_body) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string get = "GET /2018-06-01/runtime/invocation/next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", response_body.size());
+  const std::string post = "POST /2018-06-01/runtime/invocation/8476a536-e9f4-11e8-9739-2dfe598c3fcd/response HTTP/1.1\r\n"
+                           "Host: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           std::string(size) + "\r\n" + response_body + "\r\n0\r\n\r\n";
+  std::string buf;
+  const auto read_reply = [&]() -> int {
+    std::size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      char chunk[1 << 16];
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) _exit(4);
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    const int status = std::atoi(buf.c_str() + 9);
+    const std::size_t cl = buf.find("Content-Length: ");
+    const std::size_t length = cl < end ? std::stoul(buf.substr(cl + 16)) : 0;
+    while (buf.size() < end + 4 + length) {
+      char chunk[1 << 16];
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) _exit(4);
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    buf.erase(0, end + 4 + length);
+    return status;
+  };
+  for (;;) {
+    if (!SendAll(fd, get)) _exit(5);
+    if (read_reply() != 200) _exit(1);
+    if (!SendAll(fd, post)) _exit(5);
+    if (read_reply() != 202) _exit(6);
+  }
+}
+
+struct Run {
+  double seconds;
+  long hwm_kib;
+  long rss_early_kib;
+  long rss_late_kib;
+  int connections;
+};
+
+Run Measure(const char* bootstrap, int count, const std::string& payload, const std::string& body, bool floor) {
+  Stand s{};
+  s.listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), len);
+  listen(s.listen_fd, 8);
+  getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  s.port = ntohs(addr.sin_port);
+  std::thread server([&] { Serve(s, count, payload); });
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  s.client = pid;
+  if (pid == 0) {
+    if (floor) FloorClient(s.port, body);
+    const std::string api = "AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(s.port);
+    char* envp[] = {const_cast<char*>(api.c_str()), const_cast<char*>("TZ=UTC"), nullptr};
+    char* argv[] = {const_cast<char*>(bootstrap), nullptr};
+    execve(bootstrap, argv, envp);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  server.join();
+  close(s.listen_fd);
+  return {seconds, s.hwm_kib, s.rss_early_kib, s.rss_late_kib, s.connections.load()};
+}
+
+void Report(const char* bootstrap, const char* name, int count, const std::string& echo) {
+  const std::string payload = "{\"Echo\":\"" + echo + "\"}";
+  const std::string body = "\"" + echo + "\"";
+  // Best of three each, interleaved, so a busy moment of the machine does not decide.
+  Run floor = Measure(bootstrap, count, payload, body, true);
+  Run ours = Measure(bootstrap, count, payload, body, false);
+  for (int i = 0; i < 2; ++i) {
+    const Run f = Measure(bootstrap, count, payload, body, true);
+    const Run o = Measure(bootstrap, count, payload, body, false);
+    if (f.seconds < floor.seconds) floor = f;
+    if (o.seconds < ours.seconds) ours = o;
+  }
+  std::printf("%-11s %6d invocations: bootstrap %8.1f us each, floor %8.1f us, ratio %.2f; "
+              "peak RSS %ld KiB, RSS %ld KiB at a tenth and %ld KiB at the end; connections %d\n",
+              name, count, 1e6 * ours.seconds / count, 1e6 * floor.seconds / count, ours.seconds / floor.seconds,
+              ours.hwm_kib, ours.rss_early_kib, ours.rss_late_kib, ours.connections);
+}
+
+// Microseconds from spawning `program` to its first request arriving, median of `runs`.
+double StartupMicros(const char* program, int runs) {
+  std::vector<double> samples;
+  for (int i = 0; i < runs; ++i) {
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(lfd, reinterpret_cast<sockaddr*>(&addr), len);
+    listen(lfd, 8);
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string api = "AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    char* envp[] = {const_cast<char*>(api.c_str()), const_cast<char*>("TZ=UTC"), nullptr};
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, envp) != 0) return -1;
+    const int fd = accept(lfd, nullptr, nullptr);
+    std::string buf;
+    char chunk[4096];
+    while (buf.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    SendAll(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+    close(fd);
+    int status;
+    waitpid(pid, &status, 0);
+    close(lfd);
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int small = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int large = argc > 2 ? std::atoi(argv[2]) : 50;
+  Report(BOOTSTRAP_PATH, "small echo", small, "hello");
+  Report(BOOTSTRAP_PATH, "6 MiB echo", large, std::string(6u << 20, 'a'));
+  const double ours = StartupMicros(BOOTSTRAP_PATH, 200);
+  const double floor = StartupMicros(STARTUP_FLOOR_PATH, 200);
+  std::printf("start-up: exec to first request %.0f us, floor %.0f us, ratio %.2f (median of 200)\n", ours, floor,
+              ours / floor);
+}
