@@ -185,7 +185,7 @@ TEST(Bootstrap, ServingFaultsEndTheProcess) {
       {"bad chunk size", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false}},
        "failed to read the invoke payload: bad chunk size \"zz\""},
       {"header block over the limit", {{"HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", false}},
-       "failed to get the next invoke: GET {next}: response header block too large"},
+       "failed to get the next invoke: GET {next}: header block too large"},
       {"closed before answering the response", {{invocation, false}, {"", true}},
        "unexpected error occurred when sending the function functionResponse to the API: failed to POST to {response}: "
        "connection closed before the reply"},

@@ -58,7 +58,37 @@ bool HasControl(std::string_view s) {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
+// The header fields from `pos` to the blank line that ends them (RFC 9112 section 5):
+// the offset past it, 0 when incomplete, or the fault. The limits count from the start of
+// `buf`, so they cover the start line too.
+std::expected<std::size_t, Error> ParseFields(std::string_view buf, std::size_t pos, std::vector<Header>& headers,
+                                              const Limits& limits) {
+  for (;;) {
+    if (pos > limits.header_bytes) return Fault(ErrorKind::kHeadersTooLarge, "header block too large");
+    const auto field = Line(buf.substr(pos));
+    if (!field) {
+      if (buf.size() > limits.header_bytes) return Fault(ErrorKind::kHeadersTooLarge, "header block too large");
+      return 0;
+    }
+    const auto [text, n] = *field;
+    pos += n;
+    if (pos > limits.header_bytes) return Fault(ErrorKind::kHeadersTooLarge, "header block too large");
+    if (text.empty()) return pos;
+    const std::size_t colon = text.find(':');
+    const std::string_view name = text.substr(0, colon);
+    // An empty or non-token name covers obsolete line folding too (RFC 9112 section 5.2).
+    if (colon == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
+      return Fault(ErrorKind::kHeader, "malformed header field \"" + std::string(text.substr(0, 64)) + "\"");
+    }
+    const std::string_view value = TrimSpace(text.substr(colon + 1));
+    if (HasControl(value)) return Fault(ErrorKind::kHeader, "control character in header field " + std::string(name));
+    if (headers.size() == limits.header_count) return Fault(ErrorKind::kTooManyHeaders, "too many header fields");
+    headers.push_back({name, value});
+  }
+}
+
 }  // namespace
+
 
 std::optional<std::string_view> ResponseHead::Find(std::string_view name) const {
   for (const Header& h : headers) {
@@ -101,29 +131,7 @@ std::expected<std::size_t, Error> ParseResponseHead(std::string_view buf, Respon
   head.status = code;
   head.minor_version = line[7] - '0';
 
-  std::size_t pos = used;
-  for (;;) {
-    if (pos > limits.header_bytes) return Fault(ErrorKind::kHeadersTooLarge, "response header block too large");
-    const auto field = Line(buf.substr(pos));
-    if (!field) {
-      if (buf.size() > limits.header_bytes) return Fault(ErrorKind::kHeadersTooLarge, "response header block too large");
-      return 0;
-    }
-    const auto [text, n] = *field;
-    pos += n;
-    if (pos > limits.header_bytes) return Fault(ErrorKind::kHeadersTooLarge, "response header block too large");
-    if (text.empty()) return pos;
-    const std::size_t colon = text.find(':');
-    const std::string_view name = text.substr(0, colon);
-    // An empty or non-token name covers obsolete line folding too (RFC 9112 section 5.2).
-    if (colon == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
-      return Fault(ErrorKind::kHeader, "malformed header field \"" + std::string(text.substr(0, 64)) + "\"");
-    }
-    const std::string_view value = TrimSpace(text.substr(colon + 1));
-    if (HasControl(value)) return Fault(ErrorKind::kHeader, "control character in header field " + std::string(name));
-    if (head.headers.size() == limits.header_count) return Fault(ErrorKind::kTooManyHeaders, "too many response header fields");
-    head.headers.push_back({name, value});
-  }
+  return ParseFields(buf, used, head.headers, limits);
 }
 
 std::expected<std::size_t, Error> ChunkedDecoder::Feed(std::string_view in, std::string& out) {
@@ -451,6 +459,141 @@ std::expected<void, Error> Client::ReadBody(const ResponseHead& head, Reply& rep
     reply.body.append(in_, start_);
     start_ = in_.size();
   }
+}
+
+std::optional<std::string_view> RequestHead::Find(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (EqualsIgnoreCase(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> ServerRequest::Find(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualsIgnoreCase(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::size_t, Error> ParseRequestHead(std::string_view buf, RequestHead& head, const Limits& limits) {
+  head = RequestHead{};
+  const auto request_line = Line(buf);
+  if (!request_line) {
+    if (buf.size() > limits.status_line) return Fault(ErrorKind::kStatusLineTooLong, "request line too long");
+    return 0;
+  }
+  const auto [line, used] = *request_line;
+  if (line.size() > limits.status_line) return Fault(ErrorKind::kStatusLineTooLong, "request line too long");
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = line.rfind(' ');
+  const auto bad = [&] {
+    return Fault(ErrorKind::kStatusLine, "malformed request line \"" + std::string(line.substr(0, 64)) + "\"");
+  };
+  if (sp1 == std::string_view::npos || sp2 == sp1) return bad();
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar) || target.empty() ||
+      target.find(' ') != std::string_view::npos || HasControl(target) || version.size() != 8 ||
+      !version.starts_with("HTTP/1.") || version[7] < '0' || version[7] > '9') {
+    return bad();
+  }
+  head.method = method;
+  head.target = target;
+  head.minor_version = version[7] - '0';
+  return ParseFields(buf, used, head.headers, limits);
+}
+
+ServerConnection::ServerConnection(int fd, std::size_t max_body, Limits limits)
+    : fd_(fd), max_body_(max_body), limits_(limits) {}
+
+ServerConnection::~ServerConnection() { net::Close(fd_); }
+
+bool ServerConnection::Fill() {
+  if (start_ == in_.size()) {
+    in_.clear();
+    start_ = 0;
+  }
+  const std::size_t old = in_.size();
+  in_.resize(old + kReadSize);
+  const ssize_t n = net::Receive(fd_, in_.data() + old, kReadSize);
+  in_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  return n > 0;
+}
+
+ServerConnection::Status ServerConnection::Read(ServerRequest& request) {
+  request = ServerRequest{};
+  RequestHead head;
+  for (;;) {
+    auto used = ParseRequestHead(std::string_view(in_).substr(start_), head, limits_);
+    if (!used) {
+      fault_ = used.error();
+      return Status::kMalformed;
+    }
+    if (*used != 0) {
+      request.method = head.method;
+      request.target = head.target;
+      for (const Header& h : head.headers) request.headers.emplace_back(h.name, h.value);
+      start_ += *used;
+      break;
+    }
+    const bool idle = start_ == in_.size();
+    if (!Fill()) {
+      fault_ = {ErrorKind::kClosed, "connection closed during the request"};
+      return idle ? Status::kClosed : Status::kMalformed;
+    }
+  }
+  if (const auto te = request.Find("Transfer-Encoding")) {
+    if (!EqualsIgnoreCase(TrimSpace(*te), "chunked")) {
+      fault_ = {ErrorKind::kFraming, "unsupported transfer coding"};
+      return Status::kMalformed;
+    }
+    ChunkedDecoder decoder(limits_);
+    for (;;) {
+      auto used = decoder.Feed(std::string_view(in_).substr(start_), request.body);
+      if (!used) {
+        fault_ = used.error();
+        return Status::kMalformed;
+      }
+      start_ += *used;
+      if (request.body.size() > max_body_) return Status::kBodyTooLarge;
+      if (decoder.done()) return Status::kRequest;
+      if (!Fill()) {
+        fault_ = {ErrorKind::kClosed, "connection closed during the body"};
+        return Status::kMalformed;
+      }
+    }
+  }
+  std::uint64_t length = 0;
+  if (const auto cl = request.Find("Content-Length")) {
+    const auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
+    if (cl->empty() || ec != std::errc() || end != cl->data() + cl->size()) {
+      fault_ = {ErrorKind::kFraming, "bad Content-Length"};
+      return Status::kMalformed;
+    }
+  }
+  if (length > max_body_) return Status::kBodyTooLarge;
+  while (in_.size() - start_ < length) {
+    if (!Fill()) {
+      fault_ = {ErrorKind::kClosed, "connection closed during the body"};
+      return Status::kMalformed;
+    }
+  }
+  request.body.assign(in_, start_, static_cast<std::size_t>(length));
+  start_ += static_cast<std::size_t>(length);
+  return Status::kRequest;
+}
+
+bool ServerConnection::Write(int status, std::string_view reason,
+                             const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
+                             bool close) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  for (const auto& [n, v] : headers) head.append(n).append(": ").append(v).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (close) head.append("Connection: close\r\n");
+  head.append("\r\n");
+  iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  return net::SendAll(fd_, iov, body.empty() ? 1 : 2) == 0;
 }
 
 }  // namespace http

@@ -140,4 +140,60 @@ class Client {
   std::size_t start_ = 0;
 };
 
+// The server side, for the local Lambda service.
+
+struct RequestHead {
+  std::string_view method;
+  std::string_view target;
+  int minor_version = 1;
+  std::vector<Header> headers;
+
+  [[nodiscard]] std::optional<std::string_view> Find(std::string_view name) const;
+};
+
+// As ParseResponseHead, for a request line (RFC 9112 section 3) and its header fields.
+[[nodiscard]] std::expected<std::size_t, Error> ParseRequestHead(std::string_view buf, RequestHead& head,
+                                                                 const Limits& limits = {});
+
+struct ServerRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  [[nodiscard]] std::optional<std::string_view> Find(std::string_view name) const;
+};
+
+// One accepted connection, read and written with blocking calls. Owns the descriptor.
+class ServerConnection {
+ public:
+  ServerConnection(int fd, std::size_t max_body, Limits limits = {});
+  ~ServerConnection();
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
+  enum class Status : std::uint8_t { kRequest, kClosed, kBodyTooLarge, kMalformed };
+  // The next request. kClosed: the peer left between requests. kBodyTooLarge: the head was
+  // read and the body is over max_body (not read; the connection cannot be reused).
+  // kMalformed: a fault, in `fault`.
+  Status Read(ServerRequest& request);
+  [[nodiscard]] const Error& fault() const noexcept { return fault_; }
+
+  // Writes a whole response with Content-Length in one go; false when the peer is gone.
+  bool Write(int status, std::string_view reason, const std::vector<std::pair<std::string, std::string>>& headers,
+             std::string_view body, bool close = false);
+
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+
+ private:
+  bool Fill();
+
+  int fd_;
+  std::size_t max_body_;
+  Limits limits_;
+  std::string in_;
+  std::size_t start_ = 0;
+  Error fault_{ErrorKind::kClosed, ""};
+};
+
 }  // namespace http

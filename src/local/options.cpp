@@ -1,0 +1,108 @@
+#include "local/options.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace local {
+namespace {
+
+template <class T>
+std::optional<T> Number(const std::string& text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool ValidName(const std::string& name) {
+  // Function names: letters, digits, hyphens and underscores, 1 to 64 of them.
+  if (name.empty() || name.size() > 64) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Usage() {
+  return "usage: local-lambda [options] [-- COMMAND ARGS...]\n"
+         "Runs a Lambda function for the custom runtime on this machine and serves the Lambda\n"
+         "Invoke API for it. The function is COMMAND, by default the bootstrap built with this\n"
+         "program.\n"
+         "\n"
+         "  --listen HOST:PORT     where the Invoke API listens (127.0.0.1:9000)\n"
+         "  --function-name NAME   the function's name (function)\n"
+         "  --timeout SECONDS      time limit of one invocation (3)\n"
+         "  --memory MB            memory size reported to the function, 128 to 10240 (128)\n"
+         "  --concurrency N        execution environments at most, each one invocation at a time (1)\n"
+         "  --region NAME          the region in ARNs and the environment (us-east-1)\n"
+         "  --raw-payloads         pass payloads that are not JSON to the function unchecked\n"
+         "  --zip FILE             run the function packaged in FILE, as Lambda would\n"
+         "  --help                 this text\n";
+}
+
+std::expected<Options, std::string> ParseOptions(const std::vector<std::string>& args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      o.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      if (o.command.empty()) return std::unexpected("-- needs a command after it");
+      break;
+    }
+    if (arg == "--help" || arg == "-h") {
+      o.help = true;
+      continue;
+    }
+    if (arg == "--raw-payloads") {
+      o.raw_payloads = true;
+      continue;
+    }
+    const bool takes_value = arg == "--listen" || arg == "--function-name" || arg == "--timeout" ||
+                             arg == "--memory" || arg == "--concurrency" || arg == "--region" || arg == "--zip";
+    if (!takes_value) return std::unexpected("unknown option " + arg + " (see --help)");
+    if (i + 1 == args.size()) return std::unexpected(arg + " needs a value");
+    const std::string& value = args[++i];
+    if (arg == "--listen") {
+      const std::size_t colon = value.rfind(':');
+      const auto port = colon == std::string::npos ? std::nullopt : Number<unsigned>(value.substr(colon + 1));
+      if (colon == 0 || colon == std::string::npos || !port || *port > 65535) {
+        return std::unexpected("--listen wants HOST:PORT, not \"" + value + "\"");
+      }
+      o.listen_host = value.substr(0, colon);
+      if (o.listen_host.size() > 2 && o.listen_host.front() == '[' && o.listen_host.back() == ']') {
+        o.listen_host = o.listen_host.substr(1, o.listen_host.size() - 2);
+      }
+      o.listen_port = static_cast<std::uint16_t>(*port);
+    } else if (arg == "--function-name") {
+      if (!ValidName(value)) return std::unexpected("--function-name wants 1 to 64 letters, digits, - or _, not \"" + value + "\"");
+      o.function_name = value;
+    } else if (arg == "--timeout") {
+      const auto seconds = Number<double>(value);
+      if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > 900) {
+        return std::unexpected("--timeout wants seconds above 0 and at most 900, not \"" + value + "\"");
+      }
+      o.timeout_seconds = *seconds;
+    } else if (arg == "--memory") {
+      const auto mb = Number<int>(value);
+      if (!mb || *mb < 128 || *mb > 10240) return std::unexpected("--memory wants MB from 128 to 10240, not \"" + value + "\"");
+      o.memory_mb = *mb;
+    } else if (arg == "--concurrency") {
+      const auto n = Number<int>(value);
+      if (!n || *n < 1 || *n > 1000) return std::unexpected("--concurrency wants 1 to 1000, not \"" + value + "\"");
+      o.concurrency = *n;
+    } else if (arg == "--region") {
+      if (!ValidName(value)) return std::unexpected("--region wants a region name such as us-east-1, not \"" + value + "\"");
+      o.region = value;
+    } else {
+      if (value.empty()) return std::unexpected("--zip wants a file");
+      o.zip = value;
+    }
+  }
+  if (o.zip && !o.command.empty()) return std::unexpected("--zip and a command exclude each other");
+  return o;
+}
+
+}  // namespace local

@@ -1,0 +1,31 @@
+// The command line of local-lambda.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace local {
+
+struct Options {
+  std::string listen_host = "127.0.0.1";
+  std::uint16_t listen_port = 9000;
+  std::string function_name = "function";
+  double timeout_seconds = 3;
+  int memory_mb = 128;
+  int concurrency = 1;
+  std::string region = "us-east-1";
+  bool raw_payloads = false;
+  std::optional<std::string> zip;
+  std::vector<std::string> command;  // empty: the bootstrap built beside this program
+  bool help = false;
+};
+
+// The options, or a one-line message saying what is wrong.
+[[nodiscard]] std::expected<Options, std::string> ParseOptions(const std::vector<std::string>& args);
+
+[[nodiscard]] std::string Usage();
+
+}  // namespace local

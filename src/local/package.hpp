@@ -1,0 +1,29 @@
+// Deployment packages: a zip unpacked into a fresh task root, as Lambda does before it
+// starts bootstrap from there.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace local {
+
+// A task root made for one run, removed again with the object.
+class UnpackedZip {
+ public:
+  explicit UnpackedZip(std::string root) : root_(std::move(root)) {}
+  UnpackedZip(UnpackedZip&& other) noexcept : root_(std::move(other.root_)) { other.root_.clear(); }
+  UnpackedZip& operator=(UnpackedZip&&) = delete;
+  ~UnpackedZip();
+
+  [[nodiscard]] const std::string& root() const noexcept { return root_; }
+
+ private:
+  std::string root_;
+};
+
+// Unpacks every entry of the zip at `path` (stored or deflated) into a new directory,
+// keeping the entries' Unix modes. Refuses entries that would land outside it, and a
+// package without an executable bootstrap at its top.
+[[nodiscard]] std::expected<UnpackedZip, std::string> UnpackZip(const std::string& path);
+
+}  // namespace local
