@@ -594,7 +594,9 @@ struct Service::State {
           break;
         }
       }
-      if (!env && static_cast<int>(envs.size()) < options.concurrency) env = StartEnvironment();
+      // A killed environment no longer counts, though its process may take a moment to go.
+      const auto live = std::count_if(envs.begin(), envs.end(), [](const auto& e) { return !e->dead; });
+      if (!env && live < options.concurrency) env = StartEnvironment();
       if (env) break;
       if (!wait || stopping) return std::nullopt;
       cv.wait(lock);
@@ -710,7 +712,7 @@ struct Service::State {
                           "1 validation error detected: Value '" + type + "' at 'invocationType' failed to satisfy constraint");
     }
     if (type == "Event" && req.body.size() > kEventPayloadLimit) {
-      return ServiceError(413, "RequestEntityTooLargeException",
+      return ServiceError(413, "RequestTooLargeException",
                           "Request must be smaller than 262144 bytes for the InvokeAsync operation");
     }
     auto inv = std::make_shared<Invocation>();
@@ -763,11 +765,13 @@ struct Service::State {
       const auto status = conn.Read(req);
       if (status == http::ServerConnection::Status::kBodyTooLarge) {
         const bool event = req.Find("X-Amz-Invocation-Type").value_or("") == "Event";
-        const Outcome out = ServiceError(413, "RequestEntityTooLargeException",
+        const Outcome out = ServiceError(413, "RequestTooLargeException",
                                          event ? "Request must be smaller than 262144 bytes for the InvokeAsync operation"
                                                : "Request must be smaller than 6291456 bytes for the InvokeFunction operation");
-        conn.Write(out.status, "Request Entity Too Large", out.headers, out.body, true);
-        break;
+        // The body is read and dropped first, or the caller may meet a reset before the answer.
+        const bool go_on = conn.DiscardBody(4 * kSyncPayloadLimit);
+        if (!conn.Write(out.status, "Request Entity Too Large", out.headers, out.body, !go_on) || !go_on) break;
+        continue;
       }
       if (status == http::ServerConnection::Status::kMalformed) {
         const Outcome out = ServiceError(400, "InvalidRequestContentException", conn.fault().message);

@@ -523,6 +523,7 @@ bool ServerConnection::Fill() {
 
 ServerConnection::Status ServerConnection::Read(ServerRequest& request) {
   request = ServerRequest{};
+  oversized_.reset();
   RequestHead head;
   for (;;) {
     auto used = ParseRequestHead(std::string_view(in_).substr(start_), head, limits_);
@@ -572,7 +573,10 @@ ServerConnection::Status ServerConnection::Read(ServerRequest& request) {
       return Status::kMalformed;
     }
   }
-  if (length > max_body_) return Status::kBodyTooLarge;
+  if (length > max_body_) {
+    oversized_ = length;
+    return Status::kBodyTooLarge;
+  }
   while (in_.size() - start_ < length) {
     if (!Fill()) {
       fault_ = {ErrorKind::kClosed, "connection closed during the body"};
@@ -582,6 +586,19 @@ ServerConnection::Status ServerConnection::Read(ServerRequest& request) {
   request.body.assign(in_, start_, static_cast<std::size_t>(length));
   start_ += static_cast<std::size_t>(length);
   return Status::kRequest;
+}
+
+bool ServerConnection::DiscardBody(std::size_t limit) {
+  if (!oversized_ || *oversized_ > limit) return false;
+  std::uint64_t left = *oversized_;
+  oversized_.reset();
+  for (;;) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.size() - start_));
+    start_ += take;
+    left -= take;
+    if (left == 0) return true;
+    if (!Fill()) return false;
+  }
 }
 
 bool ServerConnection::Write(int status, std::string_view reason,

@@ -179,6 +179,10 @@ class ServerConnection {
   Status Read(ServerRequest& request);
   [[nodiscard]] const Error& fault() const noexcept { return fault_; }
 
+  // After kBodyTooLarge: reads and drops the announced body, so the peer can read the
+  // answer, when it is at most `limit` bytes. False when the connection cannot go on.
+  bool DiscardBody(std::size_t limit);
+
   // Writes a whole response with Content-Length in one go; false when the peer is gone.
   bool Write(int status, std::string_view reason, const std::vector<std::pair<std::string, std::string>>& headers,
              std::string_view body, bool close = false);
@@ -193,6 +197,7 @@ class ServerConnection {
   Limits limits_;
   std::string in_;
   std::size_t start_ = 0;
+  std::optional<std::uint64_t> oversized_;  // the announced length of a body too large
   Error fault_{ErrorKind::kClosed, ""};
 };
 

@@ -1,0 +1,52 @@
+#!/usr/bin/python3
+"""A function for the custom runtime whose behaviour each payload picks, for testing the
+local service: {"sleep": S} sleeps, {"exit": N} exits, {"context": true} answers with the
+client context it was given, {"env": true} with its environment and working directory,
+{"fail": true} reports an error; anything else is echoed back.
+
+With --init-error MARKER, the first environment (the one that finds no MARKER file)
+reports an init error instead of serving.
+"""
+import json
+import os
+import sys
+import time
+import urllib.request
+
+API = "http://" + os.environ["AWS_LAMBDA_RUNTIME_API"] + "/2018-06-01/runtime/"
+
+
+def post(path, body):
+    request = urllib.request.Request(API + path, data=body.encode(), method="POST")
+    urllib.request.urlopen(request).read()
+
+
+if len(sys.argv) == 3 and sys.argv[1] == "--init-error" and not os.path.exists(sys.argv[2]):
+    open(sys.argv[2], "w").close()
+    print("init failing on purpose", file=sys.stderr, flush=True)
+    post("init/error", json.dumps({"errorMessage": "init failed on purpose", "errorType": "Test.InitError"}))
+    time.sleep(30)
+    sys.exit(0)
+
+print("pid %d ready" % os.getpid(), file=sys.stderr, flush=True)
+while True:
+    with urllib.request.urlopen(API + "invocation/next") as reply:
+        request_id = reply.headers["Lambda-Runtime-Aws-Request-Id"]
+        headers = dict(reply.headers)
+        event = json.loads(reply.read() or b"null")
+    if isinstance(event, dict) and "sleep" in event:
+        time.sleep(event["sleep"])
+    if isinstance(event, dict) and "exit" in event:
+        print("exiting with %d" % event["exit"], file=sys.stderr, flush=True)
+        sys.exit(event["exit"])
+    if isinstance(event, dict) and event.get("fail"):
+        post("invocation/%s/error" % request_id, json.dumps({"errorMessage": "failed on purpose", "errorType": "Test"}))
+        continue
+    if isinstance(event, dict) and event.get("context"):
+        event = {"client_context": headers.get("Lambda-Runtime-Client-Context"),
+                 "trace_id": headers.get("Lambda-Runtime-Trace-Id"),
+                 "deadline_ms": headers.get("Lambda-Runtime-Deadline-Ms"),
+                 "arn": headers.get("Lambda-Runtime-Invoked-Function-Arn")}
+    if isinstance(event, dict) and event.get("env"):
+        event = {"env": dict(os.environ), "cwd": os.getcwd()}
+    post("invocation/%s/response" % request_id, json.dumps(event))

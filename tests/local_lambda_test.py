@@ -1,0 +1,290 @@
+"""local-lambda as its users meet it: started as a process, called through a real AWS SDK
+client and with curl, over 127.0.0.1 only, each case bounded in time.
+
+Environment: LOCAL_LAMBDA (the executable), SCRIPTED_FUNCTION (tests/functions/scripted.py),
+PROJECT_ROOT (for the README's run command).
+"""
+import base64
+import concurrent.futures
+import json
+import os
+import re
+import shlex
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+try:
+    import boto3
+    import botocore.config
+except ImportError:  # say which package, rather than skip
+    raise SystemExit("local_lambda_test needs boto3: apt-get install python3-boto3")
+
+LOCAL_LAMBDA = os.environ["LOCAL_LAMBDA"]
+SCRIPTED = os.environ["SCRIPTED_FUNCTION"]
+PROJECT_ROOT = os.environ.get("PROJECT_ROOT", "")
+
+
+class Service:
+    """A running local-lambda; its standard error is collected line by line."""
+
+    def __init__(self, *args, command=None):
+        argv = [LOCAL_LAMBDA, "--listen", "127.0.0.1:0", *args]
+        if command:
+            argv += ["--", *command]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.banner = []
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("local-lambda ended early: " + self.proc.stderr.read())
+            self.banner.append(line.rstrip("\n"))
+            if "try: curl" in line:
+                break
+        self.url = re.search(r"Invoke API on (http://\S+)", "\n".join(self.banner)).group(1)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.lines.append(line.rstrip("\n"))
+
+    def client(self):
+        return boto3.client(
+            "lambda", endpoint_url=self.url, region_name="us-east-1",
+            aws_access_key_id="test", aws_secret_access_key="test",
+            config=botocore.config.Config(retries={"total_max_attempts": 1}, connect_timeout=5, read_timeout=30))
+
+    def wait_for_line(self, pattern, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for line in list(self.lines):
+                if re.search(pattern, line):
+                    return line
+            time.sleep(0.02)
+        raise AssertionError("no log line matching %r in:\n%s" % (pattern, "\n".join(self.lines)))
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        self._reader.join(timeout=5)
+
+
+def invoke(client, payload, **kwargs):
+    reply = client.invoke(FunctionName="function", Payload=json.dumps(payload, separators=(",", ":")).encode(), **kwargs)
+    body = reply["Payload"].read()
+    return reply, body
+
+
+class WithTheBootstrap(unittest.TestCase):
+    """The real function, through boto3."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service()
+        cls.client = cls.service.client()
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.service.stop()
+        cls.service.__exit__()
+        assert code == 0, code
+
+    def test_success(self):
+        reply, body = invoke(self.client, {"Echo": "hi <&>"})
+        self.assertEqual(reply["StatusCode"], 200)
+        self.assertEqual(body, b'"hi <&>"')
+        self.assertEqual(reply["ExecutedVersion"], "$LATEST")
+        self.assertNotIn("FunctionError", reply)
+
+    def test_function_error_and_log_tail(self):
+        reply, body = invoke(self.client, {"ShouldFail": True, "Echo": "x"}, LogType="Tail")
+        self.assertEqual(reply["FunctionError"], "Unhandled")
+        self.assertEqual(json.loads(body), {"errorMessage": 'Failed to handle &main.Event{ShouldFail:true, Echo:"x"}',
+                                            "errorType": "errorString"})
+        request_id = reply["ResponseMetadata"]["RequestId"]
+        tail = base64.b64decode(reply["LogResult"]).decode()
+        self.assertIn("START RequestId: %s Version: $LATEST" % request_id, tail)
+        self.assertIn('"errorType":"errorString"', tail)
+        self.assertIn("END RequestId: %s" % request_id, tail)
+        self.assertRegex(tail, r"REPORT RequestId: %s\tDuration: [\d.]+ ms\tBilled Duration: \d+ ms\t"
+                               r"Memory Size: 128 MB\tMax Memory Used: \d+ MB" % request_id)
+
+    def test_nil_event(self):
+        reply, body = invoke(self.client, None)
+        self.assertEqual(reply["FunctionError"], "Unhandled")
+        self.assertEqual(json.loads(body), {"errorMessage": "received nil event", "errorType": "errorString"})
+
+    def test_event_and_dry_run(self):
+        reply = self.client.invoke(FunctionName="function", InvocationType="Event", Payload=b'{"Echo":"later"}')
+        self.assertEqual(reply["StatusCode"], 202)
+        self.service.wait_for_line(r"END RequestId: %s" % reply["ResponseMetadata"]["RequestId"])
+        reply = self.client.invoke(FunctionName="function", InvocationType="DryRun", Payload=b"{}")
+        self.assertEqual(reply["StatusCode"], 204)
+
+    def test_names_and_qualifiers(self):
+        for name in ("function", "function:$LATEST", "arn:aws:lambda:us-east-1:000000000000:function:function"):
+            reply = self.client.invoke(FunctionName=name, Payload=b'{"Echo":"n"}')
+            self.assertEqual(reply["Payload"].read(), b'"n"', name)
+        with self.assertRaises(self.client.exceptions.ResourceNotFoundException):
+            self.client.invoke(FunctionName="other", Payload=b"{}")
+        with self.assertRaises(self.client.exceptions.ResourceNotFoundException):
+            self.client.invoke(FunctionName="function", Qualifier="7", Payload=b"{}")
+
+    def test_service_errors(self):
+        with self.assertRaises(self.client.exceptions.RequestTooLargeException) as too_large:
+            self.client.invoke(FunctionName="function", Payload=b'"' + b"a" * 6291456 + b'"')
+        self.assertIn("Request must be smaller than 6291456 bytes for the InvokeFunction operation",
+                      str(too_large.exception))
+        with self.assertRaises(self.client.exceptions.RequestTooLargeException):
+            self.client.invoke(FunctionName="function", InvocationType="Event", Payload=b'"' + b"a" * 262144 + b'"')
+        with self.assertRaises(self.client.exceptions.InvalidRequestContentException):
+            self.client.invoke(FunctionName="function", Payload=b"{not json")
+
+    def test_largest_payload_round_trips(self):
+        echo = "a" * (6291456 - len('{"Echo":""}'))
+        reply, body = invoke(self.client, {"Echo": echo})
+        self.assertEqual(len(body), len(echo) + 2)
+
+
+class WithScriptedFunctions(unittest.TestCase):
+    """Failures of the function, with a small function of the test's own as the command."""
+
+    def test_timeout_replaces_the_environment(self):
+        with Service("--timeout", "1", command=[SCRIPTED]) as s:
+            client = s.client()
+            reply, body = invoke(client, {"sleep": 5})
+            request_id = reply["ResponseMetadata"]["RequestId"]
+            self.assertEqual(reply["FunctionError"], "Unhandled")
+            self.assertEqual(json.loads(body), {
+                "errorMessage": "RequestId: %s Error: Task timed out after 1.00 seconds" % request_id,
+                "errorType": "Sandbox.Timedout"})
+            reply, body = invoke(client, {"echo": "after"})
+            self.assertEqual(json.loads(body), {"echo": "after"})
+            # A fresh environment: the second invocation reports a cold start too.
+            s.wait_for_line(r"REPORT RequestId: %s\t.*\tInit Duration: " % reply["ResponseMetadata"]["RequestId"])
+
+    def test_runtime_exit_replaces_the_environment(self):
+        with Service(command=[SCRIPTED]) as s:
+            client = s.client()
+            reply, body = invoke(client, {"exit": 3})
+            request_id = reply["ResponseMetadata"]["RequestId"]
+            self.assertEqual(json.loads(body), {
+                "errorMessage": "RequestId: %s Error: Runtime exited with error: exit status 3" % request_id,
+                "errorType": "Runtime.ExitError"})
+            self.assertEqual(reply["FunctionError"], "Unhandled")
+            _, body = invoke(client, {"echo": "after"})
+            self.assertEqual(json.loads(body), {"echo": "after"})
+            s.wait_for_line(r"exiting with 3")
+
+    def test_init_error_reaches_the_waiting_invocation(self):
+        with tempfile.TemporaryDirectory() as tmp, \
+                Service(command=[SCRIPTED, "--init-error", os.path.join(tmp, "failed-once")]) as s:
+            client = s.client()
+            reply, body = invoke(client, {"echo": 1})
+            self.assertEqual(reply["FunctionError"], "Unhandled")
+            self.assertEqual(json.loads(body), {"errorMessage": "init failed on purpose", "errorType": "Test.InitError"})
+            _, body = invoke(client, {"echo": 2})
+            self.assertEqual(json.loads(body), {"echo": 2})
+
+    def test_environment_and_context(self):
+        with Service("--function-name", "fn", "--memory", "256", "--region", "eu-west-1", command=[SCRIPTED]) as s:
+            client = s.client()
+            reply = client.invoke(FunctionName="fn", Payload=b'{"env":true}')
+            seen = json.loads(reply["Payload"].read())
+            env = seen["env"]
+            self.assertEqual(seen["cwd"], os.path.dirname(os.path.abspath(SCRIPTED)))
+            for key, value in {"AWS_LAMBDA_FUNCTION_NAME": "fn", "AWS_LAMBDA_FUNCTION_MEMORY_SIZE": "256",
+                               "AWS_LAMBDA_FUNCTION_VERSION": "$LATEST", "AWS_REGION": "eu-west-1", "TZ": ":UTC",
+                               "LAMBDA_TASK_ROOT": seen["cwd"], "AWS_LAMBDA_LOG_GROUP_NAME": "/aws/lambda/fn"}.items():
+                self.assertEqual(env.get(key), value, key)
+            self.assertRegex(env["AWS_LAMBDA_RUNTIME_API"], r"^127\.0\.0\.1:\d+$")
+            self.assertRegex(env["AWS_LAMBDA_LOG_STREAM_NAME"], r"^\d{4}/\d\d/\d\d/\[\$LATEST\][0-9a-f]{32}$")
+            context = base64.b64encode(json.dumps({"custom": {"k": "v"}}).encode()).decode()
+            start_ms = time.time() * 1000
+            reply = client.invoke(FunctionName="fn", Payload=b'{"context":true}', ClientContext=context)
+            seen = json.loads(reply["Payload"].read())
+            self.assertEqual(json.loads(seen["client_context"]), {"custom": {"k": "v"}})
+            self.assertEqual(seen["arn"], "arn:aws:lambda:eu-west-1:000000000000:function:fn")
+            self.assertRegex(seen["trace_id"], r"^Root=1-[0-9a-f]{8}-[0-9a-f]{24};")
+            self.assertAlmostEqual(int(seen["deadline_ms"]), start_ms + 3000, delta=1500)
+
+    def test_concurrency(self):
+        with Service("--concurrency", "3", command=[SCRIPTED]) as s:
+            client = s.client()
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                slow = [pool.submit(invoke, client, {"sleep": 1.5, "n": i}) for i in range(3)]
+                s.wait_for_line(r"(?s).*", timeout=1)
+                deadline = time.monotonic() + 10
+                while len([l for l in s.lines if l.startswith("START")]) < 3 and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                with self.assertRaises(client.exceptions.TooManyRequestsException) as busy:
+                    invoke(client, {"n": 9})
+                self.assertIn("Rate Exceeded.", str(busy.exception))
+                results = sorted(json.loads(f.result()[1])["n"] for f in slow)
+            self.assertEqual(results, [0, 1, 2])
+            self.assertEqual(len({l.split()[1] for l in s.lines if re.match(r"pid \d+ ready", l)}), 3)
+
+    def test_stop_leaves_no_process(self):
+        s = Service(command=[SCRIPTED])
+        invoke(s.client(), {"echo": 1})
+        pid = int(re.match(r"pid (\d+) ready", s.wait_for_line(r"pid \d+ ready")).group(1))
+        self.assertEqual(s.stop(signal.SIGINT), 0)
+        s.__exit__()
+        deadline = time.monotonic() + 5
+        while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(os.path.exists("/proc/%d" % pid), "the environment's process outlived the service")
+
+
+class CommandLine(unittest.TestCase):
+    def test_bad_options(self):
+        for args, message in ((["--timeout", "0"], "--timeout wants"), (["--memory", "64"], "--memory wants"),
+                              (["--concurrency", "x"], "--concurrency wants"), (["--bogus"], "unknown option --bogus"),
+                              (["--listen", "nowhere"], "--listen wants"), (["--"], "-- needs a command")):
+            proc = subprocess.run([LOCAL_LAMBDA, *args], capture_output=True, text=True, timeout=10)
+            self.assertEqual(proc.returncode, 2, args)
+            self.assertEqual(proc.stderr.count("\n"), 1, proc.stderr)
+            self.assertIn(message, proc.stderr)
+
+    @unittest.skipUnless(PROJECT_ROOT, "PROJECT_ROOT not given")
+    def test_readme_run_command_answers_its_curl(self):
+        readme = open(os.path.join(PROJECT_ROOT, "README.md")).read()
+        command = re.search(r"^    (scripts/run.*)$", readme, re.M).group(1)
+        proc = subprocess.Popen(shlex.split(command) + ["--listen", "127.0.0.1:0"], cwd=PROJECT_ROOT,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            curl = None
+            deadline = time.monotonic() + 240
+            while time.monotonic() < deadline and curl is None:
+                line = proc.stdout.readline()
+                if not line:
+                    break
+                if "try: " in line:
+                    curl = line.split("try: ", 1)[1].strip()
+            self.assertIsNotNone(curl, "the run command printed no curl command")
+            out = subprocess.run(shlex.split(curl), capture_output=True, text=True, timeout=30)
+            self.assertEqual(out.stdout, '"hello"')
+        finally:
+            proc.send_signal(signal.SIGINT)
+            self.assertEqual(proc.wait(timeout=20), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
