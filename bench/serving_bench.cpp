@@ -3,6 +3,8 @@
 //   build/bench/serving_bench [small_count] [large_count]
 // Reports time per invocation, peak RSS of the client process and connections used.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -271,7 +273,72 @@ double StartupMicros(const char* program, int runs) {
 
 }  // namespace
 
+// Invocations of a small echo through local-lambda over its Invoke API, from `clients`
+// threads with a keep-alive connection each; returns the wall time for `count` in all.
+double ThroughLocalService(int concurrency, int clients, int count) {
+  int out_pipe[2];
+  if (pipe(out_pipe) != 0) return -1;
+  const std::string c = std::to_string(concurrency);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDERR_FILENO);
+    execl(LOCAL_LAMBDA_PATH, LOCAL_LAMBDA_PATH, "--listen", "127.0.0.1:0", "--concurrency", c.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  std::string banner;
+  char chunk[4096];
+  while (banner.find("try: ") == std::string::npos) {
+    const ssize_t n = read(out_pipe[0], chunk, sizeof chunk);
+    if (n <= 0) return -1;
+    banner.append(chunk, static_cast<std::size_t>(n));
+  }
+  const std::size_t at = banner.find("http://127.0.0.1:") + 17;
+  const auto port = static_cast<std::uint16_t>(std::atoi(banner.c_str() + at));
+  const std::string payload = "{\"Echo\":\"hello\"}";
+  const std::string request = "POST /2015-03-31/functions/function/invocations HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  const auto run = [&](int n) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string buf;
+    for (int i = 0; i < n; ++i) {
+      if (!SendAll(fd, request)) break;
+      // Until the whole reply, "hello" with its quotes being the body's last bytes.
+      std::size_t end;
+      while ((end = buf.find("\"hello\"")) == std::string::npos) {
+        char in[4096];
+        const ssize_t r = read(fd, in, sizeof in);
+        if (r <= 0) return;
+        buf.append(in, static_cast<std::size_t>(r));
+      }
+      buf.erase(0, end + 7);
+    }
+    close(fd);
+  };
+  run(concurrency);  // warm every environment first
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) threads.emplace_back(run, count / clients);
+  for (std::thread& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  kill(pid, SIGTERM);
+  int status;
+  waitpid(pid, &status, 0);
+  close(out_pipe[0]);
+  return seconds;
+}
+
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int small = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int large = argc > 2 ? std::atoi(argv[2]) : 50;
   Report(BOOTSTRAP_PATH, "small echo", small, "hello");
@@ -280,4 +347,13 @@ int main(int argc, char** argv) {
   const double floor = StartupMicros(STARTUP_FLOOR_PATH, 200);
   std::printf("start-up: exec to first request %.0f us, floor %.0f us, ratio %.2f (median of 200)\n", ours, floor,
               ours / floor);
+
+  // The same small echo through local-lambda, next to the bootstrap driven directly.
+  const int n = small;
+  const Run direct = Measure(BOOTSTRAP_PATH, n, "{\"Echo\":\"hello\"}", "\"hello\"", false);
+  const double one = ThroughLocalService(1, 1, n);
+  const double four = ThroughLocalService(4, 4, n);
+  std::printf("local-lambda: concurrency 1 %.1f us each (%.0f/s), %.2fx the direct %.1f us; "
+              "concurrency 4 with 4 clients %.0f/s (%.2fx concurrency 1)\n",
+              1e6 * one / n, n / one, one / direct.seconds, 1e6 * direct.seconds / n, n / four, one / four);
 }

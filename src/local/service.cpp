@@ -113,19 +113,15 @@ std::string ErrorDocument(std::string_view message, std::string_view type) {
   return out;
 }
 
-// Peak resident memory of a process in MB, rounded up; 0 when it cannot be read.
-long PeakMegabytes(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  long kib = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
-  }
-  std::fclose(f);
-  return (kib + 1023) / 1024;
+// Peak resident memory in MB, rounded up, from an open /proc/PID/status; 0 when it cannot
+// be read. The file is kept open: the kernel writes it anew for every read from the start.
+long PeakMegabytes(int status_fd) {
+  char buf[4096];
+  const ssize_t n = status_fd < 0 ? -1 : pread(status_fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "VmHWM:");
+  return at == nullptr ? 0 : (std::atol(at + 6) + 1023) / 1024;
 }
 
 std::string ExitText(int status) {
@@ -152,6 +148,9 @@ struct Invocation {
   bool timed_out = false;
   std::string body;  // the response, or the error document
   std::string log;   // this invocation's lines, for the log tail
+  // Each waiter has a condition of its own: waking a thread costs more than anything else
+  // on the way of a small invocation, so only the one that must go on is woken.
+  std::condition_variable answered;  // for the thread that invoked
 };
 
 struct Environment {
@@ -164,7 +163,9 @@ struct Environment {
   bool asked = false;  // has asked for an invocation at least once
   Clock::time_point started;
   std::optional<double> init_ms;  // reported with the first invocation after a cold start
+  int status_fd = -1;  // /proc/PID/status of the process
   std::shared_ptr<Invocation> current;
+  std::condition_variable assigned;  // for the runtime's next-invocation request
   std::atomic<bool> reading_log{false};
   std::atomic<bool> closing{false};
 };
@@ -186,9 +187,10 @@ struct Service::State {
   std::uint16_t port = 0;
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // an environment freed, an Event queued, the end
   bool stopping = false;
-  int running = 0;  // invocations in flight
+  int running = 0;      // invocations in flight
+  int env_waiters = 0;  // Event runners waiting for a free environment
   int next_env = 1;
   std::vector<std::shared_ptr<Environment>> envs;  // live ones
   std::deque<std::shared_ptr<Invocation>> queue;   // Event invocations waiting
@@ -364,9 +366,11 @@ struct Service::State {
       _exit(127);
     }
     close(write_end);
+    const int status_fd = pid > 0 ? open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC) : -1;
     {
       std::lock_guard lock(mu);
       env->pid = pid;
+      env->status_fd = status_fd;
       if (pid < 0) env->dead = true;
     }
     int status = 0;
@@ -379,6 +383,8 @@ struct Service::State {
       std::lock_guard lock(mu);
       env->dead = true;
       env->pid = -1;
+      if (env->status_fd >= 0) close(env->status_fd);
+      env->status_fd = -1;
       std::erase(envs, env);
       if (env->current && !env->current->done) {
         orphan = env->current;
@@ -387,7 +393,9 @@ struct Service::State {
         orphan->body = ErrorDocument("RequestId: " + orphan->id + " Error: Runtime exited with error: " +
                                          (pid > 0 ? ExitText(status) : std::string("cannot start")),
                                      "Runtime.ExitError");
+        orphan->answered.notify_one();
       }
+      env->assigned.notify_all();
       cv.notify_all();
     }
     env->closing = true;
@@ -421,6 +429,7 @@ struct Service::State {
   void Kill(Environment& env) {  // under mu
     env.dead = true;
     if (env.pid > 0) kill(env.pid, SIGKILL);
+    env.assigned.notify_all();
   }
 
   // --- Runtime API ---
@@ -500,16 +509,14 @@ struct Service::State {
         env.asked = true;
         env.init_ms = std::chrono::duration<double, std::milli>(Clock::now() - env.started).count();
       }
-      cv.notify_all();
-      cv.wait(lock, [&] { return env.dead || stopping || (env.current && !env.current->delivered); });
-      if (env.dead || !env.current || env.current->delivered) return false;
+      env.assigned.wait(lock, [&] { return env.dead || (env.current && !env.current->delivered); });
+      if (env.dead) return false;
       inv = env.current;
       inv->delivered = true;
       inv->delivered_at = Clock::now();
       inv->deadline = std::chrono::system_clock::now() +
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(
                           std::chrono::duration<double>(options.timeout_seconds));
-      cv.notify_all();
     }
     Emit("START RequestId: " + inv->id + " Version: $LATEST", inv.get());
     const auto deadline_ms =
@@ -525,17 +532,23 @@ struct Service::State {
 
   // Records a runtime's answer; the reason it cannot, as an error document, or "".
   std::string Answer(Environment& env, const std::string& id, bool is_error, std::string body) {
-    std::lock_guard lock(mu);
-    const auto& inv = env.current;
-    if (!inv || inv->id != id || !inv->delivered) {
-      return ErrorDocument("Invalid request ID: " + id, "InvalidRequestID");
+    std::shared_ptr<Invocation> inv;
+    {
+      std::lock_guard lock(mu);
+      inv = env.current;
+      if (!inv || inv->id != id || !inv->delivered) {
+        return ErrorDocument("Invalid request ID: " + id, "InvalidRequestID");
+      }
+      if (inv->done) {
+        return ErrorDocument("Invalid state transition: " + id + " was already answered", "InvalidStateTransition");
+      }
+      inv->done = true;
+      inv->function_error = is_error;
+      if (is_error && body.empty()) body = ErrorDocument("Unknown application error occurred", "Unhandled");
+      inv->body = std::move(body);
     }
-    if (inv->done) return ErrorDocument("Invalid state transition: " + id + " was already answered", "InvalidStateTransition");
-    inv->done = true;
-    inv->function_error = is_error;
-    if (is_error && body.empty()) body = ErrorDocument("Unknown application error occurred", "Unhandled");
-    inv->body = std::move(body);
-    cv.notify_all();
+    // Woken after the lock is let go, so the waiter does not wake only to wait for it.
+    inv->answered.notify_one();
     return "";
   }
 
@@ -547,7 +560,7 @@ struct Service::State {
     inv->function_error = true;
     inv->body = ErrorDocument("Response payload size exceeded maximum allowed payload size (6291556 bytes).",
                               "Function.ResponseSizeTooLarge");
-    cv.notify_all();
+    inv->answered.notify_one();
   }
 
   void InitError(Environment& env, std::string body) {
@@ -559,10 +572,10 @@ struct Service::State {
       env.current->done = true;
       env.current->function_error = true;
       env.current->body = std::move(body);
+      env.current->answered.notify_one();
     }
     // Lambda gives up on an environment whose init failed.
     Kill(env);
-    cv.notify_all();
   }
 
   // --- invocations ---
@@ -599,16 +612,22 @@ struct Service::State {
       if (!env && live < options.concurrency) env = StartEnvironment();
       if (env) break;
       if (!wait || stopping) return std::nullopt;
+      ++env_waiters;
       cv.wait(lock);
+      --env_waiters;
     }
     env->current = inv;
     ++running;
-    cv.notify_all();
+    lock.unlock();
+    env->assigned.notify_one();
+    lock.lock();
     const auto init_deadline = Clock::now() + kInitLimit;
     const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout_seconds));
     while (!inv->done) {
-      const auto limit = inv->delivered ? inv->delivered_at + timeout : init_deadline;
-      if (cv.wait_until(lock, limit) == std::cv_status::timeout && !inv->done &&
+      // Nobody says when the runtime takes the invocation; until it has, look again after
+      // the shortest time in which it could have timed out.
+      const auto limit = inv->delivered ? inv->delivered_at + timeout : std::min(init_deadline, Clock::now() + timeout);
+      if (inv->answered.wait_until(lock, limit) == std::cv_status::timeout && !inv->done &&
           Clock::now() >= (inv->delivered ? inv->delivered_at + timeout : init_deadline)) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.2f", inv->delivered ? options.timeout_seconds : 10.0);
@@ -627,38 +646,34 @@ struct Service::State {
   void Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env) {
     DrainLog(*env);
     std::optional<double> init_ms;
-    pid_t pid;
+    long peak_mb = 0;
     {
       std::lock_guard lock(mu);
-      pid = env->pid;
+      peak_mb = PeakMegabytes(env->status_fd);
       if (env->asked && env->init_ms) {
         init_ms = env->init_ms;
         env->init_ms.reset();
       }
     }
-    const double duration = inv->delivered ? std::chrono::duration<double, std::milli>(Clock::now() - inv->delivered_at).count() : 0;
+    const double duration =
+        inv->delivered ? std::chrono::duration<double, std::milli>(Clock::now() - inv->delivered_at).count() : 0;
+    char text[640];
+    int n = 0;
     if (inv->timed_out) {
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%.2f", options.timeout_seconds);
-      Emit("RequestId: " + inv->id + " Error: Task timed out after " + seconds + " seconds", inv.get());
+      n = std::snprintf(text, sizeof text, "RequestId: %s Error: Task timed out after %.2f seconds\n", inv->id.c_str(),
+                        options.timeout_seconds);
     }
-    Emit("END RequestId: " + inv->id, inv.get());
-    char report[512];
-    std::snprintf(report, sizeof report,
-                  "REPORT RequestId: %s\tDuration: %.2f ms\tBilled Duration: %.0f ms\tMemory Size: %d MB\tMax Memory Used: %ld MB",
-                  inv->id.c_str(), duration, std::max(1.0, std::ceil(duration)), options.memory_mb,
-                  pid > 0 ? PeakMegabytes(pid) : 0L);
-    std::string line = report;
-    if (init_ms) {
-      char init[64];
-      std::snprintf(init, sizeof init, "\tInit Duration: %.2f ms", *init_ms);
-      line += init;
-    }
-    Emit(line, inv.get());
+    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
+                       "END RequestId: %s\nREPORT RequestId: %s\tDuration: %.2f ms\tBilled Duration: %.0f ms\t"
+                       "Memory Size: %d MB\tMax Memory Used: %ld MB",
+                       inv->id.c_str(), inv->id.c_str(), duration, std::max(1.0, std::ceil(duration)), options.memory_mb,
+                       peak_mb);
+    if (init_ms) std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "\tInit Duration: %.2f ms", *init_ms);
+    Emit(text, inv.get());
     std::lock_guard lock(mu);
     if (env->current == inv) env->current = nullptr;
     --running;
-    cv.notify_all();
+    if (env_waiters > 0 || stopping) cv.notify_all();
   }
 
   // --- Invoke API ---
