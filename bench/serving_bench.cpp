@@ -1,6 +1,7 @@
 // The bootstrap process against a fast Runtime API stand-in, next to a floor: a minimal
 // client in a child process doing the same exchanges with pre-formatted requests.
-//   build/bench/serving_bench [small_count] [large_count]
+//   build/bench/serving_bench [small_count] [large_count] [bootstrap_for_start_up]
+// The last names another bootstrap to time from exec, such as one unpacked from a zip.
 // Reports time per invocation, peak RSS of the client process and connections used.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -343,10 +344,11 @@ int main(int argc, char** argv) {
   const int large = argc > 2 ? std::atoi(argv[2]) : 50;
   Report(BOOTSTRAP_PATH, "small echo", small, "hello");
   Report(BOOTSTRAP_PATH, "6 MiB echo", large, std::string(6u << 20, 'a'));
-  const double ours = StartupMicros(BOOTSTRAP_PATH, 200);
+  const char* startup_binary = argc > 3 ? argv[3] : BOOTSTRAP_PATH;
+  const double ours = StartupMicros(startup_binary, 200);
   const double floor = StartupMicros(STARTUP_FLOOR_PATH, 200);
-  std::printf("start-up: exec to first request %.0f us, floor %.0f us, ratio %.2f (median of 200)\n", ours, floor,
-              ours / floor);
+  std::printf("start-up of %s: exec to first request %.0f us, floor %.0f us, ratio %.2f (median of 200)\n",
+              startup_binary, ours, floor, ours / floor);
 
   // The same small echo through local-lambda, next to the bootstrap driven directly.
   const int n = small;

@@ -1,0 +1,178 @@
+"""The deployment packages, each test starting from a zip in build/dist: their shape, that
+they rebuild byte for byte, a run through local-lambda --zip, a run in a root that holds
+nothing but bootstrap, the arm64 build under qemu, and the SAM template.
+
+Environment: DIST (the dist directory), LOCAL_LAMBDA, PROJECT_ROOT.
+"""
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+import yaml
+
+from local_lambda_test import Service, invoke
+
+DIST = os.environ["DIST"]
+PROJECT_ROOT = os.environ["PROJECT_ROOT"]
+ZIPS = {"x86_64": os.path.join(DIST, "bootstrap-x86_64.zip"), "arm64": os.path.join(DIST, "bootstrap-arm64.zip")}
+MACHINES = {"x86_64": 62, "arm64": 183}  # ELF e_machine
+
+
+def need(program, package):
+    path = shutil.which(program)
+    if path is None:
+        raise AssertionError("%s is missing: apt-get install %s" % (program, package))
+    return path
+
+
+def unpack(zip_path, into):
+    with zipfile.ZipFile(zip_path) as z:
+        z.extractall(into)
+    os.chmod(os.path.join(into, "bootstrap"), 0o755)  # extractall drops modes
+    return os.path.join(into, "bootstrap")
+
+
+def elf_facts(data):
+    """(machine, has a program interpreter or dynamic section)."""
+    machine = struct.unpack_from("<H", data, 18)[0]
+    phoff, = struct.unpack_from("<Q", data, 32)
+    phentsize, phnum = struct.unpack_from("<HH", data, 54)
+    dynamic = False
+    for i in range(phnum):
+        p_type, = struct.unpack_from("<I", data, phoff + i * phentsize)
+        dynamic |= p_type in (2, 3)  # PT_DYNAMIC, PT_INTERP
+    return machine, dynamic
+
+
+class Packages(unittest.TestCase):
+    def test_one_static_executable_each(self):
+        for arch, path in ZIPS.items():
+            with self.subTest(arch), zipfile.ZipFile(path) as z:
+                infos = z.infolist()
+                self.assertEqual([i.filename for i in infos], ["bootstrap"])
+                info = infos[0]
+                self.assertEqual(info.external_attr >> 16, 0o100755)
+                self.assertEqual(info.create_system, 3)
+                self.assertEqual(info.date_time, (1980, 1, 1, 0, 0, 0))
+                machine, dynamic = elf_facts(z.read("bootstrap"))
+                self.assertEqual(machine, MACHINES[arch])
+                self.assertFalse(dynamic, "needs a loader or shared libraries")
+                print("%s: %d bytes" % (os.path.basename(path), os.path.getsize(path)))
+
+    def test_rebuilds_byte_for_byte(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for arch, path in ZIPS.items():
+                with self.subTest(arch):
+                    out = os.path.join(tmp, "again-%s.zip" % arch)
+                    subprocess.run(["cmake", "-DSOURCE_DIR=" + PROJECT_ROOT, "-DBINARY_DIR=" + os.path.join(tmp, arch),
+                                    "-DARCH=" + arch, "-DOUT=" + out, "-P",
+                                    os.path.join(PROJECT_ROOT, "cmake", "release.cmake")],
+                                   check=True, capture_output=True, timeout=900)
+                    with open(out, "rb") as a, open(path, "rb") as b:
+                        self.assertEqual(a.read(), b.read(), "a second build of the same commit differs")
+
+
+class FromTheZip(unittest.TestCase):
+    def check_core_cases(self, service):
+        client = service.client()
+        reply, body = invoke(client, {"Echo": "from the zip"})
+        self.assertEqual(body, b'"from the zip"')
+        self.assertNotIn("FunctionError", reply)
+        reply, body = invoke(client, None)
+        self.assertEqual((reply["FunctionError"], json.loads(body)["errorMessage"]), ("Unhandled", "received nil event"))
+        reply, body = invoke(client, {"ShouldFail": True, "Echo": "no"})
+        self.assertEqual(json.loads(body)["errorMessage"], 'Failed to handle &main.Event{ShouldFail:true, Echo:"no"}')
+        reply, body = invoke(client, {"Echo": 5})
+        self.assertEqual(json.loads(body)["errorType"], "UnmarshalTypeError")
+
+    def test_local_lambda_runs_the_package(self):
+        with Service("--zip", ZIPS["x86_64"]) as s:
+            self.check_core_cases(s)
+
+    def test_bad_packages_are_refused(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cases = {
+                "no bootstrap at its top": [("other", b"x", 0o755)],
+                "points outside the package": [("../escape", b"x", 0o644), ("bootstrap", b"x", 0o755)],
+                "bootstrap is not executable": [("bootstrap", b"x", 0o644)],
+            }
+            for message, entries in cases.items():
+                path = os.path.join(tmp, "bad.zip")
+                with zipfile.ZipFile(path, "w") as z:
+                    for name, data, mode in entries:
+                        info = zipfile.ZipInfo(name)
+                        info.create_system = 3
+                        info.external_attr = (0o100000 | mode) << 16
+                        z.writestr(info, data)
+                proc = subprocess.run([os.environ["LOCAL_LAMBDA"], "--zip", path], capture_output=True, text=True,
+                                      timeout=10)
+                self.assertEqual(proc.returncode, 2, message)
+                self.assertIn(message, proc.stderr)
+            proc = subprocess.run([os.environ["LOCAL_LAMBDA"], "--zip", os.path.join(tmp, "missing.zip")],
+                                  capture_output=True, text=True, timeout=10)
+            self.assertEqual((proc.returncode, proc.stderr.strip()), (2, "local-lambda: cannot read %s" % os.path.join(tmp, "missing.zip")))
+
+    def test_runs_in_an_empty_root(self):
+        # Nothing but bootstrap: no C library, no /etc, no /dev, no time zone files.
+        with tempfile.TemporaryDirectory() as root:
+            unpack(ZIPS["x86_64"], root)
+            self.assertEqual(os.listdir(root), ["bootstrap"])
+            chroot = need("chroot", "coreutils")
+            command = [chroot, root, "/bootstrap"]
+            if os.geteuid() != 0:
+                command = [need("unshare", "util-linux"), "--map-root-user"] + command
+            with Service(command=command) as s:
+                self.check_core_cases(s)
+
+    def test_arm64_under_qemu(self):
+        qemu = need("qemu-aarch64-static", "qemu-user-static")
+        with tempfile.TemporaryDirectory() as tmp:
+            bootstrap = unpack(ZIPS["arm64"], tmp)
+            with Service("--timeout", "30", command=[qemu, bootstrap]) as s:
+                self.check_core_cases(s)
+            # A fatal fault: no Runtime API to serve.
+            proc = subprocess.run([qemu, bootstrap], env={"TZ": "UTC"}, capture_output=True, text=True, timeout=60)
+            self.assertEqual(proc.returncode, 1)
+            self.assertRegex(proc.stderr, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d expected AWS Lambda environment variables "
+                                          r"\[AWS_LAMBDA_RUNTIME_API\] are not defined\n$")
+
+
+class Template(unittest.TestCase):
+    def test_sam_template(self):
+        class Loader(yaml.SafeLoader):
+            pass
+        # CloudFormation's short forms (!Ref, !If, ...) as plain data.
+        Loader.add_multi_constructor("!", lambda loader, suffix, node: {suffix: loader.construct_sequence(node)
+                                     if isinstance(node, yaml.SequenceNode) else loader.construct_scalar(node)})
+        with open(os.path.join(PROJECT_ROOT, "template.yaml")) as f:
+            template = yaml.load(f, Loader=Loader)
+        self.assertEqual(template["Transform"], "AWS::Serverless-2016-10-31")
+        self.assertEqual(template["Parameters"]["Architecture"]["AllowedValues"], ["x86_64", "arm64"])
+        function = template["Globals"]["Function"]
+        self.assertEqual((function["Runtime"], function["Handler"], function["MemorySize"], function["Timeout"]),
+                         ("provided.al2023", "bootstrap", 128, 3))
+        seen = set()
+        for resource in template["Resources"].values():
+            self.assertEqual(resource["Type"], "AWS::Serverless::Function")
+            props = resource["Properties"]
+            (arch,) = props["Architectures"]
+            zip_path = os.path.join(PROJECT_ROOT, props["CodeUri"])
+            self.assertEqual(os.path.realpath(zip_path), os.path.realpath(ZIPS[arch]),
+                             "CodeUri must name the package the release target builds")
+            self.assertTrue(os.path.exists(zip_path), zip_path)
+            with zipfile.ZipFile(zip_path) as z:
+                self.assertEqual(elf_facts(z.read("bootstrap"))[0], MACHINES[arch])
+            condition = template["Conditions"][resource["Condition"]]["Equals"]
+            self.assertEqual(condition, [{"Ref": "Architecture"}, arch])
+            seen.add(arch)
+        self.assertEqual(seen, {"x86_64", "arm64"})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
