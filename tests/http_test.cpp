@@ -129,6 +129,39 @@ TEST(ChunkedDecoder, Faults) {
   }
 }
 
+TEST(ParseRequestHead, ByteByByteAndFaults) {
+  const std::string text = "POST /2015-03-31/functions/f/invocations?Qualifier=%24LATEST HTTP/1.1\r\n"
+                           "Host: 127.0.0.1\r\nContent-Length: 2\r\n\r\n";
+  const std::string buf = text + "{}";
+  http::RequestHead head;
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    const auto r = http::ParseRequestHead(std::string_view(buf).substr(0, n), head);
+    ASSERT_TRUE(r.has_value()) << n;
+    ASSERT_EQ(*r, 0u) << n;
+  }
+  const auto r = http::ParseRequestHead(buf, head);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, text.size());
+  EXPECT_EQ(head.method, "POST");
+  EXPECT_EQ(head.target, "/2015-03-31/functions/f/invocations?Qualifier=%24LATEST");
+  EXPECT_EQ(head.Find("content-length"), "2");
+
+  const std::pair<std::string, ErrorKind> faults[] = {
+      {"GET\r\n\r\n", ErrorKind::kStatusLine},
+      {"GET / HTTP/2.0\r\n\r\n", ErrorKind::kStatusLine},
+      {"G(T / HTTP/1.1\r\n\r\n", ErrorKind::kStatusLine},
+      {"GET /a b HTTP/1.1\r\n\r\n", ErrorKind::kStatusLine},
+      {"GET / HTTP/1.1\r\nBad header\r\n\r\n", ErrorKind::kHeader},
+      {"GET /" + std::string(2000, 'a'), ErrorKind::kStatusLineTooLong},
+  };
+  for (const auto& [bad, kind] : faults) {
+    SCOPED_TRACE(bad.substr(0, 30));
+    const auto f = http::ParseRequestHead(bad, head);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().kind, kind);
+  }
+}
+
 TEST(ParseAuthority, Forms) {
   struct Case {
     std::string text;

@@ -1,0 +1,62 @@
+#include "local/options.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using local::Options;
+using local::ParseOptions;
+
+TEST(ParseOptions, DefaultsLikeLambda) {
+  const auto o = ParseOptions({});
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->listen_host, "127.0.0.1");
+  EXPECT_EQ(o->listen_port, 9000);
+  EXPECT_EQ(o->function_name, "function");
+  EXPECT_EQ(o->timeout_seconds, 3);
+  EXPECT_EQ(o->memory_mb, 128);
+  EXPECT_EQ(o->concurrency, 1);
+  EXPECT_EQ(o->region, "us-east-1");
+  EXPECT_FALSE(o->raw_payloads);
+  EXPECT_TRUE(o->command.empty());
+}
+
+TEST(ParseOptions, Values) {
+  const auto o = ParseOptions({"--listen", "[::1]:0", "--function-name", "my_fn-2", "--timeout", "0.5", "--memory",
+                               "10240", "--concurrency", "4", "--region", "eu-west-1", "--raw-payloads", "--", "./f",
+                               "--timeout", "9"});
+  ASSERT_TRUE(o.has_value()) << o.error();
+  EXPECT_EQ(o->listen_host, "::1");
+  EXPECT_EQ(o->listen_port, 0);
+  EXPECT_EQ(o->function_name, "my_fn-2");
+  EXPECT_EQ(o->timeout_seconds, 0.5);
+  EXPECT_EQ(o->memory_mb, 10240);
+  EXPECT_EQ(o->concurrency, 4);
+  EXPECT_EQ(o->region, "eu-west-1");
+  EXPECT_TRUE(o->raw_payloads);
+  EXPECT_EQ(o->command, (std::vector<std::string>{"./f", "--timeout", "9"}));
+}
+
+TEST(ParseOptions, Faults) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--timeout", "901"}, "--timeout wants seconds above 0 and at most 900, not \"901\""},
+      {{"--timeout", "nan"}, "--timeout wants seconds above 0 and at most 900, not \"nan\""},
+      {{"--memory", "127"}, "--memory wants MB from 128 to 10240, not \"127\""},
+      {{"--concurrency", "0"}, "--concurrency wants 1 to 1000, not \"0\""},
+      {{"--listen", "127.0.0.1:70000"}, "--listen wants HOST:PORT, not \"127.0.0.1:70000\""},
+      {{"--listen", ":80"}, "--listen wants HOST:PORT, not \":80\""},
+      {{"--function-name", "a/b"}, "--function-name wants 1 to 64 letters, digits, - or _, not \"a/b\""},
+      {{"--function-name", std::string(65, 'a')}, "--function-name wants 1 to 64 letters, digits, - or _, not \"" + std::string(65, 'a') + "\""},
+      {{"--memory"}, "--memory needs a value"},
+      {{"-x"}, "unknown option -x (see --help)"},
+      {{"--zip", "a.zip", "--", "cmd"}, "--zip and a command exclude each other"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(message);
+    const auto o = ParseOptions(args);
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error(), message);
+  }
+}
+
+}  // namespace
