@@ -87,22 +87,20 @@ std::expected<std::size_t, Error> ParseFields(std::string_view buf, std::size_t 
   }
 }
 
-}  // namespace
-
-
-std::optional<std::string_view> ResponseHead::Find(std::string_view name) const {
-  for (const Header& h : headers) {
-    if (EqualsIgnoreCase(h.name, name)) return h.value;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> Reply::Find(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
+// The first field of that name, compared case-insensitively.
+template <class Fields>
+std::optional<std::string_view> FindIn(const Fields& fields, std::string_view name) {
+  for (const auto& [n, v] : fields) {
     if (EqualsIgnoreCase(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string_view> ResponseHead::Find(std::string_view name) const { return FindIn(headers, name); }
+
+std::optional<std::string_view> Reply::Find(std::string_view name) const { return FindIn(headers, name); }
 
 std::expected<std::size_t, Error> ParseResponseHead(std::string_view buf, ResponseHead& head, const Limits& limits) {
   head = ResponseHead{};
@@ -461,19 +459,9 @@ std::expected<void, Error> Client::ReadBody(const ResponseHead& head, Reply& rep
   }
 }
 
-std::optional<std::string_view> RequestHead::Find(std::string_view name) const {
-  for (const Header& h : headers) {
-    if (EqualsIgnoreCase(h.name, name)) return h.value;
-  }
-  return std::nullopt;
-}
+std::optional<std::string_view> RequestHead::Find(std::string_view name) const { return FindIn(headers, name); }
 
-std::optional<std::string_view> ServerRequest::Find(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (EqualsIgnoreCase(n, name)) return std::string_view(v);
-  }
-  return std::nullopt;
-}
+std::optional<std::string_view> ServerRequest::Find(std::string_view name) const { return FindIn(headers, name); }
 
 std::expected<std::size_t, Error> ParseRequestHead(std::string_view buf, RequestHead& head, const Limits& limits) {
   head = RequestHead{};
