@@ -108,12 +108,16 @@ void* operator new(std::size_t size) {
   return static_cast<char*>(p) + sizeof(std::max_align_t);
 }
 
+// The block came from malloc in the operator new above; GCC cannot see that pairing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
   void* block = static_cast<char*>(p) - sizeof(std::max_align_t);
   g_live -= *static_cast<std::size_t*>(block);
   std::free(block);
 }
+#pragma GCC diagnostic pop
 
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 

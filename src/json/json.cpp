@@ -350,24 +350,17 @@ std::string_view NonAsciiPiece(std::string_view rest, std::size_t& consumed) {
 // Walks `text` as it is written: whole 16-byte blocks that need nothing, ASCII bytes through
 // the table, other bytes as UTF-8 sequences. With kWrite it writes to `w`, which has room
 // for the length plus kWriteSlack; either way it returns the length.
-// Bytes whose lane in `mask` is set (all ones).
-std::size_t Count(Bytes16 mask) noexcept {
+// The sum of the sixteen byte lanes.
+std::size_t LaneSum(Bytes16 v) noexcept {
   std::uint64_t lanes[2];
-  std::memcpy(lanes, &mask, 16);
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  // One bit per lane, summed into the top byte by the multiplication.
-  return static_cast<std::size_t>((((lanes[0] & kOnes) * kOnes) >> 56) + (((lanes[1] & kOnes) * kOnes) >> 56));
-}
-
-// The written length of 16 ASCII bytes: one each, one more for a two-byte escape, five
-// more for a \u00XX one.
-template <bool kHtml>
-std::size_t AsciiBlockLength(Bytes16 v) noexcept {
-  const auto named = (v == '\b') | (v == '\f') | (v == '\n') | (v == '\r') | (v == '\t');
-  const auto two = named | (v == '"') | (v == '\\');
-  auto six = (v < 0x20) & ~named;
-  if constexpr (kHtml) six |= (v == '<') | (v == '>') | (v == '&');
-  return 16 + Count(reinterpret_cast<Bytes16>(two)) + 5 * Count(reinterpret_cast<Bytes16>(six));
+  std::memcpy(lanes, &v, 16);
+  constexpr std::uint64_t kEven = 0x00FF00FF00FF00FF;
+  std::uint64_t sum = 0;
+  for (const std::uint64_t x : lanes) {
+    const std::uint64_t pairs = (x & kEven) + ((x >> 8) & kEven);  // four 16-bit sums
+    sum += (pairs * 0x0001000100010001) >> 48;
+  }
+  return static_cast<std::size_t>(sum);
 }
 
 template <bool kHtml, bool kWrite>
@@ -385,29 +378,51 @@ std::size_t Escaped(std::string_view text, char* w) {
       i += 64;
       continue;
     }
-    if (i + 16 <= n) {
-      Bytes16 v;
-      std::memcpy(&v, p + i, 16);
-      if (!Any(Hits<kStop>(p + i))) {
-        if constexpr (kWrite) std::memcpy(w + length, p + i, 16);
-        length += 16;
-        i += 16;
-        continue;
-      }
-      if (!Any(reinterpret_cast<Bytes16>(v >= 0x80))) {
-        // Escapes but nothing outside ASCII: every byte goes through the table.
-        if constexpr (kWrite) {
+    if constexpr (kWrite) {
+      if (i + 16 <= n) {
+        Bytes16 v;
+        std::memcpy(&v, p + i, 16);
+        if (!Any(Hits<kStop>(p + i))) {
+          std::memcpy(w + length, p + i, 16);
+          length += 16;
+          i += 16;
+          continue;
+        }
+        if (!Any(reinterpret_cast<Bytes16>(v >= 0x80))) {
+          // Escapes, and nothing outside ASCII: every byte through the table.
           for (const std::size_t stop = i + 16; i < stop; ++i) {
             const auto c = static_cast<unsigned char>(p[i]);
             std::memcpy(w + length, table.bytes[c].data(), 8);
             length += table.size[c];
           }
-        } else {
-          length += AsciiBlockLength<kHtml>(v);
-          i += 16;
+          continue;
         }
-        continue;
       }
+    } else if (i + 16 <= n) {
+      // ASCII blocks are measured without looking at single bytes: per lane, the count of
+      // two-byte and of six-byte escapes, summed every 255 blocks before a lane can overflow.
+      Bytes16 twos{}, sixes{};
+      int blocks = 0;
+      const auto flush = [&] {
+        length += 5 * LaneSum(sixes) + LaneSum(twos);
+        twos = sixes = Bytes16{};
+        blocks = 0;
+      };
+      while (i + 16 <= n) {
+        Bytes16 v;
+        std::memcpy(&v, p + i, 16);
+        if (Any(reinterpret_cast<Bytes16>(v >= 0x80))) break;
+        const auto named = (v == '\b') | (v == '\f') | (v == '\n') | (v == '\r') | (v == '\t');
+        auto six = (v < 0x20) & ~named;
+        if constexpr (kHtml) six |= (v == '<') | (v == '>') | (v == '&');
+        twos += reinterpret_cast<Bytes16>(named | (v == '"') | (v == '\\')) & 1;
+        sixes += reinterpret_cast<Bytes16>(six) & 1;
+        length += 16;
+        i += 16;
+        if (++blocks == 255) flush();
+      }
+      flush();
+      if (i + 16 <= n || i == n) continue;
     }
     for (const std::size_t stop = std::min(n, i + 16); i < stop;) {
       const auto c = static_cast<unsigned char>(p[i]);
