@@ -27,6 +27,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "json/json.hpp"
 #include "runtime/http.hpp"
@@ -165,7 +166,9 @@ struct Environment {
   std::optional<double> init_ms;  // reported with the first invocation after a cold start
   int status_fd = -1;  // /proc/PID/status of the process
   std::shared_ptr<Invocation> current;
-  std::condition_variable assigned;  // for the runtime's next-invocation request
+  // The connection whose next-invocation request waits for an answer: whoever assigns an
+  // invocation writes it there at once, with no thread to wake.
+  std::shared_ptr<http::ServerConnection> parked;
   std::atomic<bool> reading_log{false};
   std::atomic<bool> closing{false};
 };
@@ -395,7 +398,7 @@ struct Service::State {
                                      "Runtime.ExitError");
         orphan->answered.notify_one();
       }
-      env->assigned.notify_all();
+      env->parked.reset();
       cv.notify_all();
     }
     env->closing = true;
@@ -429,7 +432,6 @@ struct Service::State {
   void Kill(Environment& env) {  // under mu
     env.dead = true;
     if (env.pid > 0) kill(env.pid, SIGKILL);
-    env.assigned.notify_all();
   }
 
   // --- Runtime API ---
@@ -442,14 +444,16 @@ struct Service::State {
       if (fd < 0) continue;
       TrackFd(fd);
       Spawn([this, env, fd] {
-        {
-          http::ServerConnection conn(fd, kResponseLimit);
-          const int one = 1;
-          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          while (ServeRuntimeRequest(*env, conn)) {
-          }
-          UntrackFd(fd);
+        auto conn = std::make_shared<http::ServerConnection>(fd, kResponseLimit);
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        while (ServeRuntimeRequest(*env, conn)) {
         }
+        {
+          std::lock_guard lock(mu);
+          if (env->parked == conn) env->parked.reset();
+        }
+        UntrackFd(fd);
       });
     }
     close(env->api_fd);
@@ -459,7 +463,8 @@ struct Service::State {
     conn.Write(status, reason, {{"Content-Type", "application/json"}}, body);
   }
 
-  bool ServeRuntimeRequest(Environment& env, http::ServerConnection& conn) {
+  bool ServeRuntimeRequest(Environment& env, const std::shared_ptr<http::ServerConnection>& shared) {
+    http::ServerConnection& conn = *shared;
     http::ServerRequest req;
     const auto status = conn.Read(req);
     const std::string_view target = req.target;
@@ -475,7 +480,7 @@ struct Service::State {
       return true;
     }
     const std::string_view rest = target.substr(kRuntimePath.size());
-    if (req.method == "GET" && rest == "invocation/next") return Next(env, conn);
+    if (req.method == "GET" && rest == "invocation/next") return Next(env, shared);
     if (req.method == "POST" && rest == "init/error") {
       InitError(env, req.body);
       Reply(conn, 202, "Accepted", R"({"status":"OK"})");
@@ -501,33 +506,45 @@ struct Service::State {
     return true;
   }
 
-  bool Next(Environment& env, http::ServerConnection& conn) {
+  // A waiting invocation is sent at once; otherwise the connection is parked for Execute
+  // and goes back to reading, since the runtime sends nothing more until it has an answer.
+  bool Next(Environment& env, const std::shared_ptr<http::ServerConnection>& conn) {
     std::shared_ptr<Invocation> inv;
     {
-      std::unique_lock lock(mu);
+      std::lock_guard lock(mu);
       if (!env.asked) {
         env.asked = true;
         env.init_ms = std::chrono::duration<double, std::milli>(Clock::now() - env.started).count();
       }
-      env.assigned.wait(lock, [&] { return env.dead || (env.current && !env.current->delivered); });
       if (env.dead) return false;
+      if (!env.current || env.current->delivered) {
+        env.parked = conn;
+        return true;
+      }
       inv = env.current;
-      inv->delivered = true;
-      inv->delivered_at = Clock::now();
-      inv->deadline = std::chrono::system_clock::now() +
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                          std::chrono::duration<double>(options.timeout_seconds));
+      Deliver(*inv);
     }
-    Emit("START RequestId: " + inv->id + " Version: $LATEST", inv.get());
-    const auto deadline_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(inv->deadline.time_since_epoch()).count();
+    return Send(*conn, *inv);
+  }
+
+  void Deliver(Invocation& inv) {  // under mu
+    inv.delivered = true;
+    inv.delivered_at = Clock::now();
+    inv.deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                          std::chrono::duration<double>(options.timeout_seconds));
+  }
+
+  // The next-invocation reply.
+  bool Send(http::ServerConnection& conn, Invocation& inv) {
+    Emit("START RequestId: " + inv.id + " Version: $LATEST", &inv);
+    const auto deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(inv.deadline.time_since_epoch()).count();
     Headers headers{{"Content-Type", "application/json"},
-                    {"Lambda-Runtime-Aws-Request-Id", inv->id},
+                    {"Lambda-Runtime-Aws-Request-Id", inv.id},
                     {"Lambda-Runtime-Deadline-Ms", std::to_string(deadline_ms)},
                     {"Lambda-Runtime-Invoked-Function-Arn", arn},
-                    {"Lambda-Runtime-Trace-Id", inv->trace_id}};
-    if (!inv->client_context.empty()) headers.emplace_back("Lambda-Runtime-Client-Context", inv->client_context);
-    return conn.Write(200, "OK", headers, inv->payload);
+                    {"Lambda-Runtime-Trace-Id", inv.trace_id}};
+    if (!inv.client_context.empty()) headers.emplace_back("Lambda-Runtime-Client-Context", inv.client_context);
+    return conn.Write(200, "OK", headers, inv.payload);
   }
 
   // Records a runtime's answer; the reason it cannot, as an error document, or "".
@@ -618,9 +635,13 @@ struct Service::State {
     }
     env->current = inv;
     ++running;
-    lock.unlock();
-    env->assigned.notify_one();
-    lock.lock();
+    if (auto parked = std::exchange(env->parked, nullptr)) {
+      Deliver(*inv);
+      lock.unlock();
+      // A write that fails means the runtime is gone; its exit answers the invocation.
+      Send(*parked, *inv);
+      lock.lock();
+    }
     const auto init_deadline = Clock::now() + kInitLimit;
     const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout_seconds));
     while (!inv->done) {
