@@ -203,6 +203,15 @@ class WithScriptedFunctions(unittest.TestCase):
             _, body = invoke(client, {"echo": 2})
             self.assertEqual(json.loads(body), {"echo": 2})
 
+    def test_response_over_the_limit(self):
+        with Service(command=[SCRIPTED]) as s:
+            client = s.client()
+            reply, body = invoke(client, {"big": 6291557})
+            self.assertEqual(reply["FunctionError"], "Unhandled")
+            self.assertEqual(json.loads(body)["errorType"], "Function.ResponseSizeTooLarge")
+            reply, body = invoke(client, {"big": 6291556})
+            self.assertEqual(len(body), 6291556)
+
     def test_environment_and_context(self):
         with Service("--function-name", "fn", "--memory", "256", "--region", "eu-west-1", command=[SCRIPTED]) as s:
             client = s.client()

@@ -114,6 +114,20 @@ class FromTheZip(unittest.TestCase):
                                       timeout=10)
                 self.assertEqual(proc.returncode, 2, message)
                 self.assertIn(message, proc.stderr)
+            # A size in the central directory no real package has.
+            path = os.path.join(tmp, "forged.zip")
+            with zipfile.ZipFile(path, "w") as z:
+                info = zipfile.ZipInfo("bootstrap")
+                info.create_system = 3
+                info.external_attr = 0o100755 << 16
+                z.writestr(info, b"x")
+            data = bytearray(open(path, "rb").read())
+            central = data.index(b"PK\x01\x02")
+            data[central + 24:central + 28] = struct.pack("<I", 0xFFFFFFF0)
+            open(path, "wb").write(bytes(data))
+            proc = subprocess.run([os.environ["LOCAL_LAMBDA"], "--zip", path], capture_output=True, text=True, timeout=10)
+            self.assertEqual(proc.returncode, 2)
+            self.assertIn("unzipped size must be smaller than 262144000 bytes", proc.stderr)
             proc = subprocess.run([os.environ["LOCAL_LAMBDA"], "--zip", os.path.join(tmp, "missing.zip")],
                                   capture_output=True, text=True, timeout=10)
             self.assertEqual((proc.returncode, proc.stderr.strip()), (2, "local-lambda: cannot read %s" % os.path.join(tmp, "missing.zip")))

@@ -67,6 +67,10 @@ std::expected<UnpackedZip, std::string> UnpackZip(const std::string& path) {
   if (eocd == std::string::npos) return bad("no end of central directory");
   const std::uint32_t entries = U16(z, eocd + 10);
   std::size_t at = U32(z, eocd + 16);
+  // Lambda's own bound on an unpacked package; it also keeps a forged size from asking for
+  // more memory than any real package needs.
+  constexpr std::uint64_t kUnzippedMax = 262144000;
+  std::uint64_t unzipped = 0;
 
   char tmpl[] = "/tmp/local-lambda-task-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return std::unexpected(std::string("cannot make a task root in /tmp"));
@@ -98,6 +102,8 @@ std::expected<UnpackedZip, std::string> UnpackZip(const std::string& path) {
       fs::create_directories(target, ec);
       continue;
     }
+    unzipped += size;
+    if (unzipped > kUnzippedMax) return bad("unzipped size must be smaller than 262144000 bytes");
     if (local + 30 > z.size() || U32(z, local) != 0x04034b50) return bad("bad local header for " + name);
     const std::size_t data_at = local + 30 + U16(z, local + 26) + U16(z, local + 28);
     if (data_at + compressed > z.size()) return bad("entry " + name + " runs past the end");

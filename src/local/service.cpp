@@ -42,6 +42,7 @@ constexpr std::size_t kSyncPayloadLimit = 6291456;      // Invoke, RequestRespon
 constexpr std::size_t kEventPayloadLimit = 262144;      // Invoke, Event
 constexpr std::size_t kResponseLimit = 6291556;         // a function's response
 constexpr std::size_t kTailBytes = 4096;
+constexpr std::size_t kLogLineMax = 256 * 1024;
 constexpr auto kInitLimit = std::chrono::seconds(10);   // for a runtime to ask for its first invocation
 constexpr auto kGrace = std::chrono::seconds(5);        // for running invocations at shutdown
 constexpr std::string_view kRuntimePath = "/2018-06-01/runtime/";
@@ -422,6 +423,11 @@ struct Service::State {
         Emit(std::string_view(pending).substr(start, nl - start), inv.get());
       }
       pending.erase(0, start);
+      // A line never ended is cut where a log event ends (256 KiB), not kept growing.
+      if (pending.size() >= kLogLineMax) {
+        Emit(pending, inv.get());
+        pending.clear();
+      }
       env->reading_log = false;
     }
     if (!pending.empty()) Emit(pending, nullptr);
@@ -470,9 +476,11 @@ struct Service::State {
     const std::string_view target = req.target;
     if (status == http::ServerConnection::Status::kBodyTooLarge) {
       FailTooLarge(env, target);
+      // Read and dropped first, so the runtime sees the answer rather than a reset.
+      const bool go_on = conn.DiscardBody(4 * kResponseLimit);
       conn.Write(413, "Request Entity Too Large", {{"Content-Type", "application/json"}},
-                 ErrorDocument("Exceeded maximum allowed payload size (6291556 bytes).", "RequestEntityTooLarge"), true);
-      return false;
+                 ErrorDocument("Exceeded maximum allowed payload size (6291556 bytes).", "RequestEntityTooLarge"), !go_on);
+      return go_on;
     }
     if (status != http::ServerConnection::Status::kRequest) return false;
     if (!target.starts_with(kRuntimePath)) {

@@ -299,7 +299,8 @@ std::expected<std::size_t, Error> Client::Fill() {
     start_ = 0;
   }
   const std::size_t old = in_.size();
-  in_.resize(old + kReadSize);
+  // Room to read into, left as it is: only the bytes received are ever looked at.
+  in_.resize_and_overwrite(old + kReadSize, [](char*, std::size_t n) { return n; });
   const ssize_t n = net::Receive(fd_, in_.data() + old, kReadSize);
   in_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
   if (n < 0) return Fault(ErrorKind::kTransport, "read: " + ErrnoText(static_cast<int>(-n)));
@@ -503,7 +504,8 @@ bool ServerConnection::Fill() {
     start_ = 0;
   }
   const std::size_t old = in_.size();
-  in_.resize(old + kReadSize);
+  // Room to read into, left as it is: only the bytes received are ever looked at.
+  in_.resize_and_overwrite(old + kReadSize, [](char*, std::size_t n) { return n; });
   const ssize_t n = net::Receive(fd_, in_.data() + old, kReadSize);
   in_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
   return n > 0;

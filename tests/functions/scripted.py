@@ -2,7 +2,8 @@
 """A function for the custom runtime whose behaviour each payload picks, for testing the
 local service: {"sleep": S} sleeps, {"exit": N} exits, {"context": true} answers with the
 client context it was given, {"env": true} with its environment and working directory,
-{"fail": true} reports an error; anything else is echoed back.
+{"fail": true} reports an error, {"big": N} answers with a JSON string of N bytes; anything
+else is echoed back.
 
 With --init-error MARKER, the first environment (the one that finds no MARKER file)
 reports an init error instead of serving.
@@ -11,6 +12,7 @@ import json
 import os
 import sys
 import time
+import urllib.error
 import urllib.request
 
 API = "http://" + os.environ["AWS_LAMBDA_RUNTIME_API"] + "/2018-06-01/runtime/"
@@ -41,6 +43,12 @@ while True:
         sys.exit(event["exit"])
     if isinstance(event, dict) and event.get("fail"):
         post("invocation/%s/error" % request_id, json.dumps({"errorMessage": "failed on purpose", "errorType": "Test"}))
+        continue
+    if isinstance(event, dict) and "big" in event:
+        try:
+            post("invocation/%s/response" % request_id, '"' + "a" * (event["big"] - 2) + '"')
+        except urllib.error.HTTPError as refused:
+            print("response refused with %d" % refused.code, file=sys.stderr, flush=True)
         continue
     if isinstance(event, dict) and event.get("context"):
         event = {"client_context": headers.get("Lambda-Runtime-Client-Context"),
