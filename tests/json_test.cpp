@@ -262,6 +262,12 @@ TEST(Decoder, MismatchesAndTrailingText) {
   EXPECT_TRUE(DecodeRecord("null").has_value());
 }
 
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(AppendString, EscapesAndLength) {
   struct Case {
     std::string text;
@@ -279,6 +285,12 @@ TEST(AppendString, EscapesAndLength) {
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")", R"("\u2028\u2029")"},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
       {"a\xFF" "b\xE2\x82", R"("a\ufffdb\ufffd\ufffd")", R"("a\ufffdb\ufffd\ufffd")"},
+      // Whole blocks of escapes, then a block that holds a byte outside ASCII, then a short tail.
+      {std::string(16, '\x01') + "\xC3\xA9" + std::string(17, '\t'),
+       "\"" + Repeat("\\u0001", 16) + "\xC3\xA9" + Repeat("\\t", 17) + "\"",
+       "\"" + Repeat("\\u0001", 16) + "\xC3\xA9" + Repeat("\\t", 17) + "\""},
+      {std::string(40, '<') + "\xFF", "\"" + std::string(40, '<') + "\\ufffd\"",
+       "\"" + Repeat("\\u003c", 40) + "\\ufffd\""},
       // Long enough that the special bytes fall inside and across the 16-byte blocks.
       {std::string(20, 'x') + "<" + std::string(15, 'y') + "\"",
        "\"" + std::string(20, 'x') + "<" + std::string(15, 'y') + "\\\"\"",

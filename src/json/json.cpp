@@ -422,7 +422,9 @@ std::size_t Escaped(std::string_view text, char* w) {
         if (++blocks == 255) flush();
       }
       flush();
-      if (i + 16 <= n || i == n) continue;
+      // Stopped by the end, or by a block with a byte outside ASCII, or short of a block:
+      // the rest of this block goes byte by byte below.
+      if (i == n) continue;
     }
     for (const std::size_t stop = std::min(n, i + 16); i < stop;) {
       const auto c = static_cast<unsigned char>(p[i]);
