@@ -87,6 +87,18 @@ std::expected<std::size_t, Error> ParseFields(std::string_view buf, std::size_t 
   }
 }
 
+// The status or request line at the start of `buf` and the bytes it used; nullopt when it
+// is incomplete. Past the limit it is a fault, complete or not.
+std::expected<std::optional<std::pair<std::string_view, std::size_t>>, Error> StartLine(std::string_view buf,
+                                                                                      const Limits& limits,
+                                                                                      std::string_view what) {
+  const auto line = Line(buf);
+  if (line ? line->first.size() > limits.status_line : buf.size() > limits.status_line) {
+    return Fault(ErrorKind::kStatusLineTooLong, std::string(what) + " too long");
+  }
+  return line;
+}
+
 // The first field of that name, compared case-insensitively.
 template <class Fields>
 std::optional<std::string_view> FindIn(const Fields& fields, std::string_view name) {
@@ -104,13 +116,10 @@ std::optional<std::string_view> Reply::Find(std::string_view name) const { retur
 
 std::expected<std::size_t, Error> ParseResponseHead(std::string_view buf, ResponseHead& head, const Limits& limits) {
   head = ResponseHead{};
-  const auto status = Line(buf);
-  if (!status) {
-    if (buf.size() > limits.status_line) return Fault(ErrorKind::kStatusLineTooLong, "status line too long");
-    return 0;
-  }
-  const auto [line, used] = *status;
-  if (line.size() > limits.status_line) return Fault(ErrorKind::kStatusLineTooLong, "status line too long");
+  const auto start = StartLine(buf, limits, "status line");
+  if (!start) return std::unexpected(start.error());
+  if (!*start) return 0;
+  const auto [line, used] = **start;
   // RFC 9112 section 4: HTTP/1.x SP 3DIGIT SP reason-phrase. The reason may be empty and
   // its space missing, which some servers do.
   const auto bad_status = [&] {
@@ -466,13 +475,10 @@ std::optional<std::string_view> ServerRequest::Find(std::string_view name) const
 
 std::expected<std::size_t, Error> ParseRequestHead(std::string_view buf, RequestHead& head, const Limits& limits) {
   head = RequestHead{};
-  const auto request_line = Line(buf);
-  if (!request_line) {
-    if (buf.size() > limits.status_line) return Fault(ErrorKind::kStatusLineTooLong, "request line too long");
-    return 0;
-  }
-  const auto [line, used] = *request_line;
-  if (line.size() > limits.status_line) return Fault(ErrorKind::kStatusLineTooLong, "request line too long");
+  const auto start = StartLine(buf, limits, "request line");
+  if (!start) return std::unexpected(start.error());
+  if (!*start) return 0;
+  const auto [line, used] = **start;
   const std::size_t sp1 = line.find(' ');
   const std::size_t sp2 = line.rfind(' ');
   const auto bad = [&] {
