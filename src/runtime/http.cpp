@@ -250,8 +250,7 @@ Client::~Client() { Disconnect(); }
 void Client::Disconnect() {
   if (fd_ >= 0) net::Close(fd_);
   fd_ = -1;
-  in_.clear();
-  start_ = 0;
+  in_.Clear();
 }
 
 std::expected<void, Error> Client::Connect() {
@@ -302,16 +301,18 @@ std::expected<void, Error> Client::Connect() {
   return {};
 }
 
-std::expected<std::size_t, Error> Client::Fill() {
-  if (start_ == in_.size()) {
-    in_.clear();
-    start_ = 0;
-  }
-  const std::size_t old = in_.size();
+long detail::Received::Fill(int fd) {
+  if (empty()) Clear();
+  const std::size_t old = data_.size();
   // Room to read into, left as it is: only the bytes received are ever looked at.
-  in_.resize_and_overwrite(old + kReadSize, [](char*, std::size_t n) { return n; });
-  const ssize_t n = net::Receive(fd_, in_.data() + old, kReadSize);
-  in_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  data_.resize_and_overwrite(old + kReadSize, [](char*, std::size_t n) { return n; });
+  const ssize_t n = net::Receive(fd, data_.data() + old, kReadSize);
+  data_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  return n;
+}
+
+std::expected<std::size_t, Error> Client::Fill() {
+  const long n = in_.Fill(fd_);
   if (n < 0) return Fault(ErrorKind::kTransport, "read: " + ErrnoText(static_cast<int>(-n)));
   return static_cast<std::size_t>(n);
 }
@@ -373,14 +374,13 @@ std::expected<Client::Attempt, Error> Client::SendOnce(const Request& request, b
   ResponseHead parsed;
   bool any_byte = false;
   for (;;) {
-    const std::string_view pending = std::string_view(in_).substr(start_);
-    auto used = ParseResponseHead(pending, parsed, limits_);
+    auto used = ParseResponseHead(in_.pending(), parsed, limits_);
     if (!used) {
       Disconnect();
       return std::unexpected(used.error());
     }
     if (*used != 0) {
-      start_ += *used;
+      in_.Consume(*used);
       if (parsed.status >= 100 && parsed.status < 200) continue;  // interim reply
       break;
     }
@@ -389,7 +389,7 @@ std::expected<Client::Attempt, Error> Client::SendOnce(const Request& request, b
       any_byte = true;
       continue;
     }
-    const bool stale = reused && !any_byte && start_ == in_.size();
+    const bool stale = reused && !any_byte && in_.empty();
     const Error error = n ? Error{ErrorKind::kClosed, "connection closed before the reply was complete"} : n.error();
     Disconnect();
     if (stale && (!n || error.kind == ErrorKind::kClosed)) return Attempt::kStale;
@@ -420,9 +420,9 @@ std::expected<void, Error> Client::ReadBody(const ResponseHead& head, Reply& rep
     }
     ChunkedDecoder decoder(limits_);
     for (;;) {
-      auto used = decoder.Feed(std::string_view(in_).substr(start_), reply.body);
+      auto used = decoder.Feed(in_.pending(), reply.body);
       if (!used) return std::unexpected(used.error());
-      start_ += *used;
+      in_.Consume(*used);
       if (decoder.done()) return {};
       auto n = Fill();
       if (!n) return std::unexpected(n.error());
@@ -438,9 +438,9 @@ std::expected<void, Error> Client::ReadBody(const ResponseHead& head, Reply& rep
     // Read straight into the body. What is allocated follows what arrives, in steps of at
     // most kBodyStep beyond it, never the announced length alone.
     constexpr std::uint64_t kBodyStep = 16 << 20;
-    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size() - start_, length));
-    reply.body.assign(in_, start_, buffered);
-    start_ += buffered;
+    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(in_.pending().size(), length));
+    reply.body.assign(in_.pending().substr(0, buffered));
+    in_.Consume(buffered);
     std::size_t have = buffered;
     while (have < length) {
       if (have == reply.body.size()) {
@@ -458,14 +458,14 @@ std::expected<void, Error> Client::ReadBody(const ResponseHead& head, Reply& rep
   }
   // Delimited by the end of the connection.
   keep_alive = false;
-  reply.body.assign(in_, start_);
-  start_ = in_.size();
+  reply.body.assign(in_.pending());
+  in_.Consume(in_.pending().size());
   for (;;) {
     auto n = Fill();
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return {};
-    reply.body.append(in_, start_);
-    start_ = in_.size();
+    reply.body.append(in_.pending());
+    in_.Consume(in_.pending().size());
   }
 }
 
@@ -504,25 +504,14 @@ ServerConnection::ServerConnection(int fd, std::size_t max_body, Limits limits)
 
 ServerConnection::~ServerConnection() { net::Close(fd_); }
 
-bool ServerConnection::Fill() {
-  if (start_ == in_.size()) {
-    in_.clear();
-    start_ = 0;
-  }
-  const std::size_t old = in_.size();
-  // Room to read into, left as it is: only the bytes received are ever looked at.
-  in_.resize_and_overwrite(old + kReadSize, [](char*, std::size_t n) { return n; });
-  const ssize_t n = net::Receive(fd_, in_.data() + old, kReadSize);
-  in_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-  return n > 0;
-}
+bool ServerConnection::Fill() { return in_.Fill(fd_) > 0; }
 
 ServerConnection::Status ServerConnection::Read(ServerRequest& request) {
   request = ServerRequest{};
   oversized_.reset();
   RequestHead head;
   for (;;) {
-    auto used = ParseRequestHead(std::string_view(in_).substr(start_), head, limits_);
+    auto used = ParseRequestHead(in_.pending(), head, limits_);
     if (!used) {
       fault_ = used.error();
       return Status::kMalformed;
@@ -531,10 +520,10 @@ ServerConnection::Status ServerConnection::Read(ServerRequest& request) {
       request.method = head.method;
       request.target = head.target;
       for (const Header& h : head.headers) request.headers.emplace_back(h.name, h.value);
-      start_ += *used;
+      in_.Consume(*used);
       break;
     }
-    const bool idle = start_ == in_.size();
+    const bool idle = in_.empty();
     if (!Fill()) {
       fault_ = {ErrorKind::kClosed, "connection closed during the request"};
       return idle ? Status::kClosed : Status::kMalformed;
@@ -547,12 +536,12 @@ ServerConnection::Status ServerConnection::Read(ServerRequest& request) {
     }
     ChunkedDecoder decoder(limits_);
     for (;;) {
-      auto used = decoder.Feed(std::string_view(in_).substr(start_), request.body);
+      auto used = decoder.Feed(in_.pending(), request.body);
       if (!used) {
         fault_ = used.error();
         return Status::kMalformed;
       }
-      start_ += *used;
+      in_.Consume(*used);
       if (request.body.size() > max_body_) return Status::kBodyTooLarge;
       if (decoder.done()) return Status::kRequest;
       if (!Fill()) {
@@ -573,14 +562,14 @@ ServerConnection::Status ServerConnection::Read(ServerRequest& request) {
     oversized_ = length;
     return Status::kBodyTooLarge;
   }
-  while (in_.size() - start_ < length) {
+  while (in_.pending().size() < length) {
     if (!Fill()) {
       fault_ = {ErrorKind::kClosed, "connection closed during the body"};
       return Status::kMalformed;
     }
   }
-  request.body.assign(in_, start_, static_cast<std::size_t>(length));
-  start_ += static_cast<std::size_t>(length);
+  request.body.assign(in_.pending().substr(0, static_cast<std::size_t>(length)));
+  in_.Consume(static_cast<std::size_t>(length));
   return Status::kRequest;
 }
 
@@ -589,8 +578,8 @@ bool ServerConnection::DiscardBody(std::size_t limit) {
   std::uint64_t left = *oversized_;
   oversized_.reset();
   for (;;) {
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.size() - start_));
-    start_ += take;
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.pending().size()));
+    in_.Consume(take);
     left -= take;
     if (left == 0) return true;
     if (!Fill()) return false;

@@ -80,6 +80,25 @@ class ChunkedDecoder {
   std::size_t trailer_bytes_ = 0;
 };
 
+namespace detail {
+
+// Bytes received and not yet used, for either side of a connection.
+class Received {
+ public:
+  [[nodiscard]] std::string_view pending() const noexcept { return std::string_view(data_).substr(start_); }
+  [[nodiscard]] bool empty() const noexcept { return start_ == data_.size(); }
+  void Consume(std::size_t n) noexcept { start_ += n; }
+  void Clear() noexcept { data_.clear(), start_ = 0; }
+  // One read from `fd` onto the end: the bytes read (0 at end of stream) or -errno.
+  [[nodiscard]] long Fill(int fd);
+
+ private:
+  std::string data_;
+  std::size_t start_ = 0;
+};
+
+}  // namespace detail
+
 // Where the peer is: from "host:port", with the host an IPv4 address, a bracketed IPv6
 // address, "localhost", or a name for the system's resolver.
 struct Endpoint {
@@ -136,8 +155,7 @@ class Client {
   Limits limits_;
   int fd_ = -1;
   int connections_opened_ = 0;
-  std::string in_;         // received and not yet used: in_[start_, end)
-  std::size_t start_ = 0;
+  detail::Received in_;
 };
 
 // The server side, for the local Lambda service.
@@ -195,8 +213,7 @@ class ServerConnection {
   int fd_;
   std::size_t max_body_;
   Limits limits_;
-  std::string in_;
-  std::size_t start_ = 0;
+  detail::Received in_;
   std::optional<std::uint64_t> oversized_;  // the announced length of a body too large
   Error fault_{ErrorKind::kClosed, ""};
 };
