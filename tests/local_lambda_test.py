@@ -163,6 +163,22 @@ class WithTheBootstrap(unittest.TestCase):
         self.assertEqual(len(body), len(echo) + 2)
 
 
+class RawPayloads(unittest.TestCase):
+    def test_the_function_decodes_what_came(self):
+        with Service("--raw-payloads") as s:
+            client = s.client()
+            for payload, error in ((b"", {"errorMessage": "EOF", "errorType": "errorString"}),
+                                   (b'{"Echo":"x"', {"errorMessage": "unexpected EOF", "errorType": "errorString"}),
+                                   (b"{x", {"errorMessage": "invalid character 'x' looking for beginning of object key string",
+                                            "errorType": "SyntaxError"})):
+                reply = client.invoke(FunctionName="function", Payload=payload)
+                self.assertEqual(reply["FunctionError"], "Unhandled", payload)
+                self.assertEqual(json.loads(reply["Payload"].read()), error)
+        with Service() as s:
+            reply = s.client().invoke(FunctionName="function", Payload=b"")
+            self.assertEqual(reply["Payload"].read(), b'""')  # {} decodes to an empty Echo
+
+
 class WithScriptedFunctions(unittest.TestCase):
     """Failures of the function, with a small function of the test's own as the command."""
 

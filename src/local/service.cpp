@@ -760,7 +760,9 @@ struct Service::State {
                           "Request must be smaller than 262144 bytes for the InvokeAsync operation");
     }
     auto inv = std::make_shared<Invocation>();
-    inv->payload = req.body.empty() ? "{}" : req.body;
+    // An empty payload reaches the function as {}, as it does on Lambda; raw payloads go as
+    // they came, so a function's own decoding of them can be tried.
+    inv->payload = req.body.empty() && !options.raw_payloads ? "{}" : req.body;
     if (!options.raw_payloads) {
       if (const auto scanned = json::Scan(inv->payload, json::Extent::kWholeDocument); !scanned) {
         return ServiceError(400, "InvalidRequestContentException",
