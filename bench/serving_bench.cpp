@@ -101,9 +101,11 @@ long StatusKib(pid_t pid, const char* field) {
 
 // Serves `count` invocations of `payload`, then answers 500 to end the client.
 void Serve(Stand& s, int count, const std::string& payload) {
-  const std::string invocation = "HTTP/1.1 200 OK\r\nLambda-Runtime-Aws-Request-Id: 8476a536-e9f4-11e8-9739-2dfe598c3fcd\r\n"
-                                 "Lambda-Runtime-Deadline-Ms: 4102444800000\r\nLambda-Runtime-Trace-Id: Root=1-5bef4de7\r\n"
-                                 "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  // Each invocation gets a trace id of its own, as on Lambda: its digits are rewritten in place.
+  std::string invocation = "HTTP/1.1 200 OK\r\nLambda-Runtime-Aws-Request-Id: 8476a536-e9f4-11e8-9739-2dfe598c3fcd\r\n"
+                           "Lambda-Runtime-Deadline-Ms: 4102444800000\r\nLambda-Runtime-Trace-Id: Root=1-5bef4de7-000000000000\r\n"
+                           "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  const std::size_t trace_digits = invocation.find("-000000000000") + 1;
   const std::string accepted = "HTTP/1.1 202 Accepted\r\nContent-Length: 15\r\n\r\n{\"status\":\"OK\"}";
   const std::string end = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   int served = 0;
@@ -124,6 +126,11 @@ void Serve(Stand& s, int count, const std::string& payload) {
         SendAll(fd, end);
         done = true;
         break;
+      }
+      if (want_get) {
+        char digits[13];
+        std::snprintf(digits, sizeof digits, "%012d", served);
+        std::memcpy(invocation.data() + trace_digits, digits, 12);
       }
       SendAll(fd, want_get ? invocation : accepted);
       if (!want_get) ++served;

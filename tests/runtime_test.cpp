@@ -52,6 +52,24 @@ TEST(Serve, ContextFromTheHeadersAndTheTraceVariable) {
   for (const std::stop_token& t : tokens) EXPECT_TRUE(t.stop_requested());
 }
 
+TEST(Serve, TraceVariableSurvivesAHandlerThatSetsItToo) {
+  stub::StubApi api({{stub::Invocation("a", "{}", {{"Lambda-Runtime-Deadline-Ms", "1"}, {"Lambda-Runtime-Trace-Id", "Root=1-a"}})},
+                     {std::string(stub::kAccepted)},
+                     {stub::Invocation("b", "{}", {{"Lambda-Runtime-Deadline-Ms", "1"}, {"Lambda-Runtime-Trace-Id", "Root=1-" + std::string(300, 'b')}})},
+                     {std::string(stub::kAccepted)},
+                     {stub::Invocation("c", "{}", {{"Lambda-Runtime-Deadline-Ms", "1"}, {"Lambda-Runtime-Trace-Id", "Root=1-c"}})}});
+  std::vector<std::string> seen;
+  (void)lambda::Serve(
+      [&](const lambda::InvocationContext&, std::string) -> lambda::Result {
+        seen.emplace_back(std::getenv("_X_AMZN_TRACE_ID"));
+        setenv("_X_AMZN_TRACE_ID", "set by the handler", 1);
+        return "1";
+      },
+      api.authority());
+  // Longer than any earlier value, and after the handler replaced the variable itself.
+  EXPECT_EQ(seen, (std::vector<std::string>{"Root=1-a", "Root=1-" + std::string(300, 'b'), "Root=1-c"}));
+}
+
 // Socket calls that write one byte at a time and are interrupted before every read.
 ssize_t OneByteSendmsg(int fd, const msghdr* msg, int flags) {
   msghdr one = *msg;

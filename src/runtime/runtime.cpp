@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 
 #include "codec/codec.hpp"
@@ -97,6 +99,37 @@ std::expected<CognitoIdentity, json::Error> DecodeCognitoIdentity(std::string_vi
   return identity;
 }
 
+// The process environment's _X_AMZN_TRACE_ID, rewritten in a buffer of our own: setenv
+// keeps every value it was ever given alive, and each invocation brings a new one.
+class TraceVariable {
+ public:
+  void Set(std::string_view value) {
+    constexpr std::string_view kEntry = "_X_AMZN_TRACE_ID=";
+    const std::size_t size = kEntry.size() + value.size() + 1;
+    // Someone else's setenv may have put another entry in our place.
+    const bool ours = buffer_ && getenv("_X_AMZN_TRACE_ID") == buffer_.get() + kEntry.size();
+    if (!ours || size > capacity_) {
+      capacity_ = std::max<std::size_t>(size, 256);
+      auto next = std::make_unique<char[]>(capacity_);
+      Write(next.get(), kEntry, value);
+      putenv(next.get());
+      buffer_ = std::move(next);  // the old buffer is no longer in the environment
+      return;
+    }
+    Write(buffer_.get(), kEntry, value);
+  }
+
+ private:
+  static void Write(char* at, std::string_view entry, std::string_view value) {
+    std::memcpy(at, entry.data(), entry.size());
+    std::memcpy(at + entry.size(), value.data(), value.size());
+    at[entry.size() + value.size()] = '\0';
+  }
+
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+};
+
 std::string WorkingDirectory() {
   std::string dir(256, '\0');
   for (;;) {
@@ -164,7 +197,7 @@ class Loop {
       context.identity = std::move(*decoded);
     }
     context.trace_id = HeaderOr(invocation, "Lambda-Runtime-Trace-Id");
-    setenv("_X_AMZN_TRACE_ID", context.trace_id.c_str(), 1);
+    trace_variable_.Set(context.trace_id);
 
     Result result = handler_(context, std::move(invocation.body));
     if (!result) return SendError(request_id, result.error());
@@ -210,6 +243,7 @@ class Loop {
   const Handler& handler_;
   http::Client client_;
   std::string base_;
+  TraceVariable trace_variable_;
 };
 
 }  // namespace
