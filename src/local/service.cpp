@@ -618,14 +618,13 @@ struct Service::State {
     return {status, {{"x-amzn-ErrorType", std::string(type)}, {"Content-Type", "application/json"}}, body};
   }
 
-  // Runs one invocation to its end. With `wait` it waits for an environment to be free;
-  // otherwise, with every environment busy, it is refused.
-  std::optional<std::shared_ptr<Invocation>> Execute(const std::shared_ptr<Invocation>& inv, bool wait,
-                                                     std::shared_ptr<Environment>* used) {
+  // Runs one invocation to its end in an environment, which it gives back; null when the
+  // invocation was refused: every environment busy and no `wait`, or the service stopping.
+  std::shared_ptr<Environment> Execute(const std::shared_ptr<Invocation>& inv, bool wait) {
     std::unique_lock lock(mu);
     std::shared_ptr<Environment> env;
     for (;;) {
-      if (stopping && !wait) return std::nullopt;
+      if (stopping && !wait) return nullptr;
       for (const auto& e : envs) {
         if (!e->dead && !e->current) {
           env = e;
@@ -636,7 +635,7 @@ struct Service::State {
       const auto live = std::count_if(envs.begin(), envs.end(), [](const auto& e) { return !e->dead; });
       if (!env && live < options.concurrency) env = StartEnvironment();
       if (env) break;
-      if (!wait || stopping) return std::nullopt;
+      if (!wait || stopping) return nullptr;
       ++env_waiters;
       cv.wait(lock);
       --env_waiters;
@@ -668,8 +667,7 @@ struct Service::State {
         Kill(*env);
       }
     }
-    *used = env;
-    return inv;
+    return env;
   }
 
   void Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env) {
@@ -787,8 +785,8 @@ struct Service::State {
       cv.notify_all();
       return {202, common, ""};
     }
-    std::shared_ptr<Environment> env;
-    if (!Execute(inv, false, &env)) return ServiceError(429, "TooManyRequestsException", "Rate Exceeded.");
+    const auto env = Execute(inv, false);
+    if (!env) return ServiceError(429, "TooManyRequestsException", "Rate Exceeded.");
     Finish(inv, env);
     Outcome out{200, common, std::move(inv->body)};
     out.headers.emplace_back("Content-Type", "application/json");
@@ -843,8 +841,7 @@ struct Service::State {
         inv = queue.front();
         queue.pop_front();
       }
-      std::shared_ptr<Environment> env;
-      if (Execute(inv, true, &env)) Finish(inv, env);
+      if (const auto env = Execute(inv, true)) Finish(inv, env);
     }
   }
 };
