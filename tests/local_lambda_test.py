@@ -196,6 +196,17 @@ class WithScriptedFunctions(unittest.TestCase):
             # A fresh environment: the second invocation reports a cold start too.
             s.wait_for_line(r"REPORT RequestId: %s\t.*\tInit Duration: " % reply["ResponseMetadata"]["RequestId"])
 
+    def test_runtime_that_stops_reading_still_times_out(self):
+        with Service("--timeout", "1", command=[SCRIPTED]) as s:
+            client = s.client()
+            invoke(client, {"echo": 0})
+            pid = int(re.match(r"pid (\d+) ready", s.wait_for_line(r"pid \d+ ready")).group(1))
+            os.kill(pid, signal.SIGSTOP)  # it will not read the next invocation's 6 MB
+            reply, body = invoke(client, {"echo": "a" * 6000000})
+            self.assertEqual(json.loads(body)["errorType"], "Sandbox.Timedout")
+            _, body = invoke(client, {"echo": "after"})
+            self.assertEqual(json.loads(body), {"echo": "after"})
+
     def test_runtime_exit_replaces_the_environment(self):
         with Service(command=[SCRIPTED]) as s:
             client = s.client()

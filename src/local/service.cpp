@@ -453,6 +453,11 @@ struct Service::State {
         auto conn = std::make_shared<http::ServerConnection>(fd, kResponseLimit);
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // The thread that assigns an invocation may write it here itself: a runtime that
+        // stops reading must not hold that thread past the invocation's own time limit.
+        const double limit = options.timeout_seconds;
+        timeval send_limit{static_cast<time_t>(limit), static_cast<suseconds_t>((limit - std::floor(limit)) * 1e6)};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
         while (ServeRuntimeRequest(*env, conn)) {
         }
         {
