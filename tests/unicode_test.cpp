@@ -37,15 +37,15 @@ TEST(DecodeUtf8, ValidAndInvalidSequences) {
   }
 }
 
-TEST(AppendUtf8, RoundTripsEveryScalarValue) {
+TEST(EncodeUtf8, RoundTripsEveryScalarValue) {
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-    std::string s;
-    unicode::AppendUtf8(s, cp);
-    const unicode::Decoded d = unicode::DecodeUtf8(s);
+    char buf[4];
+    const std::size_t n = unicode::EncodeUtf8(cp, buf);
+    const unicode::Decoded d = unicode::DecodeUtf8(std::string_view(buf, n));
     ASSERT_TRUE(d.valid) << static_cast<std::uint32_t>(cp);
     ASSERT_EQ(d.code_point, cp) << static_cast<std::uint32_t>(cp);
-    ASSERT_EQ(d.size, s.size());
+    ASSERT_EQ(d.size, n);
   }
 }
 

@@ -553,28 +553,7 @@ void Decoder::ReadString(std::string& out) {
     for (std::size_t i = 0; i < 4; ++i) v = v << 4 | static_cast<char32_t>(HexValue(s[at + i]));
     return v;
   };
-  const auto put_code_point = [&](char32_t cp) {
-    char* d = room(4);
-    if (cp < 0x80) {
-      d[0] = static_cast<char>(cp);
-      w += 1;
-    } else if (cp < 0x800) {
-      d[0] = static_cast<char>(0xC0 | (cp >> 6));
-      d[1] = static_cast<char>(0x80 | (cp & 0x3F));
-      w += 2;
-    } else if (cp < 0x10000) {
-      d[0] = static_cast<char>(0xE0 | (cp >> 12));
-      d[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      d[2] = static_cast<char>(0x80 | (cp & 0x3F));
-      w += 3;
-    } else {
-      d[0] = static_cast<char>(0xF0 | (cp >> 18));
-      d[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      d[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      d[3] = static_cast<char>(0x80 | (cp & 0x3F));
-      w += 4;
-    }
-  };
+  const auto put_code_point = [&](char32_t cp) { w += unicode::EncodeUtf8(cp, room(4)); };
   for (;;) {
     if (run != 0) {
       std::memcpy(room(run), s + p, run);

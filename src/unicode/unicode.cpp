@@ -54,24 +54,6 @@ Decoded DecodeUtf8(std::string_view s) noexcept {
   return {cp, len, true};
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  char buf[4];
-  std::size_t n;
-  if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp), n = 1;
-  } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6)), n = 2;
-  } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12)), n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18)), n = 4;
-  }
-  for (std::size_t i = 1; i < n; ++i) {
-    buf[i] = static_cast<char>(0x80 | ((cp >> (6 * (n - 1 - i))) & 0x3F));
-  }
-  out.append(buf, n);
-}
-
 bool IsPrintable(char32_t cp) noexcept {
   if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
   const auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), cp,

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace unicode {
@@ -20,8 +19,19 @@ struct Decoded {
 // as {kReplacement, 1, false}, so callers replace invalid input byte by byte.
 [[nodiscard]] Decoded DecodeUtf8(std::string_view s) noexcept;
 
-// Appends `cp` (at most U+10FFFF, not a surrogate) in UTF-8.
-void AppendUtf8(std::string& out, char32_t cp);
+// Writes `cp` (at most U+10FFFF, not a surrogate) in UTF-8 to `out`, which has room for 4
+// bytes; returns the bytes written. Inline: the JSON reader calls it once per escape.
+inline std::size_t EncodeUtf8(char32_t cp, char* out) noexcept {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  const std::size_t n = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+  static constexpr unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  for (std::size_t i = n - 1; i > 0; --i, cp >>= 6) out[i] = static_cast<char>(0x80 | (cp & 0x3F));
+  out[0] = static_cast<char>(kLead[n] | cp);
+  return n;
+}
 
 // Categories L, M, N, P, S, and U+0020.
 [[nodiscard]] bool IsPrintable(char32_t cp) noexcept;
