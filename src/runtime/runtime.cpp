@@ -15,6 +15,7 @@
 #include "codec/codec.hpp"
 #include "json/json.hpp"
 #include "runtime/http.hpp"
+#include "runtime/socket.hpp"
 
 namespace lambda {
 namespace {
@@ -284,12 +285,7 @@ void Log(std::string_view message) {
       if (errno == EINTR) continue;
       return;
     }
-    auto left = static_cast<std::size_t>(w);
-    while (count > 0 && left >= next->iov_len) left -= next->iov_len, ++next, --count;
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + left;
-      next->iov_len -= left;
-    }
+    net::Advance(next, count, static_cast<std::size_t>(w));
   }
 }
 

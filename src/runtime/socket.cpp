@@ -19,17 +19,20 @@ int SendAll(int fd, iovec* iov, int count) {
       if (errno == EINTR) continue;
       return errno;
     }
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov, --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
+    Advance(iov, count, static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+void Advance(iovec*& iov, int& count, std::size_t written) noexcept {
+  while (count > 0 && written >= iov->iov_len) {
+    written -= iov->iov_len;
+    ++iov, --count;
+  }
+  if (count > 0) {
+    iov->iov_base = static_cast<char*>(iov->iov_base) + written;
+    iov->iov_len -= written;
+  }
 }
 
 ssize_t Receive(int fd, void* buf, std::size_t len) {

@@ -35,4 +35,7 @@ extern const SocketOps* g_socket_ops;
 
 void Close(int fd);
 
+// Moves past the first `written` bytes of the buffers, after a short gathered write.
+void Advance(iovec*& iov, int& count, std::size_t written) noexcept;
+
 }  // namespace net
