@@ -356,16 +356,17 @@ std::expected<Client::Attempt, Error> Client::SendOnce(const Request& request, b
   }
   static constexpr char kChunkEnd[] = "\r\n";
   static constexpr char kLastChunk[] = "0\r\n\r\n";  // and an empty trailer section
-  std::vector<iovec> iov{{head.data(), head.size()}};
+  iovec iov[5] = {{head.data(), head.size()}};
+  int count = 1;
   if (request.body) {
     if (!request.body->empty()) {
-      iov.push_back({size_line, size_len});
-      iov.push_back({const_cast<char*>(request.body->data()), request.body->size()});
-      iov.push_back({const_cast<char*>(kChunkEnd), 2});
+      iov[count++] = {size_line, size_len};
+      iov[count++] = {const_cast<char*>(request.body->data()), request.body->size()};
+      iov[count++] = {const_cast<char*>(kChunkEnd), 2};
     }
-    iov.push_back({const_cast<char*>(kLastChunk), 5});
+    iov[count++] = {const_cast<char*>(kLastChunk), 5};
   }
-  const int send_error = net::SendAll(fd_, iov.data(), static_cast<int>(iov.size()));
+  const int send_error = net::SendAll(fd_, iov, count);
   if (send_error != 0 && !(reused && (send_error == EPIPE || send_error == ECONNRESET))) {
     Disconnect();
     return Fault(ErrorKind::kTransport, "write: " + ErrnoText(send_error));

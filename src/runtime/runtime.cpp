@@ -156,12 +156,11 @@ class Loop {
 
  private:
   Step Next() {
-    const std::string url = base_ + "next";
-    const std::string target = std::string(kApiPath) + "next";
-    auto reply = client_.Send({"GET", target, {{"User-Agent", kUserAgent}}, std::nullopt, true});
-    if (!reply) return std::unexpected("failed to get the next invoke: GET " + url + ": " + reply.error().message);
+    auto reply = client_.Send({"GET", next_target_, {{"User-Agent", kUserAgent}}, std::nullopt, true});
+    const auto url = [this] { return base_ + "next"; };
+    if (!reply) return std::unexpected("failed to get the next invoke: GET " + url() + ": " + reply.error().message);
     if (reply->status != 200) {
-      return std::unexpected("failed to GET " + url + ": got unexpected status code: " + std::to_string(reply->status));
+      return std::unexpected("failed to GET " + url() + ": got unexpected status code: " + std::to_string(reply->status));
     }
     if (reply->body_error) return std::unexpected("failed to read the invoke payload: " + reply->body_error->message);
     return Handle(*reply);
@@ -222,8 +221,9 @@ class Loop {
 
   Step Post(const std::string& request_id, std::string_view what, std::string_view body, const std::optional<std::string>& cause) {
     const std::string segment = EscapePathSegment(request_id);
-    const std::string url = base_ + segment + std::string(what);
     const std::string target = std::string(kApiPath) + segment + std::string(what);
+    // The full address is only ever needed for a message.
+    const auto url = [&] { return base_ + segment + std::string(what); };
     http::Request request{"POST", target,
                           {{"User-Agent", kUserAgent},
                            {"Content-Type", codec::kContentType},
@@ -231,12 +231,13 @@ class Loop {
                           body, false};
     if (cause) request.headers.push_back({"Lambda-Runtime-Function-Xray-Error-Cause", *cause});
     auto reply = client_.Send(request);
-    if (!reply) return std::unexpected("failed to POST to " + url + ": " + reply.error().message);
+    if (!reply) return std::unexpected("failed to POST to " + url() + ": " + reply.error().message);
     if (reply->status != 202) {
-      return std::unexpected("failed to POST to " + url + ": got unexpected status code: " + std::to_string(reply->status));
+      return std::unexpected("failed to POST to " + url() + ": got unexpected status code: " + std::to_string(reply->status));
     }
     if (reply->body_error) {
-      return std::unexpected("something went wrong reading the POST response from " + url + ": " + reply->body_error->message);
+      return std::unexpected("something went wrong reading the POST response from " + url() + ": " +
+                             reply->body_error->message);
     }
     return {};
   }
@@ -244,6 +245,7 @@ class Loop {
   const Handler& handler_;
   http::Client client_;
   std::string base_;
+  const std::string next_target_ = std::string(kApiPath) + "next";
   TraceVariable trace_variable_;
 };
 
