@@ -139,7 +139,8 @@ class WithTheBootstrap(unittest.TestCase):
         self.assertEqual(reply["StatusCode"], 204)
 
     def test_names_and_qualifiers(self):
-        for name in ("function", "function:$LATEST", "arn:aws:lambda:us-east-1:000000000000:function:function"):
+        for name in ("function", "function:$LATEST", "000000000000:function:function",
+                     "arn:aws:lambda:us-east-1:000000000000:function:function:$LATEST"):
             reply = self.client.invoke(FunctionName=name, Payload=b'{"Echo":"n"}')
             self.assertEqual(reply["Payload"].read(), b'"n"', name)
         with self.assertRaises(self.client.exceptions.ResourceNotFoundException):

@@ -713,8 +713,9 @@ struct Service::State {
   // The function named in an Invoke path, by name, partial or full ARN, with an optional
   // qualifier that must be $LATEST.
   bool NamesFunction(std::string name, std::string_view qualifier) const {
-    const std::string full_prefix = "arn:aws:lambda:" + options.region + ":" + std::string(kAccount) + ":function:";
-    const std::string partial_prefix = std::string(kAccount) + ":function:";
+    // The function's ARN without its name, and that without "arn:aws:lambda:REGION:".
+    const std::string_view full_prefix = std::string_view(arn).substr(0, arn.size() - options.function_name.size());
+    const std::string_view partial_prefix = full_prefix.substr(full_prefix.find(kAccount));
     if (name.starts_with(full_prefix)) {
       name.erase(0, full_prefix.size());
     } else if (name.starts_with(partial_prefix)) {
