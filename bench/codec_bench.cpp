@@ -97,6 +97,8 @@ BENCHMARK(BM_FailurePathControlCharacters)->Arg(6 << 20)->Arg(1 << 20)->Unit(ben
 
 }  // namespace
 
+// Sanitizer runtimes bring their own operator new, so a sanitized build counts nothing.
+#if !BENCH_SANITIZED
 void* operator new(std::size_t size) {
   void* p = std::malloc(size + sizeof(std::max_align_t));
   if (p == nullptr) throw std::bad_alloc();
@@ -120,6 +122,7 @@ void operator delete(void* p) noexcept {
 #pragma GCC diagnostic pop
 
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+#endif
 
 int main(int argc, char** argv) {
   // The runtime keeps freed memory for reuse at start (lambda::Start); so does this, or

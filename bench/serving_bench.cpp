@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -358,6 +359,7 @@ int main(int argc, char** argv) {
               startup_binary, ours, floor, ours / floor);
 
   // The same small echo through local-lambda, next to the bootstrap driven directly.
+  if (std::string_view(LOCAL_LAMBDA_PATH).empty()) return 0;
   const int n = small;
   const Run direct = Measure(BOOTSTRAP_PATH, n, "{\"Echo\":\"hello\"}", "\"hello\"", false);
   const double one = ThroughLocalService(1, 1, n);

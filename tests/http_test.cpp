@@ -1,6 +1,8 @@
 #include "runtime/http.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -179,6 +181,68 @@ TEST(ParseAuthority, Forms) {
   for (const std::string bad : {"127.0.0.1", "host:", "host:0", "host:65536", "host:80x", "[::1:80", "bad host:80",
                                 "a\r\nb:80", ":80"}) {
     EXPECT_EQ(http::ParseAuthority(bad).error().kind, ErrorKind::kAddress) << bad;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that always keeps the start of the next message queued behind the current one
+// must not make the buffer keep every byte ever received.
+TEST(Received, HoldsOnlyWhatIsPendingPlusOneRead) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const std::string message(1000, 'm');
+  const std::string writes(1500, 'm');
+  http::detail::Received in;
+  std::size_t most = 0;
+  for (int i = 0; i < 2000; ++i) {
+    // Each write is a message and a half, so there is always a partial one left over.
+    ASSERT_EQ(write(fds[1], writes.data(), i % 2 == 0 ? 1500 : 500), i % 2 == 0 ? 1500 : 500);
+    ASSERT_GT(in.Fill(fds[0]), 0);
+    while (in.pending().size() >= message.size()) in.Consume(message.size());
+    most = std::max(most, in.held());
+  }
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_LE(most, message.size() + 64 * 1024);
+}
+
+TEST(FramingOf, LengthsAndCodings) {
+  struct Case {
+    std::vector<http::Header> headers;
+    std::optional<std::uint64_t> length;
+    bool chunked;
+    std::string fault;  // empty when the framing is sound
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, false, ""},
+      {{{"Content-Length", "5"}}, 5, false, ""},
+      {{{"content-length", "5"}, {"Content-Length", "5"}}, 5, false, ""},
+      {{{"Content-Length", "5, 5"}}, 5, false, ""},
+      {{{"Transfer-Encoding", "chunked"}}, std::nullopt, true, ""},
+      {{{"Content-Length", "5"}, {"Content-Length", "6"}}, std::nullopt, false, "conflicting Content-Length fields"},
+      {{{"Content-Length", "5, 6"}}, std::nullopt, false, "conflicting Content-Length fields"},
+      {{{"Content-Length", "-1"}}, std::nullopt, false, "bad Content-Length \"-1\""},
+      {{{"Content-Length", "18446744073709551616"}}, std::nullopt, false, "bad Content-Length \"18446744073709551616\""},
+      {{{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, std::nullopt, false,
+       "both Transfer-Encoding and Content-Length"},
+      {{{"Transfer-Encoding", "gzip, chunked"}}, std::nullopt, false, "unsupported transfer coding \"gzip, chunked\""},
+      {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, std::nullopt, false,
+       "unsupported transfer coding \"chunked\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.fault));
+    const auto framing = http::FramingOf(c.headers);
+    if (!c.fault.empty()) {
+      ASSERT_FALSE(framing.has_value());
+      EXPECT_EQ(framing.error(), (http::Error{http::ErrorKind::kFraming, c.fault}));
+      continue;
+    }
+    ASSERT_TRUE(framing.has_value()) << framing.error().message;
+    EXPECT_EQ(framing->length, c.length);
+    EXPECT_EQ(framing->chunked, c.chunked);
   }
 }
 

@@ -131,7 +131,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 TEST(Scan, PublicTestSuite) {
   const std::filesystem::path dir = std::filesystem::path(JSON_TEST_SUITE_DIR) / "test_parsing";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir << " is missing: the corpus lives in ../shared";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir << " is missing";
   int accepted = 0, rejected = 0, trailing = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();

@@ -84,6 +84,9 @@ class Service:
     def __exit__(self, *exc):
         self.stop()
         self._reader.join(timeout=5)
+        # A sanitizer's report, from the service or a function, fails the test that made it.
+        reports = [line for line in self.lines if "Sanitizer" in line or "runtime error:" in line]
+        assert not reports, "\n".join(self.lines)
 
 
 def invoke(client, payload, **kwargs):

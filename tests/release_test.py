@@ -176,11 +176,11 @@ class Template(unittest.TestCase):
             self.assertEqual(resource["Type"], "AWS::Serverless::Function")
             props = resource["Properties"]
             (arch,) = props["Architectures"]
-            zip_path = os.path.join(PROJECT_ROOT, props["CodeUri"])
-            self.assertEqual(os.path.realpath(zip_path), os.path.realpath(ZIPS[arch]),
+            # The README's release command builds in build/; this tree may be another one.
+            self.assertEqual(props["CodeUri"], "build/dist/" + os.path.basename(ZIPS[arch]),
                              "CodeUri must name the package the release target builds")
-            self.assertTrue(os.path.exists(zip_path), zip_path)
-            with zipfile.ZipFile(zip_path) as z:
+            self.assertTrue(os.path.exists(ZIPS[arch]), ZIPS[arch])
+            with zipfile.ZipFile(ZIPS[arch]) as z:
                 self.assertEqual(elf_facts(z.read("bootstrap"))[0], MACHINES[arch])
             condition = template["Conditions"][resource["Condition"]]["Equals"]
             self.assertEqual(condition, [{"Ref": "Architecture"}, arch])

@@ -90,7 +90,7 @@ ssize_t InterruptedRecv(int fd, void* buf, std::size_t len, int flags) {
 }
 
 TEST(Serve, ShortWritesAndInterruptedReads) {
-  const net::SocketOps ops{::socket, ::connect, ::setsockopt, OneByteSendmsg, InterruptedRecv, ::close};
+  const net::SocketOps ops{::socket, ::connect, ::setsockopt, OneByteSendmsg, InterruptedRecv, ::close, ::poll};
   net::g_socket_ops = &ops;
   stub::StubApi api({{stub::Invocation("id", R"({"Echo":"x"})")}, {std::string(stub::kAccepted)}});
   const std::string fatal = lambda::Serve([](const lambda::InvocationContext&, std::string) -> lambda::Result {
@@ -109,7 +109,7 @@ TEST(Serve, ResetWhileSendingIsAFault) {
                              errno = ECONNRESET;
                              return -1;
                            },
-                           ::recv, ::close};
+                           ::recv, ::close, ::poll};
   net::g_socket_ops = &ops;
   stub::StubApi api({});
   const std::string fatal = lambda::Serve([](const lambda::InvocationContext&, std::string) -> lambda::Result { return "1"; },

@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
+#include <future>
+#include <memory>
 
 #include "support/process.hpp"
 #include "support/stub_api.hpp"
@@ -16,7 +17,17 @@ namespace {
 using stub::Step;
 
 constexpr std::string_view kPath = "/2018-06-01/runtime/invocation/";
-const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+// Whether `line` starts with "YYYY/MM/DD hh:mm:ss ".
+bool HasStamp(std::string_view line) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
 
 proc::Outcome RunBootstrap(const std::string& authority, const std::string& cwd = "/") {
   return proc::Run(BOOTSTRAP_PATH, {"AWS_LAMBDA_RUNTIME_API=" + authority, "TZ=UTC"}, cwd);
@@ -26,8 +37,9 @@ proc::Outcome RunBootstrap(const std::string& authority, const std::string& cwd 
 std::vector<std::string> Messages(const proc::Outcome& out) {
   std::vector<std::string> messages;
   for (const std::string& line : out.Lines()) {
-    EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
-    messages.push_back(std::regex_replace(line, kStamp, ""));
+    const bool stamped = HasStamp(line);
+    EXPECT_TRUE(stamped) << line;
+    messages.push_back(stamped ? line.substr(20) : line);
   }
   return messages;
 }
@@ -104,6 +116,10 @@ TEST(Bootstrap, PerInvocationFaultsAreReportedAndServingGoesOn) {
        R"({"errorMessage":"failed to unmarshal client context json: invalid character 'b' looking for beginning of object key string","errorType":"errorString"})"},
       {"client context trailing", {{"Lambda-Runtime-Deadline-Ms", deadline}, {"Lambda-Runtime-Client-Context", "{} {}"}}, "{}",
        R"({"errorMessage":"failed to unmarshal client context json: invalid character '{' after top-level value","errorType":"errorString"})"},
+      {"deadline past the clock", {{"Lambda-Runtime-Deadline-Ms", "9223372036855"}}, "{}",
+       R"({"errorMessage":"failed to parse deadline: \"9223372036855\" is out of range for the clock","errorType":"errorString"})"},
+      {"deadline before the clock", {{"Lambda-Runtime-Deadline-Ms", "-9223372036854775808"}}, "{}",
+       R"({"errorMessage":"failed to parse deadline: \"-9223372036854775808\" is out of range for the clock","errorType":"errorString"})"},
       {"cognito identity", {{"Lambda-Runtime-Deadline-Ms", deadline}, {"Lambda-Runtime-Cognito-Identity", R"({"CognitoIdentityID":5})"}}, "{}",
        R"({"errorMessage":"failed to unmarshal cognito identity json: cannot decode JSON number into field CognitoIdentity.CognitoIdentityID of type string","errorType":"errorString"})"},
       {"payload syntax", {{"Lambda-Runtime-Deadline-Ms", deadline}}, "{x",
@@ -186,6 +202,26 @@ TEST(Bootstrap, ServingFaultsEndTheProcess) {
        "failed to read the invoke payload: bad chunk size \"zz\""},
       {"header block over the limit", {{"HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", false}},
        "failed to get the next invoke: GET {next}: header block too large"},
+      {"Content-Length past 2^63", {{"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n", false, 1 << 20}},
+       "failed to read the invoke payload: body of 9223372036854775808 bytes is over the limit of 67108864"},
+      {"Content-Length of 2^64-1", {{"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n", false, 1 << 20}},
+       "failed to read the invoke payload: body of 18446744073709551615 bytes is over the limit of 67108864"},
+      {"huge chunk", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffff\r\n", false, 1 << 20}},
+       "failed to read the invoke payload: chunked body over 67108864 bytes"},
+      {"unframed body streaming", {{"HTTP/1.1 200 OK\r\n\r\n", false, 80 << 20}},
+       "failed to read the invoke payload: body over the limit of 67108864 bytes"},
+      {"two Content-Length values", {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", false}},
+       "failed to read the invoke payload: conflicting Content-Length fields"},
+      {"Content-Length beside chunked",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", false}},
+       "failed to read the invoke payload: both Transfer-Encoding and Content-Length"},
+      {"endless interim replies", {{[] {
+                                      std::string r;
+                                      for (int i = 0; i < 100; ++i) r += "HTTP/1.1 100 Continue\r\n\r\n";
+                                      return r;
+                                    }(),
+                                    false}},
+       "failed to get the next invoke: GET {next}: more than 8 interim replies"},
       {"closed before answering the response", {{invocation, false}, {"", true}},
        "unexpected error occurred when sending the function functionResponse to the API: failed to POST to {response}: "
        "connection closed before the reply"},
@@ -211,6 +247,39 @@ TEST(Bootstrap, ServingFaultsEndTheProcess) {
     const auto messages = Messages(out);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), want);
+    // What a hostile peer announces or streams is never held whole (a sanitizer's
+    // quarantine keeps freed memory a while, so it is given more room).
+    EXPECT_LT(out.max_rss_kb, (BOOTSTRAP_STATIC ? 256 : 1024) * 1024);
+  }
+}
+
+// A reply that has begun may stop coming for at most ten seconds; both cases run at once.
+TEST(Bootstrap, StalledRepliesEndTheProcess) {
+  struct Case {
+    std::string name;
+    std::string reply;  // sent, and then nothing more
+    std::string message;
+  };
+  const Case cases[] = {
+      {"partial head", "HTTP/1.1 200 OK\r\nLambda-Runtime-",
+       "failed to get the next invoke: GET {next}: the reply stopped coming: nothing for 10 s"},
+      {"partial body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+       "failed to read the invoke payload: the reply stopped coming: nothing for 10 s"},
+  };
+  std::vector<std::unique_ptr<stub::StubApi>> apis;
+  std::vector<std::future<proc::Outcome>> runs;
+  for (const Case& c : cases) {
+    apis.push_back(std::make_unique<stub::StubApi>(std::vector<Step>{{c.reply, false}}));
+    runs.push_back(std::async(std::launch::async, [authority = apis.back()->authority()] { return RunBootstrap(authority); }));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const proc::Outcome out = runs[i].get();
+    std::string want = cases[i].message;
+    if (const auto at = want.find("{next}"); at != std::string::npos) want.replace(at, 6, Url(*apis[i], "next"));
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.exit_status, 1);
+    EXPECT_EQ(Messages(out), std::vector<std::string>{want});
   }
 }
 
@@ -249,6 +318,9 @@ TEST(Bootstrap, PostIsNeverSentTwice) {
 }
 
 TEST(Bootstrap, IsStaticallyLinked) {
+#if !BOOTSTRAP_STATIC
+  GTEST_SKIP() << "a sanitizer build links the bootstrap dynamically: the sanitizer runtimes cannot be linked statically";
+#endif
   std::ifstream in(BOOTSTRAP_PATH, std::ios::binary);
   Elf64_Ehdr eh{};
   ASSERT_TRUE(in.read(reinterpret_cast<char*>(&eh), sizeof eh));

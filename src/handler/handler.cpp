@@ -95,10 +95,8 @@ std::string Render(std::string_view prefix, const Event& event) {
   std::string out;
   out.resize_and_overwrite(head + quoted + kTail.size() + 4, [&](char* buf, std::size_t) {
     char* w = buf;
-    for (const std::string_view part : {prefix, kHead, flag, kEcho}) {
-      std::memcpy(w, part.data(), part.size());
-      w += part.size();
-    }
+    // An empty prefix may have no storage at all, which memcpy must not be given.
+    for (const std::string_view part : {prefix, kHead, flag, kEcho}) w = std::copy(part.begin(), part.end(), w);
     w += Quoted<true>(event.Echo, w);
     std::memcpy(w, kTail.data(), kTail.size());
     return head + quoted + kTail.size();

@@ -171,7 +171,14 @@ struct Environment {
   // invocation writes it there at once, with no thread to wake.
   std::shared_ptr<http::ServerConnection> parked;
   std::atomic<bool> reading_log{false};
+  std::atomic<bool> log_ended{false};
   std::atomic<bool> closing{false};
+
+  // The log's read end stays open as long as anyone holds the environment, so no thread
+  // can look at a descriptor number that has since been given to another file.
+  ~Environment() {
+    if (log_fd >= 0) close(log_fd);
+  }
 };
 
 // A thread and whether it has finished, so finished ones can be joined as we go.
@@ -223,7 +230,7 @@ struct Service::State {
     const auto until = Clock::now() + std::chrono::milliseconds(200);
     for (;;) {
       int pending = 0;
-      if (env.log_fd < 0 || ioctl(env.log_fd, FIONREAD, &pending) != 0) pending = 0;
+      if (env.log_ended.load() || ioctl(env.log_fd, FIONREAD, &pending) != 0) pending = 0;
       if (pending == 0 && !env.reading_log.load()) return;
       if (Clock::now() > until) return;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -431,8 +438,7 @@ struct Service::State {
       env->reading_log = false;
     }
     if (!pending.empty()) Emit(pending, nullptr);
-    close(env->log_fd);
-    env->log_fd = -1;
+    env->log_ended = true;
   }
 
   void Kill(Environment& env) {  // under mu

@@ -170,6 +170,9 @@ std::expected<std::size_t, Error> ChunkedDecoder::Feed(std::string_view in, std:
         if (digits == 0 || digits > 15 || ec != std::errc() || end != text.data() + digits) {
           return Fault(ErrorKind::kChunk, "bad chunk size \"" + std::string(text.substr(0, 32)) + "\"");
         }
+        if (out.size() > limits_.body_bytes || remaining_ > limits_.body_bytes - out.size()) {
+          return Fault(ErrorKind::kBodyTooLarge, "chunked body over " + std::to_string(limits_.body_bytes) + " bytes");
+        }
         state_ = remaining_ == 0 ? State::kTrailer : State::kData;
         break;
       }
@@ -208,6 +211,38 @@ std::expected<std::size_t, Error> ChunkedDecoder::Feed(std::string_view in, std:
     }
   }
   return used;
+}
+
+std::expected<Framing, Error> FramingOf(const std::vector<Header>& headers) {
+  Framing framing;
+  bool has_length = false;
+  for (const auto& [name, value] : headers) {
+    if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+      if (framing.chunked || !EqualsIgnoreCase(TrimSpace(value), "chunked")) {
+        return Fault(ErrorKind::kFraming, "unsupported transfer coding \"" + std::string(value.substr(0, 64)) + "\"");
+      }
+      framing.chunked = true;
+    } else if (EqualsIgnoreCase(name, "Content-Length")) {
+      // RFC 9110 section 8.6: a list of one value repeated may stand for that value.
+      for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', at), value.size());
+        const std::string_view item = TrimSpace(value.substr(at, comma - at));
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+        if (item.empty() || ec != std::errc() || end != item.data() + item.size()) {
+          return Fault(ErrorKind::kFraming, "bad Content-Length \"" + std::string(value.substr(0, 64)) + "\"");
+        }
+        if (has_length && n != framing.length) return Fault(ErrorKind::kFraming, "conflicting Content-Length fields");
+        framing.length = n;
+        has_length = true;
+        at = comma + 1;
+      }
+    }
+  }
+  // RFC 9112 section 6.3: a sender must not send both; a message with both is an attack
+  // shape, not something to guess about.
+  if (framing.chunked && has_length) return Fault(ErrorKind::kFraming, "both Transfer-Encoding and Content-Length");
+  return framing;
 }
 
 std::expected<Endpoint, Error> ParseAuthority(std::string_view authority) {
@@ -302,7 +337,10 @@ std::expected<void, Error> Client::Connect() {
 }
 
 long detail::Received::Fill(int fd) {
-  if (empty()) Clear();
+  if (start_ > 0) {
+    data_.erase(0, start_);
+    start_ = 0;
+  }
   const std::size_t old = data_.size();
   // Room to read into, left as it is: only the bytes received are ever looked at.
   data_.resize_and_overwrite(old + kReadSize, [](char*, std::size_t n) { return n; });
@@ -311,7 +349,15 @@ long detail::Received::Fill(int fd) {
   return n;
 }
 
-std::expected<std::size_t, Error> Client::Fill() {
+std::expected<void, Error> Client::AwaitRest() {
+  if (net::WaitReadable(fd_, limits_.stall_ms)) return {};
+  return Fault(ErrorKind::kStalled, "the reply stopped coming: nothing for " + std::to_string(limits_.stall_ms / 1000) + " s");
+}
+
+std::expected<std::size_t, Error> Client::Fill(bool begun) {
+  if (begun) {
+    if (auto ready = AwaitRest(); !ready) return std::unexpected(ready.error());
+  }
   const long n = in_.Fill(fd_);
   if (n < 0) return Fault(ErrorKind::kTransport, "read: " + ErrnoText(static_cast<int>(-n)));
   return static_cast<std::size_t>(n);
@@ -374,6 +420,7 @@ std::expected<Client::Attempt, Error> Client::SendOnce(const Request& request, b
 
   ResponseHead parsed;
   bool any_byte = false;
+  int interim = 0;
   for (;;) {
     auto used = ParseResponseHead(in_.pending(), parsed, limits_);
     if (!used) {
@@ -382,10 +429,14 @@ std::expected<Client::Attempt, Error> Client::SendOnce(const Request& request, b
     }
     if (*used != 0) {
       in_.Consume(*used);
-      if (parsed.status >= 100 && parsed.status < 200) continue;  // interim reply
-      break;
+      if (parsed.status >= 200) break;
+      if (++interim > limits_.interim_replies) {
+        Disconnect();
+        return Fault(ErrorKind::kTooManyInterim, "more than " + std::to_string(limits_.interim_replies) + " interim replies");
+      }
+      continue;
     }
-    auto n = send_error == 0 ? Fill() : std::expected<std::size_t, Error>(0);
+    auto n = send_error == 0 ? Fill(any_byte || !in_.empty()) : std::expected<std::size_t, Error>(0);
     if (n && *n > 0) {
       any_byte = true;
       continue;
@@ -415,41 +466,41 @@ std::expected<Client::Attempt, Error> Client::SendOnce(const Request& request, b
 std::expected<void, Error> Client::ReadBody(const ResponseHead& head, Reply& reply, bool& keep_alive) {
   if (head.status == 204 || head.status == 304) return {};
   const auto closed = [] { return Fault(ErrorKind::kClosed, "connection closed before the end of the body"); };
-  if (const auto te = head.Find("Transfer-Encoding")) {
-    if (!EqualsIgnoreCase(TrimSpace(*te), "chunked")) {
-      return Fault(ErrorKind::kFraming, "unsupported transfer coding \"" + std::string(*te) + "\"");
-    }
+  const auto framing = FramingOf(head.headers);
+  if (!framing) return std::unexpected(framing.error());
+  if (framing->chunked) {
     ChunkedDecoder decoder(limits_);
     for (;;) {
       auto used = decoder.Feed(in_.pending(), reply.body);
       if (!used) return std::unexpected(used.error());
       in_.Consume(*used);
       if (decoder.done()) return {};
-      auto n = Fill();
+      auto n = Fill(true);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) return closed();
     }
   }
-  if (const auto cl = head.Find("Content-Length")) {
-    std::uint64_t length = 0;
-    const auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
-    if (cl->empty() || ec != std::errc() || end != cl->data() + cl->size()) {
-      return Fault(ErrorKind::kFraming, "bad Content-Length \"" + std::string(*cl) + "\"");
+  if (const auto length = framing->length) {
+    if (*length > limits_.body_bytes) {
+      return Fault(ErrorKind::kBodyTooLarge, "body of " + std::to_string(*length) + " bytes is over the limit of " +
+                                                 std::to_string(limits_.body_bytes));
     }
     // Read straight into the body. What is allocated follows what arrives, in steps of at
     // most kBodyStep beyond it, never the announced length alone.
     constexpr std::uint64_t kBodyStep = 16 << 20;
-    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(in_.pending().size(), length));
+    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(in_.pending().size(), *length));
     reply.body.assign(in_.pending().substr(0, buffered));
     in_.Consume(buffered);
     std::size_t have = buffered;
-    while (have < length) {
+    while (have < *length) {
       if (have == reply.body.size()) {
-        reply.body.resize(have + static_cast<std::size_t>(std::min(length - have, kBodyStep)));
+        reply.body.resize(have + static_cast<std::size_t>(std::min(*length - have, kBodyStep)));
       }
-      const ssize_t n = net::Receive(fd_, reply.body.data() + have, reply.body.size() - have);
+      const auto ready = AwaitRest();
+      const ssize_t n = ready ? net::Receive(fd_, reply.body.data() + have, reply.body.size() - have) : 0;
       if (n <= 0) {
         reply.body.resize(have);
+        if (!ready) return std::unexpected(ready.error());
         if (n < 0) return Fault(ErrorKind::kTransport, "read: " + ErrnoText(static_cast<int>(-n)));
         return closed();
       }
@@ -459,14 +510,15 @@ std::expected<void, Error> Client::ReadBody(const ResponseHead& head, Reply& rep
   }
   // Delimited by the end of the connection.
   keep_alive = false;
-  reply.body.assign(in_.pending());
-  in_.Consume(in_.pending().size());
   for (;;) {
-    auto n = Fill();
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return {};
+    if (reply.body.size() + in_.pending().size() > limits_.body_bytes) {
+      return Fault(ErrorKind::kBodyTooLarge, "body over the limit of " + std::to_string(limits_.body_bytes) + " bytes");
+    }
     reply.body.append(in_.pending());
     in_.Consume(in_.pending().size());
+    auto n = Fill(true);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
   }
 }
 
@@ -501,7 +553,9 @@ std::expected<std::size_t, Error> ParseRequestHead(std::string_view buf, Request
 }
 
 ServerConnection::ServerConnection(int fd, std::size_t max_body, Limits limits)
-    : fd_(fd), max_body_(max_body), limits_(limits) {}
+    : fd_(fd), max_body_(max_body), limits_(limits) {
+  limits_.body_bytes = max_body;
+}
 
 ServerConnection::~ServerConnection() { net::Close(fd_); }
 
@@ -530,20 +584,20 @@ ServerConnection::Status ServerConnection::Read(ServerRequest& request) {
       return idle ? Status::kClosed : Status::kMalformed;
     }
   }
-  if (const auto te = request.Find("Transfer-Encoding")) {
-    if (!EqualsIgnoreCase(TrimSpace(*te), "chunked")) {
-      fault_ = {ErrorKind::kFraming, "unsupported transfer coding"};
-      return Status::kMalformed;
-    }
+  const auto framing = FramingOf(head.headers);
+  if (!framing) {
+    fault_ = framing.error();
+    return Status::kMalformed;
+  }
+  if (framing->chunked) {
     ChunkedDecoder decoder(limits_);
     for (;;) {
       auto used = decoder.Feed(in_.pending(), request.body);
       if (!used) {
         fault_ = used.error();
-        return Status::kMalformed;
+        return used.error().kind == ErrorKind::kBodyTooLarge ? Status::kBodyTooLarge : Status::kMalformed;
       }
       in_.Consume(*used);
-      if (request.body.size() > max_body_) return Status::kBodyTooLarge;
       if (decoder.done()) return Status::kRequest;
       if (!Fill()) {
         fault_ = {ErrorKind::kClosed, "connection closed during the body"};
@@ -551,14 +605,7 @@ ServerConnection::Status ServerConnection::Read(ServerRequest& request) {
       }
     }
   }
-  std::uint64_t length = 0;
-  if (const auto cl = request.Find("Content-Length")) {
-    const auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
-    if (cl->empty() || ec != std::errc() || end != cl->data() + cl->size()) {
-      fault_ = {ErrorKind::kFraming, "bad Content-Length"};
-      return Status::kMalformed;
-    }
-  }
+  const std::uint64_t length = framing->length.value_or(0);
   if (length > max_body_) {
     oversized_ = length;
     return Status::kBodyTooLarge;

@@ -17,6 +17,13 @@ struct Limits {
   std::size_t status_line = 1024;
   std::size_t header_count = 100;
   std::size_t header_bytes = 64 * 1024;  // the whole head, status line included
+  // A message body, decoded: ten times Lambda's largest payload, so what the service may
+  // send always fits and what a broken peer streams cannot exhaust memory.
+  std::size_t body_bytes = 64 << 20;
+  // How long the rest of a reply that has begun may take to come, between any two reads.
+  // Waiting for its first byte is not limited: the next invocation is a long poll.
+  int stall_ms = 10000;
+  int interim_replies = 8;  // consecutive 1xx replies before the final one
 };
 
 enum class ErrorKind : std::uint8_t {
@@ -25,7 +32,10 @@ enum class ErrorKind : std::uint8_t {
   kHeader,            // malformed header field
   kTooManyHeaders,
   kHeadersTooLarge,
-  kFraming,           // bad Content-Length or Transfer-Encoding
+  kFraming,           // bad, conflicting or doubled Content-Length or Transfer-Encoding
+  kBodyTooLarge,      // a body over Limits::body_bytes
+  kStalled,           // a reply that began stopped coming for Limits::stall_ms
+  kTooManyInterim,    // more than Limits::interim_replies 1xx replies in a row
   kChunk,             // bad chunk size line or chunk framing
   kClosed,            // the peer closed the connection early
   kTransport,         // a socket call failed
@@ -68,6 +78,8 @@ class ChunkedDecoder {
 
   // Appends chunk data to `out` and returns the bytes of `in` used; stops at the end of the
   // message (done()), which may leave bytes of `in` unused.
+  // The body in `out` may grow to Limits::body_bytes; past it, the chunk that would pass it
+  // is a fault before any of it is stored.
   [[nodiscard]] std::expected<std::size_t, Error> Feed(std::string_view in, std::string& out);
   [[nodiscard]] bool done() const noexcept { return state_ == State::kDone; }
 
@@ -80,6 +92,16 @@ class ChunkedDecoder {
   std::size_t trailer_bytes_ = 0;
 };
 
+// How a message's body is delimited (RFC 9112 section 6.3), from its header fields.
+struct Framing {
+  bool chunked = false;
+  std::optional<std::uint64_t> length;  // Content-Length, when not chunked
+};
+// A fault for a transfer coding other than chunked, for Content-Length beside chunked, and
+// for Content-Length fields that disagree or do not parse: each can make two readers of
+// the same bytes see different messages.
+[[nodiscard]] std::expected<Framing, Error> FramingOf(const std::vector<Header>& headers);
+
 namespace detail {
 
 // Bytes received and not yet used, for either side of a connection.
@@ -89,7 +111,10 @@ class Received {
   [[nodiscard]] bool empty() const noexcept { return start_ == data_.size(); }
   void Consume(std::size_t n) noexcept { start_ += n; }
   void Clear() noexcept { data_.clear(), start_ = 0; }
-  // One read from `fd` onto the end: the bytes read (0 at end of stream) or -errno.
+  [[nodiscard]] std::size_t held() const noexcept { return data_.size(); }  // used and not
+  // One read from `fd` onto the end, after moving what is pending to the front, so the
+  // buffer never holds more than what is not yet used plus one read: the bytes read (0 at
+  // end of stream) or -errno.
   [[nodiscard]] long Fill(int fd);
 
  private:
@@ -148,7 +173,9 @@ class Client {
   std::expected<void, Error> Connect();
   std::expected<void, Error> ReadBody(const ResponseHead& head, Reply& reply, bool& keep_alive);
   // Reads more bytes into in_; 0 at end of stream.
-  std::expected<std::size_t, Error> Fill();
+  // `begun`: part of the reply has come, so the rest may not stall.
+  std::expected<std::size_t, Error> Fill(bool begun);
+  std::expected<void, Error> AwaitRest();
   void Disconnect();
 
   Endpoint endpoint_;

@@ -179,6 +179,13 @@ class Loop {
 
     const auto deadline = ParseInt64(HeaderOr(invocation, "Lambda-Runtime-Deadline-Ms"));
     if (!deadline) return SendError(request_id, {"failed to parse deadline: " + deadline.error(), std::string(kErrorString)});
+    // The clock counts in units finer than milliseconds, so not every 64-bit count fits.
+    constexpr auto kClockRange = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::duration::max()).count();
+    if (*deadline > kClockRange || *deadline < -kClockRange) {
+      return SendError(request_id, {"failed to parse deadline: \"" + std::string(HeaderOr(invocation, "Lambda-Runtime-Deadline-Ms")) +
+                                        "\" is out of range for the clock", std::string(kErrorString)});
+    }
     context.deadline = std::chrono::system_clock::time_point(std::chrono::milliseconds(*deadline));
     context.request_id = request_id;
     context.invoked_function_arn = HeaderOr(invocation, "Lambda-Runtime-Invoked-Function-Arn");

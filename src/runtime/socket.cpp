@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace net {
 
-const SocketOps kSystemSocketOps{::socket, ::connect, ::setsockopt, ::sendmsg, ::recv, ::close};
+const SocketOps kSystemSocketOps{::socket, ::connect, ::setsockopt, ::sendmsg, ::recv, ::close, ::poll};
 const SocketOps* g_socket_ops = &kSystemSocketOps;
 
 int SendAll(int fd, iovec* iov, int count) {
@@ -46,5 +48,21 @@ ssize_t Receive(int fd, void* buf, std::size_t len) {
 // Not retried on EINTR: the descriptor is gone either way, and a retry could close one
 // that another open has since been given.
 void Close(int fd) { g_socket_ops->close(fd); }
+
+}  // namespace net
+
+namespace net {
+
+bool WaitReadable(int fd, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    const int n = g_socket_ops->poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
 
 }  // namespace net

@@ -2,6 +2,7 @@
 // short or reset; read and write retry EINTR, close never does.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -17,6 +18,7 @@ struct SocketOps {
   ssize_t (*sendmsg)(int fd, const msghdr* msg, int flags);
   ssize_t (*recv)(int fd, void* buf, std::size_t len, int flags);
   int (*close)(int fd);
+  int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
 };
 
 // The system's calls.
@@ -34,6 +36,10 @@ extern const SocketOps* g_socket_ops;
 [[nodiscard]] ssize_t Receive(int fd, void* buf, std::size_t len);
 
 void Close(int fd);
+
+// Waits up to `timeout_ms` for `fd` to have bytes to read (or its end), retrying EINTR with
+// the time left. Returns true when it does, false when the time ran out or poll failed.
+[[nodiscard]] bool WaitReadable(int fd, int timeout_ms);
 
 // Moves past the first `written` bytes of the buffers, after a short gathered write.
 void Advance(iovec*& iov, int& count, std::size_t written) noexcept;

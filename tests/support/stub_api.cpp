@@ -157,6 +157,12 @@ bool StubApi::ServeConnection(int fd) {
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
+  const std::string filler(65536, 'x');
+  for (std::size_t sent = 0; sent < step.stream && !stop_.load();) {
+    const ssize_t n = send(fd, filler.data(), std::min(filler.size(), step.stream - sent), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
   return !step.close_after;
 }
 

@@ -28,6 +28,7 @@ struct Recorded {
 struct Step {
   std::string reply;        // raw bytes sent back
   bool close_after = false; // close the connection once they are sent
+  std::size_t stream = 0;   // then this many more bytes of filler, or until the peer leaves
 };
 
 class StubApi {
