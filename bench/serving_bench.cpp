@@ -2,8 +2,14 @@
 // client in a child process doing the same exchanges with pre-formatted requests.
 //   build/bench/serving_bench [small_count] [large_count] [bootstrap_for_start_up]
 // The last names another bootstrap to time from exec, such as one unpacked from a zip.
+//   build/bench/serving_bench --soak [small_count] [large_count] [local_count]
+// The long run (1,000,000 small and 2,000 6 MiB invocations through the bootstrap, and
+// 100,000 through local-lambda at concurrency 4) samples memory, descriptors and child
+// processes at 10%, 50% and 100% of each run, and checks that every invocation was
+// answered exactly once.
 // Reports time per invocation, peak RSS of the client process and connections used.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -26,8 +32,9 @@
 
 namespace {
 
-// Reads one request (head, then a Content-Length or chunked body) and drops it.
-bool ReadRequest(int fd, std::string& buf) {
+// Reads one request (head, then a Content-Length or chunked body) and drops it, keeping
+// its request line in `line` when asked.
+bool ReadRequest(int fd, std::string& buf, std::string* line = nullptr) {
   auto fill = [&] {
     char chunk[1 << 16];
     const ssize_t n = read(fd, chunk, sizeof chunk);
@@ -41,6 +48,7 @@ bool ReadRequest(int fd, std::string& buf) {
   }
   std::size_t at = end + 4;
   const std::string head = buf.substr(0, at);
+  if (line != nullptr) *line = head.substr(0, head.find("\r\n"));
   if (head.find("chunked") != std::string::npos) {
     for (;;) {
       std::size_t eol;
@@ -80,7 +88,10 @@ struct Stand {
   std::atomic<int> connections{0};
   std::atomic<pid_t> client{0};
   long rss_early_kib = 0;  // VmRSS a tenth of the way through
+  long rss_mid_kib = 0;    // VmRSS half way
   long rss_late_kib = 0;   // VmRSS at the end
+  bool check_ids = false;  // give each invocation its own request id and check its answer
+  long wrong = 0;          // answers to another request id than the one just sent, or none
   long hwm_kib = 0;        // VmHWM at the end: the peak since exec
 };
 
@@ -107,6 +118,8 @@ void Serve(Stand& s, int count, const std::string& payload) {
                            "Lambda-Runtime-Deadline-Ms: 4102444800000\r\nLambda-Runtime-Trace-Id: Root=1-5bef4de7-000000000000\r\n"
                            "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
   const std::size_t trace_digits = invocation.find("-000000000000") + 1;
+  const std::size_t id_digits = invocation.find("2dfe598c3fcd");
+  std::string id = "8476a536-e9f4-11e8-9739-2dfe598c3fcd";
   const std::string accepted = "HTTP/1.1 202 Accepted\r\nContent-Length: 15\r\n\r\n{\"status\":\"OK\"}";
   const std::string end = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   int served = 0;
@@ -119,8 +132,12 @@ void Serve(Stand& s, int count, const std::string& payload) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string buf;
     bool want_get = true;
-    while (ReadRequest(fd, buf)) {
+    std::string line;
+    while (ReadRequest(fd, buf, s.check_ids ? &line : nullptr)) {
+      if (s.check_ids && !want_get && line != "POST /2018-06-01/runtime/invocation/" + id + "/response HTTP/1.1") ++s.wrong;
+      if (s.check_ids && want_get && line.starts_with("POST")) ++s.wrong;
       if (want_get && served == std::max(1, count / 10)) s.rss_early_kib = StatusKib(s.client, "VmRSS");
+      if (want_get && served == count / 2) s.rss_mid_kib = StatusKib(s.client, "VmRSS");
       if (want_get && served == count) {
         s.rss_late_kib = StatusKib(s.client, "VmRSS");
         s.hwm_kib = StatusKib(s.client, "VmHWM");
@@ -132,6 +149,10 @@ void Serve(Stand& s, int count, const std::string& payload) {
         char digits[13];
         std::snprintf(digits, sizeof digits, "%012d", served);
         std::memcpy(invocation.data() + trace_digits, digits, 12);
+        if (s.check_ids) {
+          std::memcpy(invocation.data() + id_digits, digits, 12);
+          id.replace(id.size() - 12, 12, digits);
+        }
       }
       SendAll(fd, want_get ? invocation : accepted);
       if (!want_get) ++served;
@@ -190,12 +211,17 @@ struct Run {
   double seconds;
   long hwm_kib;
   long rss_early_kib;
+  long rss_mid_kib;
   long rss_late_kib;
   int connections;
+  long wrong;
+  int exit_status;
 };
 
-Run Measure(const char* bootstrap, int count, const std::string& payload, const std::string& body, bool floor) {
+Run Measure(const char* bootstrap, int count, const std::string& payload, const std::string& body, bool floor,
+            bool check_ids = false) {
   Stand s{};
+  s.check_ids = check_ids;
   s.listen_fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -222,7 +248,8 @@ Run Measure(const char* bootstrap, int count, const std::string& payload, const 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   server.join();
   close(s.listen_fd);
-  return {seconds, s.hwm_kib, s.rss_early_kib, s.rss_late_kib, s.connections.load()};
+  return {seconds,     s.hwm_kib,           s.rss_early_kib, s.rss_mid_kib, s.rss_late_kib,
+          s.connections.load(), s.wrong, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 void Report(const char* bootstrap, const char* name, int count, const std::string& echo) {
@@ -282,9 +309,48 @@ double StartupMicros(const char* program, int runs) {
 
 }  // namespace
 
+// What the service holds: resident memory, open descriptors and child processes.
+struct Holdings {
+  long rss_kib = -1;
+  long fds = -1;
+  long children = -1;
+};
+
+long CountEntries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  long n = 0;
+  while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+Holdings HoldingsOf(pid_t pid) {
+  Holdings h;
+  h.rss_kib = StatusKib(pid, "VmRSS");
+  h.fds = CountEntries("/proc/" + std::to_string(pid) + "/fd");
+  // Children of every thread: environments are started from several.
+  h.children = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(tasks.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      FILE* f = std::fopen((tasks + "/" + e->d_name + "/children").c_str(), "r");
+      if (f == nullptr) continue;
+      for (long child; std::fscanf(f, "%ld", &child) == 1;) ++h.children;
+      std::fclose(f);
+    }
+    closedir(d);
+  }
+  return h;
+}
+
 // Invocations of a small echo through local-lambda over its Invoke API, from `clients`
 // threads with a keep-alive connection each; returns the wall time for `count` in all.
-double ThroughLocalService(int concurrency, int clients, int count) {
+// With `samples`, what the service holds is read at 10%, 50% and 100% of the way (after
+// warming up, and once more at its start), and `wrong` counts replies that were not the echo.
+double ThroughLocalService(int concurrency, int clients, int count, std::vector<Holdings>* samples = nullptr,
+                           std::atomic<long>* wrong = nullptr) {
   int out_pipe[2];
   if (pipe(out_pipe) != 0) return -1;
   const std::string c = std::to_string(concurrency);
@@ -306,6 +372,7 @@ double ThroughLocalService(int concurrency, int clients, int count) {
   }
   const std::size_t at = banner.find("http://127.0.0.1:") + 17;
   const auto port = static_cast<std::uint16_t>(std::atoi(banner.c_str() + at));
+  std::atomic<long> finished{0};
   const std::string payload = "{\"Echo\":\"hello\"}";
   const std::string request = "POST /2015-03-31/functions/function/invocations HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
@@ -326,19 +393,49 @@ double ThroughLocalService(int concurrency, int clients, int count) {
       while ((end = buf.find("\"hello\"")) == std::string::npos) {
         char in[4096];
         const ssize_t r = read(fd, in, sizeof in);
-        if (r <= 0) return;
+        if (r <= 0) {
+          if (wrong != nullptr) *wrong += n - i;
+          close(fd);
+          return;
+        }
         buf.append(in, static_cast<std::size_t>(r));
       }
+      if (wrong != nullptr && buf.compare(9, 3, "200") != 0) ++*wrong;
       buf.erase(0, end + 7);
+      ++finished;
     }
     close(fd);
   };
-  run(concurrency);  // warm every environment first
+  // Warm every environment first, with that many clients at once.
+  {
+    std::vector<std::thread> warm;
+    for (int i = 0; i < concurrency; ++i) warm.emplace_back(run, 1);
+    for (std::thread& t : warm) t.join();
+  }
+  finished = 0;
+  std::atomic<bool> all_done{false};
+  std::thread sampler;
+  if (samples != nullptr) {
+    samples->push_back(HoldingsOf(pid));
+    sampler = std::thread([&] {
+      for (const int share : {10, 50}) {
+        while (finished.load() < count / 100 * share && !all_done.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        samples->push_back(HoldingsOf(pid));
+      }
+    });
+  }
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) threads.emplace_back(run, count / clients);
   for (std::thread& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  all_done = true;
+  if (samples != nullptr) {
+    sampler.join();
+    samples->push_back(HoldingsOf(pid));
+  }
   kill(pid, SIGTERM);
   int status;
   waitpid(pid, &status, 0);
@@ -346,8 +443,40 @@ double ThroughLocalService(int concurrency, int clients, int count) {
   return seconds;
 }
 
+// The long run: nothing lost, nothing answered twice, and nothing that grows.
+int Soak(int small, int large, int through_local) {
+  int faults = 0;
+  const auto direct = [&](const char* name, int count, const std::string& echo) {
+    const Run r = Measure(BOOTSTRAP_PATH, count, "{\"Echo\":\"" + echo + "\"}", "\"" + echo + "\"", false, true);
+    std::printf("soak: %-10s %8d invocations in %.1f s: RSS %ld KiB at 10%%, %ld KiB at 50%%, %ld KiB at 100%%, "
+                "peak %ld KiB; %ld answered wrongly or twice; %d connection(s); exit status %d\n",
+                name, count, r.seconds, r.rss_early_kib, r.rss_mid_kib, r.rss_late_kib, r.hwm_kib, r.wrong,
+                r.connections, r.exit_status);
+    faults += r.wrong != 0 || r.exit_status != 1;
+  };
+  direct("small echo", small, "hello");
+  direct("6 MiB echo", large, std::string(6u << 20, 'a'));
+  if (std::string_view(LOCAL_LAMBDA_PATH).empty() || through_local == 0) return faults;
+  std::vector<Holdings> samples;
+  std::atomic<long> wrong{0};
+  const double seconds = ThroughLocalService(4, 4, through_local, &samples, &wrong);
+  std::printf("soak: local-lambda, concurrency 4, 4 keep-alive clients, %d invocations in %.1f s (%.0f/s); "
+              "%ld not answered with the echo\n", through_local, seconds, through_local / seconds, wrong.load());
+  const char* at[] = {"start", "10%", "50%", "100%"};
+  for (std::size_t i = 0; i < samples.size() && i < 4; ++i) {
+    std::printf("soak: local-lambda at %-5s RSS %ld KiB, %ld descriptors, %ld child processes\n", at[i],
+                samples[i].rss_kib, samples[i].fds, samples[i].children);
+  }
+  faults += wrong.load() != 0;
+  return faults;
+}
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 1 && std::string_view(argv[1]) == "--soak") {
+    const auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
+    return Soak(arg(2, 1000000), arg(3, 2000), arg(4, 100000)) == 0 ? 0 : 1;
+  }
   const int small = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int large = argc > 2 ? std::atoi(argv[2]) : 50;
   Report(BOOTSTRAP_PATH, "small echo", small, "hello");
