@@ -12,8 +12,9 @@
 #include <new>
 #include <string>
 
-#include "codec/codec.hpp"
-#include "codec/event_codec.hpp"
+#include "function/handler.hpp"
+#include "function/payload.hpp"
+#include "runtime/error_body.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
 void BM_DecodePlainPayload(benchmark::State& state) {
   const std::string payload = PayloadWithEcho(PlainText(), false);
   for (auto _ : state) {
-    auto event = codec::DecodePayload(payload);
+    auto event = function::DecodePayload(payload);
     benchmark::DoNotOptimize(event);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.size()));
@@ -57,7 +58,7 @@ BENCHMARK(BM_DecodePlainPayload)->Unit(benchmark::kMicrosecond);
 void BM_EncodePlainResult(benchmark::State& state) {
   const std::string& text = PlainText();
   for (auto _ : state) {
-    std::string body = codec::EncodeResult(text);
+    std::string body = function::EncodeResult(text);
     benchmark::DoNotOptimize(body);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
@@ -78,13 +79,13 @@ void BM_FailurePathControlCharacters(benchmark::State& state) {
     const std::size_t base = g_live.load();
     g_peak = base;
     {
-      auto decoded = codec::DecodePayload(payload);
-      std::expected<std::string, lambda::Error> outcome = HandleRequest({}, &**decoded);
+      auto decoded = function::DecodePayload(payload);
+      std::expected<std::string, lambda::Error> outcome = function::HandleRequest({}, &**decoded);
       decoded = {};  // the event has served its purpose once the message holds it
       const lambda::Error& error = outcome.error();
-      std::string report = codec::EncodeErrorReport(error);
+      std::string report = runtime::EncodeErrorReport(error);
       std::string cause;
-      if (codec::XrayCauseLength(report.size(), "/var/task") < (1u << 20)) cause = codec::EncodeXrayCause(error, "/var/task");
+      if (runtime::XrayCauseLength(report.size(), "/var/task") < (1u << 20)) cause = runtime::EncodeXrayCause(error, "/var/task");
       benchmark::DoNotOptimize(report);
       benchmark::DoNotOptimize(cause);
     }
@@ -125,7 +126,7 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 #endif
 
 int main(int argc, char** argv) {
-  // The runtime keeps freed memory for reuse at start (lambda::Start); so does this, or
+  // The runtime keeps freed memory for reuse at start (runtime::Start); so does this, or
   // every iteration would measure fresh page faults instead of the code.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/http.hpp"
+#include "http/message.hpp"
 
 namespace {
 

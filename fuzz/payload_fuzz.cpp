@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "codec/codec.hpp"
-#include "codec/event_codec.hpp"
+#include "function/handler.hpp"
+#include "function/payload.hpp"
+#include "runtime/error_body.hpp"
 #include "json/json.hpp"
 
 namespace {
@@ -53,12 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(!whole || (first && *first == *whole), "a whole document is also its own first value");
 
   lambda::Error error;
-  const auto decoded = codec::DecodePayload(payload);
+  const auto decoded = function::DecodePayload(payload);
   if (decoded) {
-    const Event* event = decoded->has_value() ? &**decoded : nullptr;
-    const auto outcome = HandleRequest({}, event);
+    const function::Event* event = decoded->has_value() ? &**decoded : nullptr;
+    const auto outcome = function::HandleRequest({}, event);
     if (outcome) {
-      Check(ReadString(codec::EncodeResult(*outcome)) == *outcome, "response body round-trips");
+      Check(ReadString(function::EncodeResult(*outcome)) == *outcome, "response body round-trips");
       return 0;
     }
     error = outcome.error();
@@ -67,9 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view type = error.type;
     Check(type == "errorString" || type == "SyntaxError" || type == "UnmarshalTypeError", "known type");
   }
-  CheckReport(codec::EncodeErrorReport(error), error);
-  const std::string cause = codec::EncodeXrayCause(error, "/var/task");
+  CheckReport(runtime::EncodeErrorReport(error), error);
+  const std::string cause = runtime::EncodeXrayCause(error, "/var/task");
   Check(json::Scan(cause, json::Extent::kWholeDocument).has_value(), "cause is one JSON value");
-  Check(cause.size() == codec::XrayCauseLength(codec::EncodeErrorReport(error).size(), "/var/task"), "cause length is exact");
+  Check(cause.size() == runtime::XrayCauseLength(runtime::EncodeErrorReport(error).size(), "/var/task"), "cause length is exact");
   return 0;
 }

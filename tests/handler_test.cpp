@@ -1,8 +1,12 @@
-#include "handler/handler.hpp"
+#include "function/handler.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using function::Event;
+using function::HandleRequest;
+using function::RenderEvent;
 
 const lambda::InvocationContext kContext{};
 

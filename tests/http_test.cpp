@@ -1,4 +1,5 @@
-#include "runtime/http.hpp"
+#include "http/address.hpp"
+#include "http/message.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -195,12 +196,12 @@ TEST(Received, HoldsOnlyWhatIsPendingPlusOneRead) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   const std::string message(1000, 'm');
   const std::string writes(1500, 'm');
-  http::detail::Received in;
+  http::ReceiveBuffer in;
   std::size_t most = 0;
   for (int i = 0; i < 2000; ++i) {
     // Each write is a message and a half, so there is always a partial one left over.
     ASSERT_EQ(write(fds[1], writes.data(), i % 2 == 0 ? 1500 : 500), i % 2 == 0 ? 1500 : 500);
-    ASSERT_GT(in.Fill(fds[0]), 0);
+    ASSERT_GT(in.Fill(fds[0]).value_or(0), 0u);
     while (in.pending().size() >= message.size()) in.Consume(message.size());
     most = std::max(most, in.held());
   }

@@ -25,7 +25,7 @@ TEST(ParseOptions, Values) {
   const auto o = ParseOptions({"--listen", "[::1]:0", "--function-name", "my_fn-2", "--timeout", "0.5", "--memory",
                                "10240", "--concurrency", "4", "--region", "eu-west-1", "--raw-payloads", "--", "./f",
                                "--timeout", "9"});
-  ASSERT_TRUE(o.has_value()) << o.error();
+  ASSERT_TRUE(o.has_value()) << o.error().message;
   EXPECT_EQ(o->listen_host, "::1");
   EXPECT_EQ(o->listen_port, 0);
   EXPECT_EQ(o->function_name, "my_fn-2");
@@ -55,7 +55,7 @@ TEST(ParseOptions, Faults) {
     SCOPED_TRACE(message);
     const auto o = ParseOptions(args);
     ASSERT_FALSE(o.has_value());
-    EXPECT_EQ(o.error(), message);
+    EXPECT_EQ(o.error(), (local::Error{local::ErrorKind::kUsage, message}));
   }
 }
 

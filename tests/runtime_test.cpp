@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "runtime/socket.hpp"
+#include "http/socket.hpp"
 #include "support/stub_api.hpp"
 
 namespace {
@@ -24,7 +24,7 @@ TEST(Serve, ContextFromTheHeadersAndTheTraceVariable) {
   std::vector<lambda::InvocationContext> seen;
   std::vector<std::string> trace_variable;
   std::vector<std::stop_token> tokens;
-  const std::string fatal = lambda::Serve(
+  const std::string fatal = runtime::Serve(
       [&](const lambda::InvocationContext& context, std::string payload) -> lambda::Result {
         EXPECT_EQ(payload, "{}");
         EXPECT_FALSE(context.cancelled.stop_requested());
@@ -34,7 +34,7 @@ TEST(Serve, ContextFromTheHeadersAndTheTraceVariable) {
         trace_variable.push_back(v == nullptr ? "(unset)" : v);
         return "\"ok\"";
       },
-      api.authority());
+      api.authority()).message;
   EXPECT_EQ(fatal, "failed to GET http://" + api.authority() + "/2018-06-01/runtime/invocation/next: got unexpected status code: 500");
   ASSERT_EQ(seen.size(), 2u);
   const lambda::InvocationContext& first = seen[0];
@@ -59,7 +59,7 @@ TEST(Serve, TraceVariableSurvivesAHandlerThatSetsItToo) {
                      {std::string(stub::kAccepted)},
                      {stub::Invocation("c", "{}", {{"Lambda-Runtime-Deadline-Ms", "1"}, {"Lambda-Runtime-Trace-Id", "Root=1-c"}})}});
   std::vector<std::string> seen;
-  (void)lambda::Serve(
+  (void)runtime::Serve(
       [&](const lambda::InvocationContext&, std::string) -> lambda::Result {
         seen.emplace_back(std::getenv("_X_AMZN_TRACE_ID"));
         setenv("_X_AMZN_TRACE_ID", "set by the handler", 1);
@@ -90,13 +90,13 @@ ssize_t InterruptedRecv(int fd, void* buf, std::size_t len, int flags) {
 }
 
 TEST(Serve, ShortWritesAndInterruptedReads) {
-  const net::SocketOps ops{::socket, ::connect, ::setsockopt, OneByteSendmsg, InterruptedRecv, ::close, ::poll};
-  net::g_socket_ops = &ops;
+  const http::SocketOps ops{::socket, ::connect, ::setsockopt, OneByteSendmsg, InterruptedRecv, ::close, ::poll};
+  http::g_socket_ops = &ops;
   stub::StubApi api({{stub::Invocation("id", R"({"Echo":"x"})")}, {std::string(stub::kAccepted)}});
-  const std::string fatal = lambda::Serve([](const lambda::InvocationContext&, std::string) -> lambda::Result {
+  const std::string fatal = runtime::Serve([](const lambda::InvocationContext&, std::string) -> lambda::Result {
     return std::string(100000, 'a');
-  }, api.authority());
-  net::g_socket_ops = &net::kSystemSocketOps;
+  }, api.authority()).message;
+  http::g_socket_ops = &http::kSystemSocketOps;
   EXPECT_TRUE(fatal.ends_with("got unexpected status code: 500")) << fatal;
   const auto requests = api.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -104,17 +104,17 @@ TEST(Serve, ShortWritesAndInterruptedReads) {
 }
 
 TEST(Serve, ResetWhileSendingIsAFault) {
-  const net::SocketOps ops{::socket, ::connect, ::setsockopt,
+  const http::SocketOps ops{::socket, ::connect, ::setsockopt,
                            [](int, const msghdr*, int) -> ssize_t {
                              errno = ECONNRESET;
                              return -1;
                            },
                            ::recv, ::close, ::poll};
-  net::g_socket_ops = &ops;
+  http::g_socket_ops = &ops;
   stub::StubApi api({});
-  const std::string fatal = lambda::Serve([](const lambda::InvocationContext&, std::string) -> lambda::Result { return "1"; },
-                                          api.authority());
-  net::g_socket_ops = &net::kSystemSocketOps;
+  const std::string fatal = runtime::Serve([](const lambda::InvocationContext&, std::string) -> lambda::Result { return "1"; },
+                                          api.authority()).message;
+  http::g_socket_ops = &http::kSystemSocketOps;
   EXPECT_EQ(fatal, "failed to get the next invoke: GET http://" + api.authority() +
                        "/2018-06-01/runtime/invocation/next: write: Connection reset by peer");
 }

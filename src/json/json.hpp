@@ -113,4 +113,16 @@ void AppendString(std::string& out, std::string_view text, Html html);
 inline constexpr std::size_t kWriteSlack = 8;
 char* WriteString(char* out, std::string_view text, Html html);
 
+// A text of known `length`, written in place by `write(char*)`, which gets kWriteSlack
+// bytes of room past the end.
+template <class Write>
+[[nodiscard]] std::string WriteExact(std::size_t length, Write&& write) {
+  std::string out;
+  out.resize_and_overwrite(length + kWriteSlack, [&](char* buf, std::size_t) {
+    write(buf);
+    return length;
+  });
+  return out;
+}
+
 }  // namespace json

@@ -29,7 +29,7 @@ std::string DefaultBootstrap() {
 int main(int argc, char** argv) {
   auto options = local::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
-    std::fprintf(stderr, "local-lambda: %s\n", options.error().c_str());
+    std::fprintf(stderr, "local-lambda: %s\n", options.error().message.c_str());
     return 2;
   }
   if (options->help) {
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   if (options->zip) {
     auto zip = local::UnpackZip(*options->zip);
     if (!zip) {
-      std::fprintf(stderr, "local-lambda: %s\n", zip.error().c_str());
+      std::fprintf(stderr, "local-lambda: %s\n", zip.error().message.c_str());
       return 2;
     }
     unpacked.emplace(std::move(*zip));
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
 
   local::Service service(*options, command, task_root);
   if (auto listening = service.Listen(); !listening) {
-    std::fprintf(stderr, "local-lambda: %s\n", listening.error().c_str());
+    std::fprintf(stderr, "local-lambda: %s\n", listening.error().message.c_str());
     return 2;
   }
   const std::string host = options->listen_host.find(':') != std::string::npos ? "[" + options->listen_host + "]"

@@ -43,13 +43,14 @@ std::string Usage() {
          "  --help                 this text\n";
 }
 
-std::expected<Options, std::string> ParseOptions(const std::vector<std::string>& args) {
+std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args) {
+  const auto usage = [](std::string message) { return std::unexpected(Error{ErrorKind::kUsage, std::move(message)}); };
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") {
       o.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      if (o.command.empty()) return std::unexpected("-- needs a command after it");
+      if (o.command.empty()) return usage("-- needs a command after it");
       break;
     }
     if (arg == "--help" || arg == "-h") {
@@ -62,14 +63,14 @@ std::expected<Options, std::string> ParseOptions(const std::vector<std::string>&
     }
     const bool takes_value = arg == "--listen" || arg == "--function-name" || arg == "--timeout" ||
                              arg == "--memory" || arg == "--concurrency" || arg == "--region" || arg == "--zip";
-    if (!takes_value) return std::unexpected("unknown option " + arg + " (see --help)");
-    if (i + 1 == args.size()) return std::unexpected(arg + " needs a value");
+    if (!takes_value) return usage("unknown option " + arg + " (see --help)");
+    if (i + 1 == args.size()) return usage(arg + " needs a value");
     const std::string& value = args[++i];
     if (arg == "--listen") {
       const std::size_t colon = value.rfind(':');
       const auto port = colon == std::string::npos ? std::nullopt : Number<unsigned>(value.substr(colon + 1));
       if (colon == 0 || colon == std::string::npos || !port || *port > 65535) {
-        return std::unexpected("--listen wants HOST:PORT, not \"" + value + "\"");
+        return usage("--listen wants HOST:PORT, not \"" + value + "\"");
       }
       o.listen_host = value.substr(0, colon);
       if (o.listen_host.size() > 2 && o.listen_host.front() == '[' && o.listen_host.back() == ']') {
@@ -77,31 +78,31 @@ std::expected<Options, std::string> ParseOptions(const std::vector<std::string>&
       }
       o.listen_port = static_cast<std::uint16_t>(*port);
     } else if (arg == "--function-name") {
-      if (!ValidName(value)) return std::unexpected("--function-name wants 1 to 64 letters, digits, - or _, not \"" + value + "\"");
+      if (!ValidName(value)) return usage("--function-name wants 1 to 64 letters, digits, - or _, not \"" + value + "\"");
       o.function_name = value;
     } else if (arg == "--timeout") {
       const auto seconds = Number<double>(value);
       if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > 900) {
-        return std::unexpected("--timeout wants seconds above 0 and at most 900, not \"" + value + "\"");
+        return usage("--timeout wants seconds above 0 and at most 900, not \"" + value + "\"");
       }
       o.timeout_seconds = *seconds;
     } else if (arg == "--memory") {
       const auto mb = Number<int>(value);
-      if (!mb || *mb < 128 || *mb > 10240) return std::unexpected("--memory wants MB from 128 to 10240, not \"" + value + "\"");
+      if (!mb || *mb < 128 || *mb > 10240) return usage("--memory wants MB from 128 to 10240, not \"" + value + "\"");
       o.memory_mb = *mb;
     } else if (arg == "--concurrency") {
       const auto n = Number<int>(value);
-      if (!n || *n < 1 || *n > 1000) return std::unexpected("--concurrency wants 1 to 1000, not \"" + value + "\"");
+      if (!n || *n < 1 || *n > 1000) return usage("--concurrency wants 1 to 1000, not \"" + value + "\"");
       o.concurrency = *n;
     } else if (arg == "--region") {
-      if (!ValidName(value)) return std::unexpected("--region wants a region name such as us-east-1, not \"" + value + "\"");
+      if (!ValidName(value)) return usage("--region wants a region name such as us-east-1, not \"" + value + "\"");
       o.region = value;
     } else {
-      if (value.empty()) return std::unexpected("--zip wants a file");
+      if (value.empty()) return usage("--zip wants a file");
       o.zip = value;
     }
   }
-  if (o.zip && !o.command.empty()) return std::unexpected("--zip and a command exclude each other");
+  if (o.zip && !o.command.empty()) return usage("--zip and a command exclude each other");
   return o;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "local/error.hpp"
+
 namespace local {
 
 struct Options {
@@ -23,8 +25,8 @@ struct Options {
   bool help = false;
 };
 
-// The options, or a one-line message saying what is wrong.
-[[nodiscard]] std::expected<Options, std::string> ParseOptions(const std::vector<std::string>& args);
+// The options, or a kUsage error whose message says in one line what is wrong.
+[[nodiscard]] std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args);
 
 [[nodiscard]] std::string Usage();
 

@@ -5,6 +5,8 @@
 #include <expected>
 #include <string>
 
+#include "local/error.hpp"
+
 namespace local {
 
 // A task root made for one run, removed again with the object.
@@ -23,7 +25,7 @@ class UnpackedZip {
 
 // Unpacks every entry of the zip at `path` (stored or deflated) into a new directory,
 // keeping the entries' Unix modes. Refuses entries that would land outside it, and a
-// package without an executable bootstrap at its top.
-[[nodiscard]] std::expected<UnpackedZip, std::string> UnpackZip(const std::string& path);
+// package without an executable bootstrap at its top; faults are kPackage.
+[[nodiscard]] std::expected<UnpackedZip, Error> UnpackZip(const std::string& path);
 
 }  // namespace local

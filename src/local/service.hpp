@@ -1,6 +1,5 @@
 // A local Lambda service: runs a function for the custom runtime in execution environments
-// of its own, serves each environment the Runtime API, and serves callers the Invoke API,
-// answering as AWS Lambda does (function errors, timeouts, runtime exits, log tails).
+// of its own and serves callers the Invoke API, answering as AWS Lambda does.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "local/error.hpp"
 #include "local/options.hpp"
 
 namespace local {
+
+// Bounds on what callers can make the service hold.
+inline constexpr int kMaxConnections = 256;       // Invoke API connections open at once
+inline constexpr int kIdleTimeoutMs = 60'000;     // for a kept-alive connection's next request
+inline constexpr int kRequestTimeoutMs = 30'000;  // for each wait inside a request's head or body
 
 class Service {
  public:
@@ -21,12 +26,13 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Binds the Invoke API's socket; a message when it cannot.
-  [[nodiscard]] std::expected<void, std::string> Listen();
+  // Binds the Invoke API's socket.
+  [[nodiscard]] std::expected<void, Error> Listen();
   [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] const std::string& function_arn() const;
 
-  // Serves until Stop(), then lets running invocations finish within a short grace period,
-  // ends every environment and returns.
+  // Serves until Stop(); then stops accepting, lets running invocations finish within a
+  // short grace period, ends every environment and returns.
   void Run();
   // Safe from any thread, not from a signal handler.
   void Stop();

@@ -5,19 +5,24 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/function.hpp"
+#include "lambda/function.hpp"
 
-namespace lambda {
+namespace runtime {
 
 inline constexpr std::string_view kUserAgent = "echo-lambda-runtime/1.0";
 
+// A fault of the serving itself, which ends it: the line it is logged with.
+struct ServingFault {
+  std::string message;
+};
+
 // Reads AWS_LAMBDA_RUNTIME_API and serves until a serving fault, which is logged and ends
 // the process with exit status 1. Never returns.
-[[noreturn]] void Start(const Handler& handler);
+[[noreturn]] void Start(const lambda::Handler& handler);
 
 // The invocation loop against the Runtime API at `authority` (host:port). Returns only on a
-// serving fault, with its message.
-[[nodiscard]] std::string Serve(const Handler& handler, std::string_view authority);
+// serving fault.
+[[nodiscard]] ServingFault Serve(const lambda::Handler& handler, std::string_view authority);
 
 // One line on standard error: local date and time, a blank, the message, and a newline
 // unless the message ends with one.
@@ -27,4 +32,4 @@ void Log(std::string_view message);
 // percent-encoded (RFC 3986 section 2).
 [[nodiscard]] std::string EscapePathSegment(std::string_view id);
 
-}  // namespace lambda
+}  // namespace runtime

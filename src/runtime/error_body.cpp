@@ -1,9 +1,11 @@
-#include "codec/codec.hpp"
+#include "runtime/error_body.hpp"
 
 #include <cstring>
 #include <initializer_list>
 
-namespace codec {
+#include "json/json.hpp"
+
+namespace runtime {
 namespace {
 
 using json::Html;
@@ -26,38 +28,13 @@ char* Put(char* w, std::string_view s) {
   return w + s.size();
 }
 
-// A body of known length, written in place; the writer gets json::kWriteSlack bytes of room
-// past the end.
-template <class Write>
-std::string Build(std::size_t length, Write&& write) {
-  std::string out;
-  out.resize_and_overwrite(length + json::kWriteSlack, [&](char* buf, std::size_t) {
-    write(buf);
-    return length;
-  });
-  return out;
-}
-
 }  // namespace
-
-std::string EncodeResult(std::string_view text) {
-  const std::size_t length = json::StringLength(text, Html::kRaw);
-  // No byte grew, so none changed: the text goes out as it is, copied rather than walked again.
-  if (length == text.size() + 2) {
-    return Build(length, [&](char* w) {
-      *w = '"';
-      std::memcpy(w + 1, text.data(), text.size());
-      w[length - 1] = '"';
-    });
-  }
-  return Build(length, [&](char* w) { json::WriteString(w, text, Html::kRaw); });
-}
 
 std::string EncodeErrorReport(const lambda::Error& error) {
   const std::size_t length = Sum({kReportHead, kReportType, "}"}) +
                              json::StringLength(error.message, Html::kEscaped) +
                              json::StringLength(error.type, Html::kEscaped);
-  return Build(length, [&](char* w) {
+  return json::WriteExact(length, [&](char* w) {
     w = Put(w, kReportHead);
     w = json::WriteString(w, error.message, Html::kEscaped);
     w = Put(w, kReportType);
@@ -78,7 +55,7 @@ std::string EncodeXrayCause(const lambda::Error& error, std::string_view working
                              json::StringLength(working_directory, Html::kEscaped) +
                              json::StringLength(error.type, Html::kEscaped) +
                              json::StringLength(error.message, Html::kEscaped);
-  return Build(length, [&](char* w) {
+  return json::WriteExact(length, [&](char* w) {
     w = Put(w, kCauseHead);
     w = json::WriteString(w, working_directory, Html::kEscaped);
     w = Put(w, kCauseType);
@@ -89,8 +66,4 @@ std::string EncodeXrayCause(const lambda::Error& error, std::string_view working
   });
 }
 
-lambda::Error ToError(json::Error error) {
-  return lambda::Error{std::move(error.message), std::string(json::TypeName(error.kind))};
-}
-
-}  // namespace codec
+}  // namespace runtime

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
-#include "codec/event_codec.hpp"
+#include "function/payload.hpp"
 
 namespace {
+
+using function::Event;
 
 using Decoded = std::expected<std::optional<Event>, lambda::Error>;
 
@@ -71,7 +72,7 @@ TEST(DecodePayload, Payloads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.payload.substr(0, 80)));
-    EXPECT_EQ(codec::DecodePayload(c.payload), c.want);
+    EXPECT_EQ(function::DecodePayload(c.payload), c.want);
   }
 }
 
@@ -85,30 +86,7 @@ TEST(EncodeResult, StringRules) {
       {"\"\\", R"("\"\\")"},
       {"\xFF", R"("\ufffd")"},
   };
-  for (const auto& [text, body] : cases) EXPECT_EQ(codec::EncodeResult(text), body) << text;
-}
-
-TEST(EncodeErrorReport, CompactWithHtmlEscaped) {
-  EXPECT_EQ(codec::EncodeErrorReport({"received nil event", "errorString"}),
-            R"({"errorMessage":"received nil event","errorType":"errorString"})");
-  const auto event = codec::DecodePayload(R"({"ShouldFail":true,"Echo":"hi"})");
-  ASSERT_TRUE(event.has_value() && event->has_value());
-  const auto failure = HandleRequest({}, &**event);
-  ASSERT_FALSE(failure.has_value());
-  EXPECT_EQ(codec::EncodeErrorReport(failure.error()),
-            R"({"errorMessage":"Failed to handle \u0026main.Event{ShouldFail:true, Echo:\"hi\"}","errorType":"errorString"})");
-  EXPECT_EQ(codec::EncodeErrorReport({"<\n\xE2\x80\xA9\xFF", "x&y"}),
-            R"({"errorMessage":"\u003c\n\u2029\ufffd","errorType":"x\u0026y"})");
-}
-
-TEST(EncodeXrayCause, MembersInOrder) {
-  const lambda::Error error{"bad <thing>", "SyntaxError"};
-  const std::string cause = codec::EncodeXrayCause(error, "/var/task");
-  EXPECT_EQ(cause,
-            R"({"working_directory":"/var/task","exceptions":[{"type":"SyntaxError","message":"bad \u003cthing\u003e","stack":[]}],"paths":[]})");
-  EXPECT_EQ(codec::XrayCauseLength(codec::EncodeErrorReport(error).size(), "/var/task"), cause.size());
-  EXPECT_EQ(codec::EncodeXrayCause({"m", "t"}, ""),
-            R"({"working_directory":"","exceptions":[{"type":"t","message":"m","stack":[]}],"paths":[]})");
+  for (const auto& [text, body] : cases) EXPECT_EQ(function::EncodeResult(text), body) << text;
 }
 
 }  // namespace

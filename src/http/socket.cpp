@@ -1,4 +1,4 @@
-#include "runtime/socket.hpp"
+#include "http/socket.hpp"
 
 #include <unistd.h>
 
@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <chrono>
 
-namespace net {
+namespace http {
 
 const SocketOps kSystemSocketOps{::socket, ::connect, ::setsockopt, ::sendmsg, ::recv, ::close, ::poll};
 const SocketOps* g_socket_ops = &kSystemSocketOps;
 
-int SendAll(int fd, iovec* iov, int count) {
+std::expected<void, SystemError> SendAll(int fd, iovec* iov, int count) {
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
@@ -19,11 +19,11 @@ int SendAll(int fd, iovec* iov, int count) {
     const ssize_t n = g_socket_ops->sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return std::unexpected(SystemError{errno});
     }
     Advance(iov, count, static_cast<std::size_t>(n));
   }
-  return 0;
+  return {};
 }
 
 void Advance(iovec*& iov, int& count, std::size_t written) noexcept {
@@ -37,21 +37,17 @@ void Advance(iovec*& iov, int& count, std::size_t written) noexcept {
   }
 }
 
-ssize_t Receive(int fd, void* buf, std::size_t len) {
+std::expected<std::size_t, SystemError> Receive(int fd, void* buf, std::size_t len) {
   for (;;) {
     const ssize_t n = g_socket_ops->recv(fd, buf, len, 0);
-    if (n >= 0) return n;
-    if (errno != EINTR) return -errno;
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(SystemError{errno});
   }
 }
 
 // Not retried on EINTR: the descriptor is gone either way, and a retry could close one
 // that another open has since been given.
 void Close(int fd) { g_socket_ops->close(fd); }
-
-}  // namespace net
-
-namespace net {
 
 bool WaitReadable(int fd, int timeout_ms) {
   using Clock = std::chrono::steady_clock;
@@ -65,4 +61,4 @@ bool WaitReadable(int fd, int timeout_ms) {
   }
 }
 
-}  // namespace net
+}  // namespace http

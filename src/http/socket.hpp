@@ -8,8 +8,9 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <expected>
 
-namespace net {
+namespace http {
 
 struct SocketOps {
   int (*socket)(int domain, int type, int protocol);
@@ -27,21 +28,26 @@ extern const SocketOps kSystemSocketOps;
 // The table in use; a test may point it elsewhere and back.
 extern const SocketOps* g_socket_ops;
 
-// Writes every byte of the buffers, retrying EINTR and short writes; never raises SIGPIPE.
-// Returns 0 or an errno value.
-[[nodiscard]] int SendAll(int fd, iovec* iov, int count);
+// A system call that failed, with its errno.
+struct SystemError {
+  int code;
 
-// One read of at most `len` bytes, retrying EINTR. Returns the bytes read (0 at end of
-// stream) or -errno.
-[[nodiscard]] ssize_t Receive(int fd, void* buf, std::size_t len);
+  friend bool operator==(const SystemError&, const SystemError&) = default;
+};
+
+// Writes every byte of the buffers, retrying EINTR and short writes; never raises SIGPIPE.
+[[nodiscard]] std::expected<void, SystemError> SendAll(int fd, iovec* iov, int count);
+
+// One read of at most `len` bytes, retrying EINTR: the bytes read, 0 at the end of the stream.
+[[nodiscard]] std::expected<std::size_t, SystemError> Receive(int fd, void* buf, std::size_t len);
 
 void Close(int fd);
 
 // Waits up to `timeout_ms` for `fd` to have bytes to read (or its end), retrying EINTR with
-// the time left. Returns true when it does, false when the time ran out or poll failed.
+// the time left. True when it does, false when the time ran out or poll failed.
 [[nodiscard]] bool WaitReadable(int fd, int timeout_ms);
 
 // Moves past the first `written` bytes of the buffers, after a short gathered write.
 void Advance(iovec*& iov, int& count, std::size_t written) noexcept;
 
-}  // namespace net
+}  // namespace http

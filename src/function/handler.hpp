@@ -4,7 +4,9 @@
 #include <expected>
 #include <string>
 
-#include "runtime/function.hpp"
+#include "lambda/function.hpp"
+
+namespace function {
 
 // Field names are the event's JSON keys.
 struct Event {
@@ -22,3 +24,5 @@ struct Event {
 // of type "errorString". The context is not consulted.
 [[nodiscard]] std::expected<std::string, lambda::Error> HandleRequest(
     const lambda::InvocationContext& context, const Event* event);
+
+}  // namespace function

@@ -1,4 +1,4 @@
-#include "handler/handler.hpp"
+#include "function/handler.hpp"
 
 #include <array>
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "unicode/unicode.hpp"
 
+namespace function {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -119,3 +120,5 @@ std::expected<std::string, lambda::Error> HandleRequest(const lambda::Invocation
   }
   return event->Echo;
 }
+
+}  // namespace function

@@ -1,0 +1,91 @@
+#include "http/address.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "http/internal.hpp"
+
+namespace http {
+
+using internal::Fault;
+using internal::IsTokenChar;
+
+std::expected<Endpoint, Error> ParseAuthority(std::string_view authority) {
+  Endpoint e;
+  e.authority = std::string(authority);
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || authority.substr(close + 1, 1) != ":") {
+      return Fault(ErrorKind::kAddress, "invalid address \"" + e.authority + "\": want [IPv6]:port");
+    }
+    e.host = std::string(authority.substr(1, close - 1));
+    port = authority.substr(close + 2);
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos) {
+      return Fault(ErrorKind::kAddress, "invalid address \"" + e.authority + "\": want host:port");
+    }
+    e.host = std::string(authority.substr(0, colon));
+    port = authority.substr(colon + 1);
+  }
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+    return Fault(ErrorKind::kAddress, "invalid port in \"" + e.authority + "\"");
+  }
+  e.port = static_cast<std::uint16_t>(value);
+  // Whatever reaches a request line or a Host header must not be able to break it.
+  const bool host_ok = !e.host.empty() && std::all_of(e.host.begin(), e.host.end(), [](char c) {
+    return IsTokenChar(c) || c == ':' || c == '%';
+  });
+  if (!host_ok) return Fault(ErrorKind::kAddress, "invalid host in \"" + e.authority + "\"");
+  return e;
+}
+
+std::uint16_t SocketAddress::port() const noexcept {
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+  return ntohs(family() == AF_INET6 ? v6->sin6_port : v4->sin_port);
+}
+
+std::expected<SocketAddress, Error> LiteralAddress(const std::string& host, std::uint16_t port) {
+  SocketAddress a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+  if (inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    a.length = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    a.length = sizeof(sockaddr_in6);
+  } else {
+    return Fault(ErrorKind::kAddress, "\"" + host + "\" is not an IP address");
+  }
+  return a;
+}
+
+std::expected<SocketAddress, Error> Resolve(const Endpoint& endpoint) {
+  if (auto literal = LiteralAddress(endpoint.host, endpoint.port)) return literal;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = getaddrinfo(endpoint.host.c_str(), nullptr, &hints, &found); rc != 0 || found == nullptr) {
+    return Fault(ErrorKind::kTransport, "lookup " + endpoint.host + ": " + gai_strerror(rc));
+  }
+  SocketAddress a;
+  std::memcpy(&a.storage, found->ai_addr, found->ai_addrlen);
+  a.length = found->ai_addrlen;
+  freeaddrinfo(found);
+  if (a.family() == AF_INET) reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = htons(endpoint.port);
+  if (a.family() == AF_INET6) reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port = htons(endpoint.port);
+  return a;
+}
+
+}  // namespace http

@@ -1,0 +1,40 @@
+// Where a peer is, from "host:port", and its socket address.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "http/message.hpp"
+
+namespace http {
+
+// Where the peer is: from "host:port", with the host an IPv4 address, a bracketed IPv6
+// address, "localhost", or a name for the system's resolver.
+struct Endpoint {
+  std::string authority;  // as given, for the Host header and messages
+  std::string host;       // without brackets
+  std::uint16_t port = 0;
+};
+
+[[nodiscard]] std::expected<Endpoint, Error> ParseAuthority(std::string_view authority);
+
+// A socket address for a literal IPv4 or IPv6 host (or "localhost"), without the resolver:
+// a static executable cannot count on the system's name-service libraries.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  [[nodiscard]] const sockaddr* get() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }
+  [[nodiscard]] int family() const noexcept { return storage.ss_family; }
+  [[nodiscard]] std::uint16_t port() const noexcept;
+};
+[[nodiscard]] std::expected<SocketAddress, Error> LiteralAddress(const std::string& host, std::uint16_t port);
+// Literal addresses as above, other names through the system's resolver.
+[[nodiscard]] std::expected<SocketAddress, Error> Resolve(const Endpoint& endpoint);
+
+}  // namespace http

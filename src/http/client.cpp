@@ -1,0 +1,222 @@
+#include "http/client.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "http/internal.hpp"
+#include "http/socket.hpp"
+
+namespace http {
+
+using internal::ErrnoText;
+using internal::Fault;
+
+Client::Client(Endpoint endpoint, Limits limits) : endpoint_(std::move(endpoint)), limits_(limits) {}
+
+Client::~Client() { Disconnect(); }
+
+void Client::Disconnect() {
+  if (fd_ >= 0) Close(fd_);
+  fd_ = -1;
+  in_.Clear();
+}
+
+std::expected<void, Error> Client::Connect() {
+  const auto addr = Resolve(endpoint_);
+  if (!addr) return std::unexpected(addr.error());
+  const int fd = g_socket_ops->socket(addr->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fault(ErrorKind::kTransport, "socket: " + ErrnoText(errno));
+  int rc;
+  do {
+    rc = g_socket_ops->connect(fd, addr->get(), addr->length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    Close(fd);
+    return Fault(ErrorKind::kTransport, "connect " + endpoint_.authority + ": " + ErrnoText(err));
+  }
+  // Each request goes out in one write; nothing is gained by holding small ones back.
+  const int one = 1;
+  (void)g_socket_ops->setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fd_ = fd;
+  return {};
+}
+
+std::expected<void, Error> Client::AwaitRest() {
+  if (WaitReadable(fd_, limits_.stall_ms)) return {};
+  return Fault(ErrorKind::kStalled, "the reply stopped coming: nothing for " + std::to_string(limits_.stall_ms / 1000) + " s");
+}
+
+std::expected<std::size_t, Error> Client::Fill(bool begun) {
+  if (begun) {
+    if (auto ready = AwaitRest(); !ready) return std::unexpected(ready.error());
+  }
+  const auto n = in_.Fill(fd_);
+  if (!n) return Fault(ErrorKind::kTransport, "read: " + ErrnoText(n.error().code));
+  return *n;
+}
+
+std::expected<Reply, Error> Client::Send(const Request& request) {
+  Reply reply;
+  const bool reused = fd_ >= 0;
+  auto attempt = SendOnce(request, reused, reply);
+  if (attempt && *attempt == Attempt::kStale) {
+    if (!request.resend_on_stale) return Fault(ErrorKind::kClosed, "connection closed before the reply");
+    reply = Reply{};
+    attempt = SendOnce(request, false, reply);
+    if (attempt && *attempt == Attempt::kStale) return Fault(ErrorKind::kClosed, "connection closed before the reply");
+  }
+  if (!attempt) return std::unexpected(attempt.error());
+  return reply;
+}
+
+std::expected<Client::Attempt, Error> Client::SendOnce(const Request& request, bool reused, Reply& reply) {
+  if (fd_ < 0) {
+    if (auto c = Connect(); !c) return std::unexpected(c.error());
+  }
+  // The head, the chunk framing and the body go out in one gathered write.
+  std::string head;
+  head.reserve(256);
+  head.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\nHost: ");
+  head.append(endpoint_.authority).append("\r\n");
+  for (const Header& h : request.headers) head.append(h.name).append(": ").append(h.value).append("\r\n");
+  char size_line[32] = {};
+  std::size_t size_len = 0;
+  if (request.body) {
+    head.append("Transfer-Encoding: chunked\r\n\r\n");
+    if (!request.body->empty()) {
+      const auto r = std::to_chars(size_line, size_line + 20, request.body->size(), 16);
+      size_len = static_cast<std::size_t>(r.ptr - size_line);
+      size_line[size_len++] = '\r';
+      size_line[size_len++] = '\n';
+    }
+  } else {
+    head.append("\r\n");
+  }
+  static constexpr char kChunkEnd[] = "\r\n";
+  static constexpr char kLastChunk[] = "0\r\n\r\n";  // and an empty trailer section
+  iovec iov[5] = {{head.data(), head.size()}};
+  int count = 1;
+  if (request.body) {
+    if (!request.body->empty()) {
+      iov[count++] = {size_line, size_len};
+      iov[count++] = {const_cast<char*>(request.body->data()), request.body->size()};
+      iov[count++] = {const_cast<char*>(kChunkEnd), 2};
+    }
+    iov[count++] = {const_cast<char*>(kLastChunk), 5};
+  }
+  const auto sent = SendAll(fd_, iov, count);
+  // A reused connection the peer had closed fails the write or the read: either is stale.
+  const bool stale_write = !sent && reused && (sent.error().code == EPIPE || sent.error().code == ECONNRESET);
+  if (!sent && !stale_write) {
+    Disconnect();
+    return Fault(ErrorKind::kTransport, "write: " + ErrnoText(sent.error().code));
+  }
+
+  ResponseHead parsed;
+  bool any_byte = false;
+  int interim = 0;
+  for (;;) {
+    auto used = ParseResponseHead(in_.pending(), parsed, limits_);
+    if (!used) {
+      Disconnect();
+      return std::unexpected(used.error());
+    }
+    if (*used != 0) {
+      in_.Consume(*used);
+      if (parsed.status >= 200) break;
+      if (++interim > limits_.interim_replies) {
+        Disconnect();
+        return Fault(ErrorKind::kTooManyInterim, "more than " + std::to_string(limits_.interim_replies) + " interim replies");
+      }
+      continue;
+    }
+    auto n = sent ? Fill(any_byte || !in_.empty()) : std::expected<std::size_t, Error>(0);
+    if (n && *n > 0) {
+      any_byte = true;
+      continue;
+    }
+    const bool stale = reused && !any_byte && in_.empty();
+    const Error error = n ? Error{ErrorKind::kClosed, "connection closed before the reply was complete"} : n.error();
+    Disconnect();
+    if (stale && (!n || error.kind == ErrorKind::kClosed)) return Attempt::kStale;
+    return std::unexpected(error);
+  }
+  reply.status = parsed.status;
+  reply.headers.reserve(parsed.headers.size());
+  for (const Header& h : parsed.headers) reply.headers.emplace_back(h.name, h.value);
+  bool keep_alive = KeepsAlive(parsed.minor_version, parsed.headers);
+  if (auto body = ReadBody(parsed, reply, keep_alive); !body) {
+    reply.body_error = body.error();
+    keep_alive = false;
+  }
+  if (!keep_alive) Disconnect();
+  return Attempt::kDone;
+}
+
+std::expected<void, Error> Client::ReadBody(const ResponseHead& head, Reply& reply, bool& keep_alive) {
+  if (head.status == 204 || head.status == 304) return {};
+  const auto closed = [] { return Fault(ErrorKind::kClosed, "connection closed before the end of the body"); };
+  const auto framing = FramingOf(head.headers);
+  if (!framing) return std::unexpected(framing.error());
+  if (framing->chunked) {
+    ChunkedDecoder decoder(limits_);
+    for (;;) {
+      auto used = decoder.Feed(in_.pending(), reply.body);
+      if (!used) return std::unexpected(used.error());
+      in_.Consume(*used);
+      if (decoder.done()) return {};
+      auto n = Fill(true);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return closed();
+    }
+  }
+  if (const auto length = framing->length) {
+    if (*length > limits_.body_bytes) {
+      return Fault(ErrorKind::kBodyTooLarge, "body of " + std::to_string(*length) + " bytes is over the limit of " +
+                                                 std::to_string(limits_.body_bytes));
+    }
+    // Read straight into the body. What is allocated follows what arrives, in steps of at
+    // most kBodyStep beyond it, never the announced length alone.
+    constexpr std::uint64_t kBodyStep = 16 << 20;
+    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(in_.pending().size(), *length));
+    reply.body.assign(in_.pending().substr(0, buffered));
+    in_.Consume(buffered);
+    std::size_t have = buffered;
+    while (have < *length) {
+      if (have == reply.body.size()) {
+        reply.body.resize(have + static_cast<std::size_t>(std::min(*length - have, kBodyStep)));
+      }
+      const auto ready = AwaitRest();
+      const auto n = ready ? Receive(fd_, reply.body.data() + have, reply.body.size() - have)
+                           : std::expected<std::size_t, SystemError>(0);
+      if (!n || *n == 0) {
+        reply.body.resize(have);
+        if (!ready) return std::unexpected(ready.error());
+        if (!n) return Fault(ErrorKind::kTransport, "read: " + ErrnoText(n.error().code));
+        return closed();
+      }
+      have += *n;
+    }
+    return {};
+  }
+  // Delimited by the end of the connection.
+  keep_alive = false;
+  for (;;) {
+    if (reply.body.size() + in_.pending().size() > limits_.body_bytes) {
+      return Fault(ErrorKind::kBodyTooLarge, "body over the limit of " + std::to_string(limits_.body_bytes) + " bytes");
+    }
+    reply.body.append(in_.pending());
+    in_.Consume(in_.pending().size());
+    auto n = Fill(true);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+  }
+}
+
+}  // namespace http

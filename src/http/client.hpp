@@ -1,0 +1,66 @@
+// A small HTTP/1.1 client for the one peer the runtime talks to: one persistent
+// connection, requests written in one gathered write, replies read with the limits of
+// message.hpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/address.hpp"
+#include "http/message.hpp"
+
+namespace http {
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<Error> body_error;  // the head arrived but the body did not
+
+  [[nodiscard]] std::optional<std::string_view> Find(std::string_view name) const { return FindField(headers, name); }
+};
+
+struct Request {
+  std::string_view method;
+  std::string_view target;  // origin form: "/path"
+  std::vector<Header> headers;
+  std::optional<std::string_view> body;  // sent with chunked transfer coding when present
+  bool resend_on_stale = false;  // see Client::Send
+};
+
+class Client {
+ public:
+  Client(Endpoint endpoint, Limits limits = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads its reply on the persistent connection, opening one when
+  // there is none. A request is sent once; with resend_on_stale, a request that went out on
+  // a reused connection the peer had already closed, with no byte of reply received, goes
+  // once more on a new connection. Errors are faults before the head was complete.
+  [[nodiscard]] std::expected<Reply, Error> Send(const Request& request);
+
+  [[nodiscard]] const Endpoint& endpoint() const noexcept { return endpoint_; }
+
+ private:
+  enum class Attempt : std::uint8_t { kDone, kStale };
+  std::expected<Attempt, Error> SendOnce(const Request& request, bool reused, Reply& reply);
+  std::expected<void, Error> Connect();
+  std::expected<void, Error> ReadBody(const ResponseHead& head, Reply& reply, bool& keep_alive);
+  // Reads more bytes into in_; 0 at end of stream.
+  // `begun`: part of the reply has come, so the rest may not stall.
+  std::expected<std::size_t, Error> Fill(bool begun);
+  std::expected<void, Error> AwaitRest();
+  void Disconnect();
+
+  Endpoint endpoint_;
+  Limits limits_;
+  int fd_ = -1;
+  ReceiveBuffer in_;
+};
+
+}  // namespace http

@@ -1,0 +1,168 @@
+#include "http/server.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "http/internal.hpp"
+#include "http/socket.hpp"
+
+namespace http {
+
+using internal::Fault;
+
+std::string_view ReasonPhrase(int status) noexcept {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+ServerConnection::ServerConnection(int fd, std::size_t max_body, Limits limits, ServerTimeouts timeouts)
+    : fd_(fd), max_body_(max_body), limits_(limits), timeouts_(timeouts) {
+  limits_.body_bytes = max_body;
+}
+
+ServerConnection::~ServerConnection() { Close(fd_); }
+
+bool ServerConnection::Fill(int timeout_ms) {
+  if (timeout_ms >= 0 && !WaitReadable(fd_, timeout_ms)) {
+    timed_out_ = true;
+    return false;
+  }
+  return in_.Fill(fd_).value_or(0) > 0;
+}
+
+std::expected<ServerRequest, Error> ServerConnection::Read() {
+  ServerRequest request;
+  oversized_.reset();
+  timed_out_ = false;
+  RequestHead head;
+  for (;;) {
+    auto used = ParseRequestHead(in_.pending(), head, limits_);
+    if (!used) return std::unexpected(used.error());
+    if (*used != 0) {
+      request.method = head.method;
+      request.target = head.target;
+      request.minor_version = head.minor_version;
+      request.keep_alive = KeepsAlive(head.minor_version, head.headers);
+      for (const Header& h : head.headers) request.headers.emplace_back(h.name, h.value);
+      last_head_ = request;
+      in_.Consume(*used);
+      break;
+    }
+    const bool idle = in_.empty();
+    if (!Fill(idle ? timeouts_.idle_ms : timeouts_.request_ms)) {
+      if (idle) return Fault(ErrorKind::kIdle, timed_out_ ? "idle too long" : "connection closed between requests");
+      if (timed_out_) return Fault(ErrorKind::kTimeout, "the request head did not come in time");
+      return Fault(ErrorKind::kClosed, "connection closed during the request");
+    }
+  }
+  const auto framing = FramingOf(head.headers);
+  if (!framing) return std::unexpected(framing.error());
+  const auto expect = request.Find("Expect");
+  if (expect && !EqualsIgnoreCase(*expect, "100-continue")) {
+    return Fault(ErrorKind::kFraming, "unsupported expectation \"" + std::string(expect->substr(0, 64)) + "\"");
+  }
+  const std::uint64_t length = framing->length.value_or(0);
+  if (!framing->chunked && length > max_body_) {
+    // With 100-continue the body is not on its way: the answer goes first.
+    if (!expect) oversized_ = length;
+    return Fault(ErrorKind::kBodyTooLarge, "body of " + std::to_string(length) + " bytes");
+  }
+  if (expect && (framing->chunked || length > 0) && in_.empty()) {
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    iovec iov{const_cast<char*>(kContinue), sizeof kContinue - 1};
+    if (!SendAll(fd_, &iov, 1)) return Fault(ErrorKind::kTransport, "write: peer gone");
+  }
+  const auto cut_short = [this] {
+    if (timed_out_) return Fault(ErrorKind::kTimeout, "the request body did not come in time");
+    return Fault(ErrorKind::kClosed, "connection closed during the body");
+  };
+  if (framing->chunked) {
+    ChunkedDecoder decoder(limits_);
+    for (;;) {
+      auto used = decoder.Feed(in_.pending(), request.body);
+      if (!used) return std::unexpected(used.error());
+      in_.Consume(*used);
+      if (decoder.done()) return request;
+      if (!Fill(timeouts_.request_ms)) return cut_short();
+    }
+  }
+  // Read straight into the body: what is buffered first, then the rest from the socket.
+  const auto size = static_cast<std::size_t>(length);
+  const std::size_t buffered = std::min(size, in_.pending().size());
+  request.body.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    std::copy_n(in_.pending().data(), buffered, buf);
+    return size;
+  });
+  in_.Consume(buffered);
+  for (std::size_t have = buffered; have < size;) {
+    if (timeouts_.request_ms >= 0 && !WaitReadable(fd_, timeouts_.request_ms)) {
+      timed_out_ = true;
+      return cut_short();
+    }
+    const auto n = Receive(fd_, request.body.data() + have, size - have);
+    if (!n || *n == 0) return cut_short();
+    have += *n;
+  }
+  return request;
+}
+
+bool ServerConnection::DiscardBody(std::size_t limit) {
+  if (!oversized_ || *oversized_ > limit) return false;
+  std::uint64_t left = *oversized_;
+  oversized_.reset();
+  for (;;) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.pending().size()));
+    in_.Consume(take);
+    left -= take;
+    if (left == 0) return true;
+    if (!Fill(timeouts_.request_ms)) return false;
+  }
+}
+
+void ServerConnection::Linger(std::size_t limit, int timeout_ms) {
+  shutdown(fd_, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (std::size_t dropped = 0; dropped < limit;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !Fill(static_cast<int>(left))) return;
+    dropped += in_.pending().size();
+    in_.Consume(in_.pending().size());
+  }
+}
+
+std::expected<void, SystemError> ServerConnection::Write(int status, std::string_view reason,
+                                                        const std::vector<std::pair<std::string, std::string>>& headers,
+                                                        std::string_view body, bool close) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  for (const auto& [n, v] : headers) head.append(n).append(": ").append(v).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (close) head.append("Connection: close\r\n");
+  head.append("\r\n");
+  iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  return SendAll(fd_, iov, body.empty() ? 1 : 2);
+}
+
+}  // namespace http

@@ -1,0 +1,96 @@
+// What the scanner, the decoder and the writer share: byte classes and the block kernels
+// that find the next byte needing attention. Not for use outside src/json.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace json::internal {
+
+// Byte classes, one bit each, for the runs that need no attention.
+enum : std::uint8_t {
+  kQuoteOrBackslash = 1,
+  kControl = 2,  // below U+0020
+  kHigh = 4,     // 0x80 and above: part of a multi-byte sequence or invalid
+  kHtmlChar = 8,  // < > &
+};
+
+inline constexpr std::array<std::uint8_t, 256> kClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned c = 0; c < 0x20; ++c) t[c] = kControl;
+  for (unsigned c = 0x80; c < 0x100; ++c) t[c] = kHigh;
+  t['"'] = t['\\'] = kQuoteOrBackslash;
+  t['<'] = t['>'] = t['&'] = kHtmlChar;
+  return t;
+}();
+
+inline constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 10; ++i) t[static_cast<std::size_t>('0' + i)] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    t[static_cast<std::size_t>('a' + i)] = t[static_cast<std::size_t>('A' + i)] = static_cast<std::int8_t>(10 + i);
+  }
+  return t;
+}();
+
+inline constexpr int HexValue(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// Bytes of the classes in kStop (a quote or backslash always) among 16 bytes at `p`, as a
+// vector that is non-zero where they are. The compiler's portable vector types give x86-64
+// and arm64 the same code.
+template <std::uint8_t kStop>
+Bytes16 Hits(const char* p) noexcept {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  auto hit = (v == '"') | (v == '\\');
+  if constexpr ((kStop & kControl) != 0) hit |= (v < 0x20);
+  if constexpr ((kStop & kHigh) != 0) hit |= (v >= 0x80);
+  if constexpr ((kStop & kHtmlChar) != 0) hit |= (v == '<') | (v == '>') | (v == '&');
+  return reinterpret_cast<Bytes16>(hit);  // NOLINT: same size, lane-wise
+}
+
+inline bool Any(Bytes16 hit) noexcept {
+  std::uint64_t lanes[2];
+  std::memcpy(lanes, &hit, 16);
+  return (lanes[0] | lanes[1]) != 0;
+}
+
+// Whether none of 64 bytes at `p` is of the classes in kStop.
+template <std::uint8_t kStop>
+bool Plain64(const char* p) noexcept {
+  return !Any(Hits<kStop>(p) | Hits<kStop>(p + 16) | Hits<kStop>(p + 32) | Hits<kStop>(p + 48));
+}
+
+// Length of the leading run of `p[0, n)` with none of the classes in `kStop`.
+template <std::uint8_t kStop>
+std::size_t PlainRun(const char* p, std::size_t n) noexcept {
+  std::size_t i = 0;
+  while (i + 64 <= n && Plain64<kStop>(p + i)) i += 64;
+  while (i + 16 <= n && !Any(Hits<kStop>(p + i))) i += 16;
+  for (; i < n; ++i) {
+    if ((kClass[static_cast<unsigned char>(p[i])] & (kStop | kQuoteOrBackslash)) != 0) break;
+  }
+  return i;
+}
+
+// A byte as it appears in a syntax error message, in single quotes.
+
+// Scan, noting [opening quote, end) of long strings that need no decoding, for Open.
+[[nodiscard]] std::expected<std::size_t, Error> ScanNotingVerbatim(std::string_view text, Extent extent,
+                                                                   std::vector<std::pair<std::size_t, std::size_t>>& verbatim);
+
+}  // namespace json::internal

@@ -1,0 +1,121 @@
+// One execution environment: a process of the function, in a process group of its own,
+// with a Runtime API of its own on 127.0.0.1 and its output forwarded to the log. It runs
+// one invocation at a time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+#include "local/error.hpp"
+#include "local/invocation.hpp"
+#include "local/report.hpp"
+
+namespace local {
+
+struct EnvironmentConfig {
+  std::vector<std::string> command;    // argv; argv[0] is an absolute path
+  std::string task_root;               // the working directory
+  std::vector<std::string> variables;  // NAME=VALUE, AWS_LAMBDA_RUNTIME_API added per environment
+  double timeout_seconds = 3;
+  std::string function_arn;
+};
+
+class Environment {
+ public:
+  // Starts the process and the threads that serve it; `ended` is called once, from one of
+  // them, when the process has gone.
+  [[nodiscard]] static std::expected<std::shared_ptr<Environment>, Error> Start(const EnvironmentConfig& config, Log& log,
+                                                                                std::function<void()> ended);
+  ~Environment();
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+
+  // Takes `inv` when the environment is idle: alive and without an invocation.
+  [[nodiscard]] bool Claim(const std::shared_ptr<Invocation>& inv);
+  // Runs the claimed `inv` to its end: hands it to the runtime when it asks, waits for the
+  // answer within the time limit, and kills the process group when the limit passes.
+  void Run(const std::shared_ptr<Invocation>& inv);
+  // After Run and the report: the environment takes the next invocation.
+  void Release();
+  // Ends an invocation that is still running with `ending` and `body`, if it has not ended.
+  void Abort(Ending ending, std::string body);
+
+  [[nodiscard]] bool dead();
+  // SIGKILL to every process of the environment.
+  void Kill();
+  // Waits until the threads have ended; after the process has gone.
+  void Join();
+  [[nodiscard]] bool finished() const noexcept { return threads_left_.load() == 0; }
+
+  // What REPORT says: the process's peak memory, and the init duration once after a cold start.
+  [[nodiscard]] long PeakMemoryMb();
+  [[nodiscard]] std::optional<double> TakeInitDuration();
+  // Waits a little until what the function wrote so far has been forwarded, so its lines
+  // come before the invocation's END line.
+  void DrainLog();
+
+  // The runtime's side, for its Runtime API connections.
+  enum class Next : std::uint8_t { kDeliver, kParked, kGone };
+  // kDeliver: `inv` is to be sent now. kParked: the connection waits and is written to when
+  // an invocation comes. kGone: the environment is ending.
+  [[nodiscard]] Next TakeNext(const std::shared_ptr<http::ServerConnection>& conn, std::shared_ptr<Invocation>& inv);
+  struct Refusal {
+    int status;
+    std::string body;
+  };
+  [[nodiscard]] std::expected<void, Refusal> Answer(const std::string& id, bool is_error, std::string body);
+  void InitError(std::string body);
+  void ResponseTooLarge(std::string_view target);
+  void Unpark(const std::shared_ptr<http::ServerConnection>& conn);
+  // The next-invocation reply for `inv`, which logs its START line.
+  [[nodiscard]] bool Deliver(http::ServerConnection& conn, Invocation& inv);
+
+ private:
+  Environment(const EnvironmentConfig& config, Log& log) : config_(config), log_(log) {}
+  void RunProcess(std::vector<std::string> variables, int log_write_end, std::function<void()> ended);
+  void ForwardLog();
+  void AcceptRuntimeConnections();
+  void Spawn(std::function<void()> body);
+  void MarkDelivered(Invocation& inv);  // under mu_
+  void End(Invocation& inv, Ending ending, std::string body);  // under mu_
+
+  const EnvironmentConfig config_;
+  Log& log_;
+  int api_fd_ = -1;
+  int log_fd_ = -1;
+  std::uint16_t api_port_ = 0;
+  Clock::time_point started_ = Clock::now();
+
+  std::mutex mu_;
+  pid_t pid_ = -1;
+  bool dead_ = false;
+  bool asked_ = false;  // has asked for an invocation at least once
+  std::optional<double> init_ms_ = 0;
+  int status_fd_ = -1;  // /proc/PID/status of the process
+  std::shared_ptr<Invocation> current_;
+  // The connection whose next-invocation request waits for an answer: whoever assigns an
+  // invocation writes it there at once, with no thread to wake.
+  std::shared_ptr<http::ServerConnection> parked_;
+  std::vector<int> connections_;  // the runtime's, shut down when the process goes
+
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> reading_log_{false};
+  std::atomic<bool> log_ended_{false};
+  std::atomic<int> threads_left_{0};
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;
+  std::weak_ptr<Environment> self_;
+};
+
+}  // namespace local

@@ -1,0 +1,44 @@
+// One invocation on its way through the service, shared by the caller's thread, the
+// environment that runs it and the runtime's connection.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <string>
+
+namespace local {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Ending : std::uint8_t {
+  kPending,
+  kResponse,       // the function answered
+  kFunctionError,  // an error report, a runtime exit, an init error, a response too large
+  kTimeout,        // the environment was killed at the time limit
+  kAborted,        // the service stopped before it ended
+};
+
+struct Invocation {
+  std::string id;
+  std::string payload;
+  std::string client_context;  // compact JSON; empty when none came
+  std::string trace_id;
+
+  // Under the running environment's lock.
+  bool delivered = false;
+  Clock::time_point delivered_at;
+  std::chrono::system_clock::time_point deadline;
+  Ending ending = Ending::kPending;
+  std::string body;  // the response, or the error document
+  // Each waiter has a condition of its own: waking a thread costs more than anything else
+  // on the way of a small invocation, so only the one that must go on is woken.
+  std::condition_variable answered;
+
+  // Under the log's lock: this invocation's lines, for the log tail.
+  std::string log;
+
+  [[nodiscard]] bool done() const noexcept { return ending != Ending::kPending; }
+};
+
+}  // namespace local

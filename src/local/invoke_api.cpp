@@ -1,0 +1,183 @@
+#include "local/invoke_api.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <random>
+
+#include "json/json.hpp"
+#include "local/encoding.hpp"
+
+namespace local {
+namespace {
+
+constexpr std::string_view kInvokePrefix = "/2015-03-31/functions/";
+constexpr std::string_view kInvokeSuffix = "/invocations";
+constexpr std::size_t kTailBytes = 4096;
+
+class Ids {
+ public:
+  std::string RequestId() {
+    std::lock_guard lock(mu_);
+    const std::uint64_t a = random_(), b = random_();
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFF),
+                  static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3FFF)),
+                  static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+    return buf;
+  }
+
+  std::string TraceId() {
+    std::uint64_t a, b, c;
+    {
+      std::lock_guard lock(mu_);
+      a = random_(), b = random_(), c = random_();
+    }
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "Root=1-%08x-%08x%016llx;Parent=%016llx;Sampled=0",
+                  static_cast<unsigned>(std::time(nullptr)), static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned long long>(b), static_cast<unsigned long long>(c));
+    return buf;
+  }
+
+ private:
+  std::mutex mu_;
+  std::mt19937_64 random_{std::random_device{}()};
+};
+
+Ids& TheIds() {
+  static Ids ids;
+  return ids;
+}
+
+// The Qualifier query parameter, percent-decoded; empty when absent.
+std::string QualifierOf(std::string_view query) {
+  std::string qualifier;
+  for (std::size_t at = 0; at <= query.size();) {
+    const std::size_t amp = std::min(query.find('&', at), query.size());
+    const std::string_view pair = query.substr(at, amp - at);
+    if (pair.starts_with("Qualifier=")) qualifier = PercentDecode(pair.substr(10));
+    at = amp + 1;
+  }
+  return qualifier;
+}
+
+}  // namespace
+
+Outcome ServiceError(int status, std::string_view type, std::string_view message) {
+  std::string body = "{\"Type\":\"User\",\"message\":";
+  json::AppendString(body, message, json::Html::kRaw);
+  body += '}';
+  return {status, {{"x-amzn-ErrorType", std::string(type)}, {"Content-Type", "application/json"}}, body};
+}
+
+bool NamesFunction(const FunctionIdentity& function, std::string name, std::string_view qualifier) {
+  // The function's ARN without its name, and that without "arn:aws:lambda:REGION:".
+  const std::string_view full_prefix = std::string_view(function.arn).substr(0, function.arn.size() - function.name.size());
+  const std::string_view partial_prefix = full_prefix.substr(full_prefix.find(':', full_prefix.find(":lambda:") + 8) + 1);
+  if (name.starts_with(full_prefix)) {
+    name.erase(0, full_prefix.size());
+  } else if (name.starts_with(partial_prefix)) {
+    name.erase(0, partial_prefix.size());
+  }
+  std::string version(qualifier);
+  if (const std::size_t colon = name.find(':'); colon != std::string::npos) {
+    // A qualifier in the name must not be empty, and must agree with the parameter.
+    if (colon + 1 == name.size()) return false;
+    if (!version.empty() && version != name.substr(colon + 1)) return false;
+    version = name.substr(colon + 1);
+    name.erase(colon);
+  }
+  return name == function.name && (version.empty() || version == "$LATEST");
+}
+
+Outcome InvokeApi::Handle(http::ServerRequest req) {
+  std::string_view target = req.target;
+  std::string_view query;
+  if (const std::size_t q = target.find('?'); q != std::string_view::npos) {
+    query = target.substr(q + 1);
+    target = target.substr(0, q);
+  }
+  if (!target.starts_with(kInvokePrefix) || !target.ends_with(kInvokeSuffix) ||
+      target.size() <= kInvokePrefix.size() + kInvokeSuffix.size()) {
+    return ServiceError(404, "UnknownOperationException", "Unknown operation " + req.method + " " + req.target);
+  }
+  if (req.method != "POST") return ServiceError(405, "UnknownOperationException", "Invoke takes POST");
+  const std::string name = PercentDecode(
+      target.substr(kInvokePrefix.size(), target.size() - kInvokePrefix.size() - kInvokeSuffix.size()));
+  const std::string qualifier = QualifierOf(query);
+  if (!NamesFunction(function_, name, qualifier)) {
+    return ServiceError(404, "ResourceNotFoundException",
+                        "Function not found: " + function_.arn + (qualifier.empty() ? "" : ":" + qualifier));
+  }
+  const std::string type(req.Find("X-Amz-Invocation-Type").value_or("RequestResponse"));
+  if (type != "RequestResponse" && type != "Event" && type != "DryRun") {
+    return ServiceError(400, "InvalidParameterValueException",
+                        "1 validation error detected: Value '" + type + "' at 'invocationType' failed to satisfy constraint");
+  }
+  if (type == "Event" && req.body.size() > kEventPayloadLimit) {
+    return ServiceError(413, "RequestTooLargeException", "Request must be smaller than 262144 bytes for the InvokeAsync operation");
+  }
+  auto inv = std::make_shared<Invocation>();
+  // An empty payload reaches the function as {}, as it does on Lambda; raw payloads go as
+  // they came, so a function's own decoding of them can be tried.
+  inv->payload = req.body.empty() && !raw_payloads_ ? "{}" : std::move(req.body);
+  if (!raw_payloads_) {
+    if (const auto scanned = json::Scan(inv->payload, json::Extent::kWholeDocument); !scanned) {
+      return ServiceError(400, "InvalidRequestContentException", "Could not parse request body into json: " + scanned.error().message);
+    }
+  }
+  // What reaches the function's headers is re-encoded or bounded here: no caller's byte
+  // may end a header line early or push the head past what a runtime reads.
+  if (const auto context = req.Find("X-Amz-Client-Context"); context && !context->empty()) {
+    const auto fault = [] {
+      return ServiceError(400, "InvalidRequestContentException", "Client context must be a valid Base64-encoded JSON object.");
+    };
+    if (context->size() > kClientContextLimit) {
+      return ServiceError(400, "InvalidRequestContentException",
+                          "Client context must be at most " + std::to_string(kClientContextLimit) + " bytes of Base64.");
+    }
+    const auto decoded = FromBase64(*context);
+    if (!decoded) return fault();
+    if (!json::Scan(*decoded, json::Extent::kWholeDocument)) return fault();
+    inv->client_context = CompactJson(*decoded);
+  }
+  inv->trace_id = std::string(req.Find("X-Amzn-Trace-Id").value_or(""));
+  if (inv->trace_id.size() > kTraceIdLimit) {
+    return ServiceError(400, "InvalidParameterValueException",
+                        "X-Amzn-Trace-Id must be at most " + std::to_string(kTraceIdLimit) + " bytes.");
+  }
+  if (inv->trace_id.empty()) inv->trace_id = TheIds().TraceId();
+  inv->id = TheIds().RequestId();
+  const Headers common{{"x-amzn-RequestId", inv->id}, {"X-Amzn-Trace-Id", inv->trace_id}};
+  if (type == "DryRun") return {204, common, ""};
+  if (type == "Event") {
+    // Lambda hands a client context on for synchronous invocations only.
+    inv->client_context.clear();
+    scheduler_.Enqueue(inv);
+    return {202, common, ""};
+  }
+  if (auto ran = scheduler_.Invoke(inv); !ran) {
+    switch (ran.error().kind) {
+      case ErrorKind::kBusy: return ServiceError(429, "TooManyRequestsException", "Rate Exceeded.");
+      case ErrorKind::kStopping: return ServiceError(503, "ServiceException", "The local service is stopping.");
+      default: return ServiceError(500, "ServiceException", ran.error().message);
+    }
+  }
+  if (inv->ending == Ending::kAborted) {
+    log_.Line("local-lambda: stopped before RequestId: " + inv->id + " ended");
+    return ServiceError(503, "ServiceException", "The local service stopped before the invocation ended.");
+  }
+  Outcome out{200, common, std::move(inv->body)};
+  out.headers.emplace_back("Content-Type", "application/json");
+  out.headers.emplace_back("X-Amz-Executed-Version", "$LATEST");
+  if (inv->ending != Ending::kResponse) out.headers.emplace_back("X-Amz-Function-Error", "Unhandled");
+  if (req.Find("X-Amz-Log-Type").value_or("") == "Tail") {
+    out.headers.emplace_back("X-Amz-Log-Result", Base64(log_.Tail(*inv, kTailBytes)));
+  }
+  return out;
+}
+
+}  // namespace local

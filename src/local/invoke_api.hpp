@@ -1,0 +1,54 @@
+// The Lambda Invoke API (POST /2015-03-31/functions/{name}/invocations) for the one
+// function served, answering with Lambda's status codes, headers and error shapes.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/server.hpp"
+#include "local/report.hpp"
+#include "local/scheduler.hpp"
+
+namespace local {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Outcome {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// An error as the AWS SDKs read it: the type in x-amzn-ErrorType, the message in the body.
+[[nodiscard]] Outcome ServiceError(int status, std::string_view type, std::string_view message);
+
+inline constexpr std::size_t kSyncPayloadLimit = 6291456;   // RequestResponse
+inline constexpr std::size_t kEventPayloadLimit = 262144;   // Event
+inline constexpr std::size_t kClientContextLimit = 3583;    // Base64 text, as Lambda takes it
+inline constexpr std::size_t kTraceIdLimit = 2048;
+
+struct FunctionIdentity {
+  std::string name;
+  std::string arn;  // unqualified
+};
+
+// Whether an Invoke path's name (a name, a partial or a full ARN, with an optional
+// qualifier) and the Qualifier parameter name this function at $LATEST.
+[[nodiscard]] bool NamesFunction(const FunctionIdentity& function, std::string name, std::string_view qualifier);
+
+class InvokeApi {
+ public:
+  InvokeApi(FunctionIdentity function, bool raw_payloads, Scheduler& scheduler, Log& log)
+      : function_(std::move(function)), raw_payloads_(raw_payloads), scheduler_(scheduler), log_(log) {}
+
+  [[nodiscard]] Outcome Handle(http::ServerRequest request);
+
+ private:
+  const FunctionIdentity function_;
+  const bool raw_payloads_;
+  Scheduler& scheduler_;
+  Log& log_;
+};
+
+}  // namespace local

@@ -1,0 +1,15 @@
+// An invocation's context, from the next-invocation reply's headers.
+#pragma once
+
+#include <expected>
+
+#include "http/client.hpp"
+#include "lambda/function.hpp"
+
+namespace runtime {
+
+// The deadline, request id, function ARN, client context, Cognito identity and trace id.
+// A header that cannot be decoded is the invocation's fault, with its report's message.
+[[nodiscard]] std::expected<lambda::InvocationContext, lambda::Error> DecodeContext(const http::Reply& invocation);
+
+}  // namespace runtime

@@ -1,0 +1,22 @@
+// The bodies that describe a failed invocation to the service: the error report and the
+// X-Ray error cause. Compact JSON, byte for byte, with <, > and & escaped.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "lambda/function.hpp"
+
+namespace runtime {
+
+// {"errorMessage":...,"errorType":...}
+[[nodiscard]] std::string EncodeErrorReport(const lambda::Error& error);
+
+// {"working_directory":...,"exceptions":[{"type":...,"message":...,"stack":[]}],"paths":[]}
+[[nodiscard]] std::string EncodeXrayCause(const lambda::Error& error, std::string_view working_directory);
+// The exact length of the error's cause, from the length of its error report, so a cause
+// too long to send need not be built.
+[[nodiscard]] std::size_t XrayCauseLength(std::size_t report_length, std::string_view working_directory) noexcept;
+
+}  // namespace runtime

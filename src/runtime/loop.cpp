@@ -1,0 +1,195 @@
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "http/client.hpp"
+#include "runtime/context.hpp"
+#include "runtime/error_body.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/runtime_api.hpp"
+
+namespace runtime {
+namespace {
+
+// Serving ends with a fault; an invocation goes on.
+using Step = std::expected<void, ServingFault>;
+
+std::unexpected<ServingFault> Fatal(std::string message) { return std::unexpected(ServingFault{std::move(message)}); }
+
+std::string WorkingDirectory() {
+  std::string dir(256, '\0');
+  for (;;) {
+    if (getcwd(dir.data(), dir.size()) != nullptr) {
+      dir.resize(std::char_traits<char>::length(dir.c_str()));
+      return dir;
+    }
+    if (errno != ERANGE || dir.size() > (1 << 20)) return {};
+    dir.resize(dir.size() * 2);
+  }
+}
+
+// The process environment's _X_AMZN_TRACE_ID, rewritten in a buffer of our own: setenv
+// keeps every value it was ever given alive, and each invocation brings a new one.
+class TraceVariable {
+ public:
+  void Set(std::string_view value) {
+    constexpr std::string_view kEntry = "_X_AMZN_TRACE_ID=";
+    const std::size_t size = kEntry.size() + value.size() + 1;
+    // Someone else's setenv may have put another entry in our place.
+    const bool ours = buffer_ && getenv("_X_AMZN_TRACE_ID") == buffer_.get() + kEntry.size();
+    if (!ours || size > capacity_) {
+      capacity_ = std::max<std::size_t>(size, 256);
+      auto next = std::make_unique<char[]>(capacity_);
+      Write(next.get(), kEntry, value);
+      putenv(next.get());
+      buffer_ = std::move(next);  // the old buffer is no longer in the environment
+      return;
+    }
+    Write(buffer_.get(), kEntry, value);
+  }
+
+ private:
+  static void Write(char* at, std::string_view entry, std::string_view value) {
+    std::memcpy(at, entry.data(), entry.size());
+    std::memcpy(at + entry.size(), value.data(), value.size());
+    at[entry.size() + value.size()] = '\0';
+  }
+
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+};
+
+class Loop {
+ public:
+  Loop(const lambda::Handler& handler, http::Endpoint endpoint)
+      : handler_(handler), client_(std::move(endpoint)), base_("http://" + client_.endpoint().authority + std::string(kInvocationPath)) {}
+
+  ServingFault Run() {
+    for (;;) {
+      if (auto step = Next(); !step) return step.error();
+    }
+  }
+
+ private:
+  Step Next() {
+    auto reply = client_.Send({"GET", kNextPath, {{"User-Agent", kUserAgent}}, std::nullopt, true});
+    const auto url = [this] { return base_ + "next"; };
+    if (!reply) return Fatal("failed to get the next invoke: GET " + url() + ": " + reply.error().message);
+    if (reply->status != 200) {
+      return Fatal("failed to GET " + url() + ": got unexpected status code: " + std::to_string(reply->status));
+    }
+    if (reply->body_error) return Fatal("failed to read the invoke payload: " + reply->body_error->message);
+    return Handle(*reply);
+  }
+
+  Step Handle(http::Reply& invocation) {
+    const std::string request_id(invocation.Find(kRequestIdHeader).value_or(""));
+    std::stop_source answered;
+    // The context is cancelled once the invocation has been answered, however it ends.
+    struct Cancel {
+      std::stop_source& source;
+      ~Cancel() { source.request_stop(); }
+    } cancel{answered};
+    auto context = DecodeContext(invocation);
+    if (!context) return SendError(request_id, context.error());
+    context->cancelled = answered.get_token();
+    trace_variable_.Set(context->trace_id);
+
+    lambda::Result result = handler_(*context, std::move(invocation.body));
+    if (!result) return SendError(request_id, result.error());
+    if (auto sent = Post(request_id, kResponseSuffix, *result, std::nullopt); !sent) {
+      return Fatal("unexpected error occurred when sending the function functionResponse to the API: " + sent.error().message);
+    }
+    return {};
+  }
+
+  Step SendError(const std::string& request_id, const lambda::Error& error) {
+    const std::string report = EncodeErrorReport(error);
+    Log(report);
+    const std::string cwd = WorkingDirectory();
+    std::optional<std::string> cause;
+    if (XrayCauseLength(report.size(), cwd) < kMaxXrayCause) cause = EncodeXrayCause(error, cwd);
+    if (auto sent = Post(request_id, kErrorSuffix, report, cause); !sent) {
+      return Fatal("unexpected error occurred when sending the function error to the API: " + sent.error().message);
+    }
+    return {};
+  }
+
+  Step Post(const std::string& request_id, std::string_view what, std::string_view body, const std::optional<std::string>& cause) {
+    const std::string segment = EscapePathSegment(request_id);
+    const std::string target = std::string(kInvocationPath) + segment + std::string(what);
+    // The full address is only ever needed for a message.
+    const auto url = [&] { return base_ + segment + std::string(what); };
+    http::Request request{"POST", target,
+                          {{"User-Agent", kUserAgent}, {"Content-Type", kContentType}, {"Trailer", kErrorTrailers}},
+                          body, false};
+    if (cause) request.headers.push_back({kXrayCauseHeader, *cause});
+    auto reply = client_.Send(request);
+    if (!reply) return Fatal("failed to POST to " + url() + ": " + reply.error().message);
+    if (reply->status != 202) {
+      return Fatal("failed to POST to " + url() + ": got unexpected status code: " + std::to_string(reply->status));
+    }
+    if (reply->body_error) {
+      return Fatal("something went wrong reading the POST response from " + url() + ": " +
+                             reply->body_error->message);
+    }
+    return {};
+  }
+
+  const lambda::Handler& handler_;
+  http::Client client_;
+  std::string base_;
+  
+  TraceVariable trace_variable_;
+};
+
+}  // namespace
+
+std::string EscapePathSegment(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(id.size());
+  for (const char c : id) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      out += {'%', kHex[b >> 4], kHex[b & 15]};
+    }
+  }
+  // "." and ".." would still move the path as segments of their own.
+  if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
+  return out;
+}
+
+ServingFault Serve(const lambda::Handler& handler, std::string_view authority) {
+  auto endpoint = http::ParseAuthority(authority);
+  if (!endpoint) {
+    return {"failed to construct GET request to http://" + std::string(authority) + std::string(kNextPath) + ": " +
+            endpoint.error().message};
+  }
+  return Loop(handler, std::move(*endpoint)).Run();
+}
+
+void Start(const lambda::Handler& handler) {
+  // Keep freed memory for the next invocation instead of handing it back and faulting it
+  // in again: large payloads would otherwise cost a page fault per 4 KiB every time.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  const char* api = std::getenv("AWS_LAMBDA_RUNTIME_API");
+  if (api == nullptr || *api == '\0') {
+    Log("expected AWS Lambda environment variables [AWS_LAMBDA_RUNTIME_API] are not defined");
+  } else {
+    Log(Serve(handler, api).message);
+  }
+  std::exit(1);
+}
+
+}  // namespace runtime
