@@ -1,5 +1,6 @@
 #include "http/address.hpp"
 #include "http/message.hpp"
+#include "http/server.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -244,6 +245,56 @@ TEST(FramingOf, LengthsAndCodings) {
     ASSERT_TRUE(framing.has_value()) << framing.error().message;
     EXPECT_EQ(framing->length, c.length);
     EXPECT_EQ(framing->chunked, c.chunked);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Each wait for a caller's bytes is bounded: the next request by the idle time, the rest of
+// a request that has begun by the request time.
+TEST(ServerConnection, IdleAndStalledPeersTimeOut) {
+  struct Case {
+    std::string sent;
+    http::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"", http::ErrorKind::kIdle},
+      {"POST / HTTP/1.1\r\nContent-", http::ErrorKind::kTimeout},
+      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345", http::ErrorKind::kTimeout},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12", http::ErrorKind::kTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(write(fds[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    http::ServerConnection conn(fds[0], 1000, {}, {50, 50});
+    const auto request = conn.Read();
+    ASSERT_FALSE(request.has_value());
+    EXPECT_EQ(request.error().kind, c.kind) << request.error().message;
+    close(fds[1]);
+  }
+}
+
+TEST(ServerConnection, KeepAliveByVersionAndConnection) {
+  const std::pair<std::string, bool> cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nConnection: TE, Close\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+  };
+  for (const auto& [sent, keep_alive] : cases) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    http::ServerConnection conn(fds[0], 1000);
+    const auto request = conn.Read();
+    ASSERT_TRUE(request.has_value()) << request.error().message;
+    EXPECT_EQ(request->keep_alive, keep_alive) << sent;
+    close(fds[1]);
   }
 }
 

@@ -1,6 +1,10 @@
+#include "local/encoding.hpp"
+#include "local/invoke_api.hpp"
 #include "local/options.hpp"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 namespace {
 
@@ -57,6 +61,60 @@ TEST(ParseOptions, Faults) {
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error(), (local::Error{local::ErrorKind::kUsage, message}));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Base64, RoundTripsAndRefuses) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff", 2), "AP8="},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(local::Base64(plain), encoded);
+    EXPECT_EQ(local::FromBase64(encoded), plain);
+  }
+  EXPECT_EQ(local::FromBase64("Zm9vYg"), "foob");  // padding is optional
+  for (const std::string bad : {"Zm9v!", "Z", "Zm9vY", "Zm 9v"}) {
+    EXPECT_EQ(local::FromBase64(bad), std::unexpected(local::Error{local::ErrorKind::kEncoding, "not Base64"})) << bad;
+  }
+}
+
+TEST(PercentDecode, EscapesAndStrayPercents) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"%24LATEST", "$LATEST"}, {"a%2Fb", "a/b"}, {"100%", "100%"}, {"%zz", "%zz"}, {"%4", "%4"}, {"%e2%82%ac", "\xe2\x82\xac"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(local::PercentDecode(in), out) << in;
+}
+
+// What a caller's client context becomes in the function's header: no CR, LF or DEL left.
+TEST(CompactJson, DropsWhitespaceOutsideStrings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\r\n\r\n}", "{}"},
+      {" { \"a\" :\t[1, 2] }\n", R"({"a":[1,2]})"},
+      {R"({"k":"a b\"\r\n c"})", R"({"k":"a b\"\r\n c"})"},
+      {"{\"k\":\"\x7f\"}", R"({"k":"\u007f"})"},
+      {R"({"\\":"\\"})", R"({"\\":"\\"})"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(local::CompactJson(in), out) << in;
+}
+
+TEST(NamesFunction, NamesArnsAndQualifiers) {
+  const local::FunctionIdentity f{"fn", "arn:aws:lambda:eu-west-1:000000000000:function:fn"};
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"fn", "", true},
+      {"fn:$LATEST", "", true},
+      {"fn", "$LATEST", true},
+      {"000000000000:function:fn", "", true},
+      {"arn:aws:lambda:eu-west-1:000000000000:function:fn:$LATEST", "", true},
+      {"fn:", "", false},
+      {"fn:1", "", false},
+      {"fn:$LATEST", "1", false},
+      {"other", "", false},
+      {"arn:aws:lambda:us-east-1:000000000000:function:fn", "", false},
+  };
+  for (const auto& [name, qualifier, names] : cases) EXPECT_EQ(local::NamesFunction(f, name, qualifier), names) << name;
 }
 
 }  // namespace

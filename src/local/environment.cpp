@@ -334,12 +334,13 @@ std::expected<void, Environment::Refusal> Environment::Answer(const std::string&
   {
     std::lock_guard lock(mu_);
     inv = current_;
-    if (!inv || inv->id != id || !inv->delivered) {
-      return std::unexpected(Refusal{400, ErrorDocument("Invalid request ID: " + id, "InvalidRequestID")});
-    }
-    if (inv->done()) {
+    const bool answered_before = inv ? inv->id == id && inv->done() : id == last_id_;
+    if (answered_before) {
       return std::unexpected(
           Refusal{403, ErrorDocument("Invalid state transition: " + id + " was already answered", "InvalidStateTransition")});
+    }
+    if (!inv || inv->id != id || !inv->delivered) {
+      return std::unexpected(Refusal{400, ErrorDocument("Invalid request ID: " + id, "InvalidRequestID")});
     }
     if (is_error && body.empty()) body = ErrorDocument("Unknown application error occurred", "Unhandled");
     inv->ending = is_error ? Ending::kFunctionError : Ending::kResponse;
@@ -436,6 +437,7 @@ void Environment::Abort(Ending ending, std::string body) {
 
 void Environment::Release() {
   std::lock_guard lock(mu_);
+  if (current_) last_id_ = current_->id;
   current_.reset();
 }
 

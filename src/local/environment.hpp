@@ -104,6 +104,7 @@ class Environment {
   std::optional<double> init_ms_ = 0;
   int status_fd_ = -1;  // /proc/PID/status of the process
   std::shared_ptr<Invocation> current_;
+  std::string last_id_;  // of the invocation before, whose answers have been taken
   // The connection whose next-invocation request waits for an answer: whoever assigns an
   // invocation writes it there at once, with no thread to wake.
   std::shared_ptr<http::ServerConnection> parked_;

@@ -2,14 +2,18 @@
 """A function for the custom runtime whose behaviour each payload picks, for testing the
 local service: {"sleep": S} sleeps, {"exit": N} exits, {"context": true} answers with the
 client context it was given, {"env": true} with its environment and working directory,
-{"fail": true} reports an error, {"big": N} answers with a JSON string of N bytes; anything
-else is echoed back.
+{"fail": true} reports an error, {"big": N} answers with a JSON string of N bytes;
+{"spawn": MARKER} starts a process that sleeps with MARKER on its command line and shares
+the log; {"twice": true} answers twice and says how the second answer was taken;
+{"cause": N} reports an error whose X-Ray cause header is N bytes; anything else is echoed
+back.
 
 With --init-error MARKER, the first environment (the one that finds no MARKER file)
 reports an init error instead of serving.
 """
 import json
 import os
+import subprocess
 import sys
 import time
 import urllib.error
@@ -18,8 +22,8 @@ import urllib.request
 API = "http://" + os.environ["AWS_LAMBDA_RUNTIME_API"] + "/2018-06-01/runtime/"
 
 
-def post(path, body):
-    request = urllib.request.Request(API + path, data=body.encode(), method="POST")
+def post(path, body, headers=None):
+    request = urllib.request.Request(API + path, data=body.encode(), method="POST", headers=headers or {})
     urllib.request.urlopen(request).read()
 
 
@@ -36,6 +40,22 @@ while True:
         request_id = reply.headers["Lambda-Runtime-Aws-Request-Id"]
         headers = dict(reply.headers)
         event = json.loads(reply.read() or b"null")
+    if isinstance(event, dict) and "spawn" in event:
+        subprocess.Popen([sys.executable, "-c", "import time; time.sleep(1000)", event["spawn"]])
+    if isinstance(event, dict) and event.get("twice"):
+        post("invocation/%s/response" % request_id, '"first"')
+        try:
+            post("invocation/%s/response" % request_id, '"second"')
+            print("second answer taken", file=sys.stderr, flush=True)
+        except urllib.error.HTTPError as refused:
+            print("second answer refused with %d %s" % (refused.code, json.loads(refused.read())["errorType"]),
+                  file=sys.stderr, flush=True)
+        continue
+    if isinstance(event, dict) and "cause" in event:
+        cause = json.dumps({"working_directory": "/", "exceptions": [], "paths": [], "pad": "p" * event["cause"]})
+        post("invocation/%s/error" % request_id, json.dumps({"errorMessage": "big cause", "errorType": "Test"}),
+             {"Lambda-Runtime-Function-Xray-Error-Cause": cause})
+        continue
     if isinstance(event, dict) and "sleep" in event:
         time.sleep(event["sleep"])
     if isinstance(event, dict) and "exit" in event:

@@ -1,0 +1,294 @@
+"""local-lambda against hostile callers and misbehaving functions: each shape on raw sockets
+over 127.0.0.1, with what the service must answer, that it goes on serving afterwards, and
+that its threads, descriptors, child processes and memory come back to where they were.
+
+Environment: as local_lambda_test.
+"""
+import base64
+import json
+import os
+import re
+import signal
+import socket
+import time
+import unittest
+
+from local_lambda_test import SCRIPTED, Service, invoke
+
+PATH = "/2015-03-31/functions/function/invocations"
+
+
+def holdings(pid):
+    """(threads, open descriptors, child processes, resident KiB) of a process."""
+    with open("/proc/%d/status" % pid) as f:
+        status = dict(line.split(":", 1) for line in f)
+    children = 0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    children += f.read().rsplit(")", 1)[1].split()[1] == str(pid)
+            except OSError:
+                pass
+    return (int(status["Threads"]), len(os.listdir("/proc/%d/fd" % pid)), children,
+            int(status["VmRSS"].split()[0]))
+
+
+def processes_with(marker):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if marker.encode() in f.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def exchange(port, data, timeout=10, half_close=False):
+    """Sends raw bytes and reads until the service closes or `timeout`; returns what came
+    and whether the connection was closed by the service (rather than timing out)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        got = b""
+        deadline = time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return got, True
+                got += chunk
+        except socket.timeout:
+            pass
+        return got, False
+
+
+def status_line(reply):
+    return reply.split(b"\r\n", 1)[0].decode()
+
+
+def request(body=b"{}", extra=b"", version=b"1.1"):
+    return (b"POST " + PATH.encode() + b" HTTP/" + version + b"\r\nHost: x\r\nContent-Length: " +
+            str(len(body)).encode() + b"\r\n" + extra + b"\r\n" + body)
+
+
+class HostileCallers(unittest.TestCase):
+    """The real bootstrap behind the service, attacked through its Invoke API."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service()
+        cls.port = int(cls.service.url.rsplit(":", 1)[1])
+        invoke(cls.service.client(), {"Echo": "warm"})
+        cls.baseline = holdings(cls.service.proc.pid)
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.service.stop()
+        cls.service.__exit__()
+        assert code == 0, code
+
+    def assert_still_serving(self):
+        _, body = invoke(self.service.client(), {"Echo": "still here"})
+        self.assertEqual(body, b'"still here"')
+
+    def assert_back_to_baseline(self):
+        threads, fds, children, rss = holdings(self.service.proc.pid)
+        deadline = time.monotonic() + 10
+        while (threads > self.baseline[0] + 2 or fds > self.baseline[1] + 2) and time.monotonic() < deadline:
+            time.sleep(0.1)
+            threads, fds, children, rss = holdings(self.service.proc.pid)
+        self.assertLessEqual(threads, self.baseline[0] + 2, "threads")
+        self.assertLessEqual(fds, self.baseline[1] + 2, "descriptors")
+        self.assertEqual(children, self.baseline[2], "child processes")
+        self.assertLess(rss, self.baseline[3] + 64 * 1024, "resident KiB")
+
+    def test_framing_shapes(self):
+        big = b"a" * (6291456 + 10)
+        cases = [
+            # (name, bytes, status line, whether the service must close the connection)
+            ("two Content-Length values",
+             b"POST " + PATH.encode() + b" HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}x",
+             "HTTP/1.1 400 Bad Request", True),
+            ("Content-Length beside chunked",
+             b"POST " + PATH.encode() + b" HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request", True),
+            ("unknown transfer coding",
+             b"POST " + PATH.encode() + b" HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400 Bad Request", True),
+            ("Connection: close", request(extra=b"Connection: close\r\n"), "HTTP/1.1 200 OK", True),
+            ("HTTP/1.0", request(version=b"1.0"), "HTTP/1.1 200 OK", True),
+            ("wrong method", b"GET " + PATH.encode() + b" HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", False),
+            ("unknown path", b"POST /nowhere HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found", False),
+            ("chunked body over the limit",
+             b"POST " + PATH.encode() + b" HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             b"%x\r\n" % len(big) + big + b"\r\n0\r\n\r\n", "HTTP/1.1 413 Content Too Large", True),
+            ("Content-Length over the limit, body sent", request(big), "HTTP/1.1 413 Content Too Large", False),
+            ("100-continue over the limit, body held back",
+             b"POST " + PATH.encode() + b" HTTP/1.1\r\nContent-Length: 7000000\r\nExpect: 100-continue\r\n\r\n",
+             "HTTP/1.1 413 Content Too Large", True),
+            ("malformed request line", b"POST  HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", True),
+        ]
+        for name, data, want, closes in cases:
+            with self.subTest(name):
+                reply, closed = exchange(self.port, data, timeout=3)
+                self.assertEqual(status_line(reply), want)
+                self.assertIn(b"\r\nx-amzn-ErrorType: " if not want.endswith("OK") else b"\r\n", reply)
+                self.assertEqual(closed, closes)
+                if closes:
+                    self.assertIn(b"\r\nConnection: close\r\n", reply)
+        self.assert_still_serving()
+        self.assert_back_to_baseline()
+
+    def test_expect_100_continue_is_answered_before_the_body(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+            body = json.dumps({"Echo": "e" * 2000000}).encode()
+            s.sendall(b"POST " + PATH.encode() + b" HTTP/1.1\r\nContent-Length: %d\r\nExpect: 100-continue\r\n\r\n"
+                      % len(body))
+            s.settimeout(0.5)  # curl gives up waiting after 1 s
+            self.assertEqual(s.recv(1024), b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.settimeout(10)
+            s.sendall(body)
+            reply = b""
+            while not reply.endswith(b'e"'):
+                reply += s.recv(1 << 20)
+            self.assertEqual(status_line(reply), "HTTP/1.1 200 OK")
+
+    def test_headers_forwarded_to_the_function_cannot_break_its_head(self):
+        client = self.service.client()
+        # Raw CR LF as JSON whitespace, and DEL inside a string: re-encoded, not passed on.
+        for raw in (b"{\r\n\r\n}", b'{"custom":{"k":"\x7f"}}', b'{"env":{"a":"b"}}\r\n\r\nX-Injected: 1'):
+            with self.subTest(raw=raw):
+                context = base64.b64encode(raw).decode()
+                if raw.endswith(b"1"):
+                    with self.assertRaises(client.exceptions.InvalidRequestContentException):
+                        client.invoke(FunctionName="function", Payload=b'{"Echo":"c"}', ClientContext=context)
+                    continue
+                reply = client.invoke(FunctionName="function", Payload=b'{"Echo":"c"}', ClientContext=context)
+                self.assertNotIn("FunctionError", reply)
+                self.assertEqual(reply["Payload"].read(), b'"c"')
+        with self.assertRaises(client.exceptions.InvalidRequestContentException):
+            client.invoke(FunctionName="function", Payload=b"{}", ClientContext="e30=" * 1000)
+        # A trace id the function's runtime could not read back is refused up front.
+        reply, _ = exchange(self.port, request(extra=b"X-Amzn-Trace-Id: " + b"t" * 65300 + b"\r\n"), timeout=3)
+        self.assertEqual(status_line(reply), "HTTP/1.1 400 Bad Request")
+        self.assertIn(b"InvalidParameterValueException", reply)
+        reply, _ = exchange(self.port, request(extra=b"X-Amzn-Trace-Id: Root=1-" + b"t" * 2000 + b"\r\n"
+                                               b"Connection: close\r\n"), timeout=3)
+        self.assertEqual(status_line(reply), "HTTP/1.1 200 OK")
+        self.assert_still_serving()
+
+    def test_an_error_with_a_large_cause_reaches_the_caller(self):
+        # The bootstrap sends its X-Ray cause header for a message of 100,000 bytes.
+        reply, body = invoke(self.service.client(), {"ShouldFail": True, "Echo": "m" * 100000})
+        self.assertEqual(reply["FunctionError"], "Unhandled")
+        self.assertEqual(json.loads(body)["errorType"], "errorString")
+
+    def test_empty_qualifier_is_not_the_function(self):
+        client = self.service.client()
+        with self.assertRaises(client.exceptions.ResourceNotFoundException):
+            client.invoke(FunctionName="function:", Payload=b"{}")
+
+    def test_pipelined_requests_hold_memory_flat(self):
+        body = json.dumps({"Echo": "p" * 1000000}).encode()
+        one = (b"POST " + PATH.encode() + b" HTTP/1.1\r\nX-Amz-Invocation-Type: DryRun\r\nContent-Length: %d\r\n\r\n"
+               % len(body)) + body
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(one * 100)
+            s.shutdown(socket.SHUT_WR)
+            replies = b""
+            while replies.count(b"HTTP/1.1 204 No Content") < 100:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                replies += chunk
+        self.assertEqual(replies.count(b"HTTP/1.1 204 No Content"), 100)
+        self.assert_back_to_baseline()
+
+    def test_idle_connections_are_capped(self):
+        conns = []
+        try:
+            for _ in range(300):
+                conns.append(socket.create_connection(("127.0.0.1", self.port), timeout=5))
+            time.sleep(0.5)
+            threads = holdings(self.service.proc.pid)[0]
+            self.assertLessEqual(threads, self.baseline[0] + 256 + 2)
+        finally:
+            for c in conns:
+                c.close()
+        self.assert_still_serving()
+        self.assert_back_to_baseline()
+
+
+class MisbehavingFunctions(unittest.TestCase):
+    def test_no_process_of_an_environment_survives(self):
+        # A timeout, a runtime exit, and the service's stop, each with a child of the
+        # function's that shares its log.
+        for name, args, payload in (("timeout", ["--timeout", "1"], {"sleep": 30}),
+                                    ("runtime exit", [], {"exit": 2}),
+                                    ("stop", [], None)):
+            with self.subTest(name):
+                marker = "local-lambda-test-%s-%d" % (name.replace(" ", "-"), os.getpid())
+                s = Service(*args, command=[SCRIPTED])
+                try:
+                    invoke(s.client(), {"spawn": marker})
+                    self.assertEqual(len(processes_with(marker)), 1)
+                    if payload is not None:
+                        invoke(s.client(), payload)
+                        deadline = time.monotonic() + 5
+                        while processes_with(marker) and time.monotonic() < deadline:
+                            time.sleep(0.05)
+                        self.assertEqual(processes_with(marker), [], "outlived its environment")
+                        invoke(s.client(), {"echo": 1})
+                    started = time.monotonic()
+                    self.assertEqual(s.stop(signal.SIGTERM), 0)
+                    self.assertLess(time.monotonic() - started, 5, "stopping waited on a stray process")
+                    self.assertEqual(processes_with(marker), [], "outlived the service")
+                finally:
+                    s.__exit__()
+
+    def test_a_second_answer_is_an_invalid_state_transition(self):
+        with Service(command=[SCRIPTED]) as s:
+            _, body = invoke(s.client(), {"twice": True})
+            self.assertEqual(body, b'"first"')
+            s.wait_for_line(r"second answer refused with 403 InvalidStateTransition")
+
+    def test_a_cause_header_near_a_megabyte_is_taken(self):
+        with Service(command=[SCRIPTED]) as s:
+            reply, body = invoke(s.client(), {"cause": 1000000})
+            self.assertEqual(reply["FunctionError"], "Unhandled")
+            self.assertEqual(json.loads(body), {"errorMessage": "big cause", "errorType": "Test"})
+
+    def test_stopping_refuses_new_callers_and_answers_running_ones(self):
+        s = Service("--timeout", "30", command=[SCRIPTED])
+        port = int(s.url.rsplit(":", 1)[1])
+        try:
+            invoke(s.client(), {"echo": 0})
+            with socket.create_connection(("127.0.0.1", port), timeout=20) as running:
+                running.sendall(request(json.dumps({"sleep": 20}).encode()))
+                deadline = time.monotonic() + 10
+                while sum(line.startswith("START") for line in s.lines) < 2 and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                s.proc.send_signal(signal.SIGTERM)
+                time.sleep(0.3)
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", port), timeout=2)
+                reply = b""
+                while b"\r\n\r\n" not in reply or not reply.endswith(b"}"):
+                    chunk = running.recv(65536)
+                    if not chunk:
+                        break
+                    reply += chunk
+            self.assertEqual(status_line(reply), "HTTP/1.1 503 Service Unavailable")
+            self.assertIn(b"x-amzn-ErrorType: ServiceException", reply)
+            self.assertEqual(s.proc.wait(timeout=15), 0)
+            s.wait_for_line(r"local-lambda: stopped before RequestId: \S+ ended")
+        finally:
+            s.__exit__()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
