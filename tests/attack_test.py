@@ -16,6 +16,8 @@ import unittest
 from local_lambda_test import SCRIPTED, Service, invoke
 
 PATH = "/2015-03-31/functions/function/invocations"
+# A sanitizer keeps freed memory in quarantine for a while, so its builds get more room.
+RSS_ROOM_KIB = (512 if os.environ.get("SANITIZED") == "1" else 64) * 1024
 
 
 def holdings(pid):
@@ -105,7 +107,7 @@ class HostileCallers(unittest.TestCase):
         self.assertLessEqual(threads, self.baseline[0] + 2, "threads")
         self.assertLessEqual(fds, self.baseline[1] + 2, "descriptors")
         self.assertEqual(children, self.baseline[2], "child processes")
-        self.assertLess(rss, self.baseline[3] + 64 * 1024, "resident KiB")
+        self.assertLess(rss, self.baseline[3] + RSS_ROOM_KIB, "resident KiB")
 
     def test_framing_shapes(self):
         big = b"a" * (6291456 + 10)
