@@ -29,8 +29,8 @@ const std::string& PlainText() {
 }
 
 std::string PayloadWithEcho(std::string_view escaped_echo, bool should_fail) {
-  return std::string(should_fail ? R"({"ShouldFail":true,"Echo":")" : R"({"Echo":")") +
-         std::string(escaped_echo) + "\"}";
+  return std::string(should_fail ? R"({"ShouldFail":true,"Echo":")" : R"({"Echo":")") + std::string(escaped_echo) +
+         "\"}";
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -85,7 +85,8 @@ void BM_FailurePathControlCharacters(benchmark::State& state) {
       const lambda::Error& error = outcome.error();
       std::string report = runtime::EncodeErrorReport(error);
       std::string cause;
-      if (runtime::XrayCauseLength(report.size(), "/var/task") < (1u << 20)) cause = runtime::EncodeXrayCause(error, "/var/task");
+      if (runtime::XrayCauseLength(report.size(), "/var/task") < (1u << 20))
+        cause = runtime::EncodeXrayCause(error, "/var/task");
       benchmark::DoNotOptimize(report);
       benchmark::DoNotOptimize(cause);
     }

@@ -11,11 +11,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,9 +114,11 @@ long StatusKib(pid_t pid, const char* field) {
 // Serves `count` invocations of `payload`, then answers 500 to end the client.
 void Serve(Stand& s, int count, const std::string& payload) {
   // Each invocation gets a trace id of its own, as on Lambda: its digits are rewritten in place.
-  std::string invocation = "HTTP/1.1 200 OK\r\nLambda-Runtime-Aws-Request-Id: 8476a536-e9f4-11e8-9739-2dfe598c3fcd\r\n"
-                           "Lambda-Runtime-Deadline-Ms: 4102444800000\r\nLambda-Runtime-Trace-Id: Root=1-5bef4de7-000000000000\r\n"
-                           "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  std::string invocation =
+      "HTTP/1.1 200 OK\r\nLambda-Runtime-Aws-Request-Id: 8476a536-e9f4-11e8-9739-2dfe598c3fcd\r\n"
+      "Lambda-Runtime-Deadline-Ms: 4102444800000\r\nLambda-Runtime-Trace-Id: Root=1-5bef4de7-000000000000\r\n"
+      "Content-Length: " +
+      std::to_string(payload.size()) + "\r\n\r\n" + payload;
   const std::size_t trace_digits = invocation.find("-000000000000") + 1;
   const std::size_t id_digits = invocation.find("2dfe598c3fcd");
   std::string id = "8476a536-e9f4-11e8-9739-2dfe598c3fcd";
@@ -134,7 +136,8 @@ void Serve(Stand& s, int count, const std::string& payload) {
     bool want_get = true;
     std::string line;
     while (ReadRequest(fd, buf, s.check_ids ? &line : nullptr)) {
-      if (s.check_ids && !want_get && line != "POST /2018-06-01/runtime/invocation/" + id + "/response HTTP/1.1") ++s.wrong;
+      if (s.check_ids && !want_get && line != "POST /2018-06-01/runtime/invocation/" + id + "/response HTTP/1.1")
+        ++s.wrong;
       if (s.check_ids && want_get && line.starts_with("POST")) ++s.wrong;
       if (want_get && served == std::max(1, count / 10)) s.rss_early_kib = StatusKib(s.client, "VmRSS");
       if (want_get && served == count / 2) s.rss_mid_kib = StatusKib(s.client, "VmRSS");
@@ -175,9 +178,10 @@ void Serve(Stand& s, int count, const std::string& payload) {
   const std::string get = "GET /2018-06-01/runtime/invocation/next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   char size[32];
   std::snprintf(size, sizeof size, "%zx", response_body.size());
-  const std::string post = "POST /2018-06-01/runtime/invocation/8476a536-e9f4-11e8-9739-2dfe598c3fcd/response HTTP/1.1\r\n"
-                           "Host: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                           std::string(size) + "\r\n" + response_body + "\r\n0\r\n\r\n";
+  const std::string post =
+      "POST /2018-06-01/runtime/invocation/8476a536-e9f4-11e8-9739-2dfe598c3fcd/response HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      std::string(size) + "\r\n" + response_body + "\r\n0\r\n\r\n";
   std::string buf;
   const auto read_reply = [&]() -> int {
     std::size_t end;
@@ -248,8 +252,10 @@ Run Measure(const char* bootstrap, int count, const std::string& payload, const 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   server.join();
   close(s.listen_fd);
-  return {seconds,     s.hwm_kib,           s.rss_early_kib, s.rss_mid_kib, s.rss_late_kib,
-          s.connections.load(), s.wrong, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  return {seconds,         s.hwm_kib,
+          s.rss_early_kib, s.rss_mid_kib,
+          s.rss_late_kib,  s.connections.load(),
+          s.wrong,         WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 void Report(const char* bootstrap, const char* name, int count, const std::string& echo) {
@@ -264,10 +270,11 @@ void Report(const char* bootstrap, const char* name, int count, const std::strin
     if (f.seconds < floor.seconds) floor = f;
     if (o.seconds < ours.seconds) ours = o;
   }
-  std::printf("%-11s %6d invocations: bootstrap %8.1f us each, floor %8.1f us, ratio %.2f; "
-              "peak RSS %ld KiB, RSS %ld KiB at a tenth and %ld KiB at the end; connections %d\n",
-              name, count, 1e6 * ours.seconds / count, 1e6 * floor.seconds / count, ours.seconds / floor.seconds,
-              ours.hwm_kib, ours.rss_early_kib, ours.rss_late_kib, ours.connections);
+  std::printf(
+      "%-11s %6d invocations: bootstrap %8.1f us each, floor %8.1f us, ratio %.2f; "
+      "peak RSS %ld KiB, RSS %ld KiB at a tenth and %ld KiB at the end; connections %d\n",
+      name, count, 1e6 * ours.seconds / count, 1e6 * floor.seconds / count, ours.seconds / floor.seconds, ours.hwm_kib,
+      ours.rss_early_kib, ours.rss_late_kib, ours.connections);
 }
 
 // Microseconds from spawning `program` to its first request arriving, median of `runs`.
@@ -374,8 +381,10 @@ double ThroughLocalService(int concurrency, int clients, int count, std::vector<
   const auto port = static_cast<std::uint16_t>(std::atoi(banner.c_str() + at));
   std::atomic<long> finished{0};
   const std::string payload = "{\"Echo\":\"hello\"}";
-  const std::string request = "POST /2015-03-31/functions/function/invocations HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  const std::string request =
+      "POST /2015-03-31/functions/function/invocations HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Length: " +
+      std::to_string(payload.size()) + "\r\n\r\n" + payload;
   const auto run = [&](int n) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -448,10 +457,11 @@ int Soak(int small, int large, int through_local) {
   int faults = 0;
   const auto direct = [&](const char* name, int count, const std::string& echo) {
     const Run r = Measure(BOOTSTRAP_PATH, count, "{\"Echo\":\"" + echo + "\"}", "\"" + echo + "\"", false, true);
-    std::printf("soak: %-10s %8d invocations in %.1f s: RSS %ld KiB at 10%%, %ld KiB at 50%%, %ld KiB at 100%%, "
-                "peak %ld KiB; %ld answered wrongly or twice; %d connection(s); exit status %d\n",
-                name, count, r.seconds, r.rss_early_kib, r.rss_mid_kib, r.rss_late_kib, r.hwm_kib, r.wrong,
-                r.connections, r.exit_status);
+    std::printf(
+        "soak: %-10s %8d invocations in %.1f s: RSS %ld KiB at 10%%, %ld KiB at 50%%, %ld KiB at 100%%, "
+        "peak %ld KiB; %ld answered wrongly or twice; %d connection(s); exit status %d\n",
+        name, count, r.seconds, r.rss_early_kib, r.rss_mid_kib, r.rss_late_kib, r.hwm_kib, r.wrong, r.connections,
+        r.exit_status);
     faults += r.wrong != 0 || r.exit_status != 1;
   };
   direct("small echo", small, "hello");
@@ -460,8 +470,10 @@ int Soak(int small, int large, int through_local) {
   std::vector<Holdings> samples;
   std::atomic<long> wrong{0};
   const double seconds = ThroughLocalService(4, 4, through_local, &samples, &wrong);
-  std::printf("soak: local-lambda, concurrency 4, 4 keep-alive clients, %d invocations in %.1f s (%.0f/s); "
-              "%ld not answered with the echo\n", through_local, seconds, through_local / seconds, wrong.load());
+  std::printf(
+      "soak: local-lambda, concurrency 4, 4 keep-alive clients, %d invocations in %.1f s (%.0f/s); "
+      "%ld not answered with the echo\n",
+      through_local, seconds, through_local / seconds, wrong.load());
   const char* at[] = {"start", "10%", "50%", "100%"};
   for (std::size_t i = 0; i < samples.size() && i < 4; ++i) {
     std::printf("soak: local-lambda at %-5s RSS %ld KiB, %ld descriptors, %ld child processes\n", at[i],
@@ -493,7 +505,8 @@ int main(int argc, char** argv) {
   const Run direct = Measure(BOOTSTRAP_PATH, n, "{\"Echo\":\"hello\"}", "\"hello\"", false);
   const double one = ThroughLocalService(1, 1, n);
   const double four = ThroughLocalService(4, 4, n);
-  std::printf("local-lambda: concurrency 1 %.1f us each (%.0f/s), %.2fx the direct %.1f us; "
-              "concurrency 4 with 4 clients %.0f/s (%.2fx concurrency 1)\n",
-              1e6 * one / n, n / one, one / direct.seconds, 1e6 * direct.seconds / n, n / four, one / four);
+  std::printf(
+      "local-lambda: concurrency 1 %.1f us each (%.0f/s), %.2fx the direct %.1f us; "
+      "concurrency 4 with 4 clients %.0f/s (%.2fx concurrency 1)\n",
+      1e6 * one / n, n / one, one / direct.seconds, 1e6 * direct.seconds / n, n / four, one / four);
 }

@@ -21,7 +21,8 @@ int main() {
   if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return 1;
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
-  const std::string request = "GET /2018-06-01/runtime/invocation/next HTTP/1.1\r\nHost: " + std::string(api) + "\r\n\r\n";
+  const std::string request =
+      "GET /2018-06-01/runtime/invocation/next HTTP/1.1\r\nHost: " + std::string(api) + "\r\n\r\n";
   if (send(fd, request.data(), request.size(), 0) < 0) return 1;
   char buf[512];
   (void)read(fd, buf, sizeof buf);

@@ -1,15 +1,15 @@
 // Arbitrary bytes as an invocation payload, through decoding, the handler and all three
 // writers. Every body must be well-formed JSON of its shape and carry its text unchanged.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "function/handler.hpp"
 #include "function/payload.hpp"
-#include "runtime/error_body.hpp"
 #include "json/json.hpp"
+#include "runtime/error_body.hpp"
 
 namespace {
 
@@ -71,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckReport(runtime::EncodeErrorReport(error), error);
   const std::string cause = runtime::EncodeXrayCause(error, "/var/task");
   Check(json::Scan(cause, json::Extent::kWholeDocument).has_value(), "cause is one JSON value");
-  Check(cause.size() == runtime::XrayCauseLength(runtime::EncodeErrorReport(error).size(), "/var/task"), "cause length is exact");
+  Check(cause.size() == runtime::XrayCauseLength(runtime::EncodeErrorReport(error).size(), "/var/task"),
+        "cause length is exact");
   return 0;
 }

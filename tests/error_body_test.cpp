@@ -15,8 +15,9 @@ TEST(EncodeErrorReport, CompactWithHtmlEscaped) {
   ASSERT_TRUE(event.has_value() && event->has_value());
   const auto failure = function::HandleRequest({}, &**event);
   ASSERT_FALSE(failure.has_value());
-  EXPECT_EQ(runtime::EncodeErrorReport(failure.error()),
-            R"({"errorMessage":"Failed to handle \u0026main.Event{ShouldFail:true, Echo:\"hi\"}","errorType":"errorString"})");
+  EXPECT_EQ(
+      runtime::EncodeErrorReport(failure.error()),
+      R"({"errorMessage":"Failed to handle \u0026main.Event{ShouldFail:true, Echo:\"hi\"}","errorType":"errorString"})");
   EXPECT_EQ(runtime::EncodeErrorReport({"<\n\xE2\x80\xA9\xFF", "x&y"}),
             R"({"errorMessage":"\u003c\n\u2029\ufffd","errorType":"x\u0026y"})");
 }
@@ -24,8 +25,9 @@ TEST(EncodeErrorReport, CompactWithHtmlEscaped) {
 TEST(EncodeXrayCause, MembersInOrder) {
   const lambda::Error error{"bad <thing>", "SyntaxError"};
   const std::string cause = runtime::EncodeXrayCause(error, "/var/task");
-  EXPECT_EQ(cause,
-            R"({"working_directory":"/var/task","exceptions":[{"type":"SyntaxError","message":"bad \u003cthing\u003e","stack":[]}],"paths":[]})");
+  EXPECT_EQ(
+      cause,
+      R"({"working_directory":"/var/task","exceptions":[{"type":"SyntaxError","message":"bad \u003cthing\u003e","stack":[]}],"paths":[]})");
   EXPECT_EQ(runtime::XrayCauseLength(runtime::EncodeErrorReport(error).size(), "/var/task"), cause.size());
   EXPECT_EQ(runtime::EncodeXrayCause({"m", "t"}, ""),
             R"({"working_directory":"","exceptions":[{"type":"t","message":"m","stack":[]}],"paths":[]})");

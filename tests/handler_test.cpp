@@ -44,14 +44,16 @@ TEST(RenderEvent, QuotedEchoCharacterByCharacter) {
       {"\"\\", R"("\"\\")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")"},
-      {"\xC2\xA0", R"("\u00a0")"},                  // no-break space
-      {"\xE2\x80\xA8", R"("\u2028")"},              // line separator
-      {"\xEF\xBB\xBF", R"("\ufeff")"},              // byte order mark
-      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},      // language tag
+      {"\xC2\xA0", R"("\u00a0")"},                                   // no-break space
+      {"\xE2\x80\xA8", R"("\u2028")"},                               // line separator
+      {"\xEF\xBB\xBF", R"("\ufeff")"},                               // byte order mark
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},                       // language tag
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},  // accented letter, emoji
       {"<&>'", R"("<&>'")"},
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},         // U+FFFD is a symbol
-      {"a\xFF" "b", R"("a\xffb")"},                 // a byte that is not UTF-8
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // U+FFFD is a symbol
+      {"a\xFF"
+       "b",
+       R"("a\xffb")"},  // a byte that is not UTF-8
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.echo));

@@ -18,7 +18,9 @@ TEST(ParseResponseHead, CompleteHeads) {
   };
   const Case cases[] = {
       {"HTTP/1.1 200 OK\r\n\r\n", 200, {}},
-      {"HTTP/1.1 202 Accepted\r\nContent-Length: 16\r\nX-A:  spaced \t\r\n\r\n", 202, {{"Content-Length", "16"}, {"X-A", "spaced"}}},
+      {"HTTP/1.1 202 Accepted\r\nContent-Length: 16\r\nX-A:  spaced \t\r\n\r\n",
+       202,
+       {{"Content-Length", "16"}, {"X-A", "spaced"}}},
       {"HTTP/1.0 500\r\n\r\n", 500, {}},
       {"HTTP/1.1 204 \r\nEmpty:\r\n\r\n", 204, {{"Empty", ""}}},
       {"HTTP/1.1 200 OK\nBare: lf\n\n", 200, {{"Bare", "lf"}}},
@@ -134,8 +136,9 @@ TEST(ChunkedDecoder, Faults) {
 }
 
 TEST(ParseRequestHead, ByteByByteAndFaults) {
-  const std::string text = "POST /2015-03-31/functions/f/invocations?Qualifier=%24LATEST HTTP/1.1\r\n"
-                           "Host: 127.0.0.1\r\nContent-Length: 2\r\n\r\n";
+  const std::string text =
+      "POST /2015-03-31/functions/f/invocations?Qualifier=%24LATEST HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\nContent-Length: 2\r\n\r\n";
   const std::string buf = text + "{}";
   http::RequestHead head;
   for (std::size_t n = 0; n < text.size(); ++n) {
@@ -180,8 +183,8 @@ TEST(ParseAuthority, Forms) {
     EXPECT_EQ(e->port, c.port);
     EXPECT_EQ(e->authority, c.text);
   }
-  for (const std::string bad : {"127.0.0.1", "host:", "host:0", "host:65536", "host:80x", "[::1:80", "bad host:80",
-                                "a\r\nb:80", ":80"}) {
+  for (const std::string bad :
+       {"127.0.0.1", "host:", "host:0", "host:65536", "host:80x", "[::1:80", "bad host:80", "a\r\nb:80", ":80"}) {
     EXPECT_EQ(http::ParseAuthority(bad).error().kind, ErrorKind::kAddress) << bad;
   }
 }
@@ -227,11 +230,18 @@ TEST(FramingOf, LengthsAndCodings) {
       {{{"Content-Length", "5"}, {"Content-Length", "6"}}, std::nullopt, false, "conflicting Content-Length fields"},
       {{{"Content-Length", "5, 6"}}, std::nullopt, false, "conflicting Content-Length fields"},
       {{{"Content-Length", "-1"}}, std::nullopt, false, "bad Content-Length \"-1\""},
-      {{{"Content-Length", "18446744073709551616"}}, std::nullopt, false, "bad Content-Length \"18446744073709551616\""},
-      {{{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, std::nullopt, false,
+      {{{"Content-Length", "18446744073709551616"}},
+       std::nullopt,
+       false,
+       "bad Content-Length \"18446744073709551616\""},
+      {{{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}},
+       std::nullopt,
+       false,
        "both Transfer-Encoding and Content-Length"},
       {{{"Transfer-Encoding", "gzip, chunked"}}, std::nullopt, false, "unsupported transfer coding \"gzip, chunked\""},
-      {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, std::nullopt, false,
+      {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
+       std::nullopt,
+       false,
        "unsupported transfer coding \"chunked\""},
   };
   for (const Case& c : cases) {

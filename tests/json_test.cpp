@@ -22,9 +22,8 @@ TEST(Scan, FindsTheEndOfTheFirstValue) {
     std::size_t end;
   };
   const Case cases[] = {
-      {"null", 4},          {" \t\r\n{} ", 6},     {"{\"a\":1}x", 7},   {"[1,2]]]", 5},
-      {"123", 3},           {"12abc", 2},          {"01", 1},           {"-0.5e+10 ", 8},
-      {"truex", 4},         {"\"a\\\"b\" \"c\"", 6}, {"{} {}", 2},        {"[\"\xff\"]", 5},
+      {"null", 4}, {" \t\r\n{} ", 6}, {"{\"a\":1}x", 7}, {"[1,2]]]", 5},          {"123", 3},   {"12abc", 2},
+      {"01", 1},   {"-0.5e+10 ", 8},  {"truex", 4},      {"\"a\\\"b\" \"c\"", 6}, {"{} {}", 2}, {"[\"\xff\"]", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -178,12 +177,16 @@ TEST(KeyMatches, ExactOrFolded) {
       {"eChO", "Echo", true},
       {"shouldfail", "ShouldFail", true},
       {"\xC5\xBFhouldFail", "ShouldFail", true},  // long s
-      {"\xC3\x89" "cho", "Echo", false},          // E with acute accent
+      {"\xC3\x89"
+       "cho",
+       "Echo", false},  // E with acute accent
       {"Ech", "Echo", false},
       {"Echoo", "Echo", false},
       {"", "Echo", false},
       {"Echo\xEF\xBF\xBD", "Echo", false},
-      {"E\xFF" "cho", "Echo", false},
+      {"E\xFF"
+       "cho",
+       "Echo", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.key));
@@ -248,7 +251,8 @@ TEST(Decoder, MismatchesAndTrailingText) {
       {R"({"inner":"x"})", {ErrorKind::kType, "cannot decode JSON string into field Record.inner of type Inner"}},
       {R"({"env":{"A":5}})", {ErrorKind::kType, "cannot decode JSON number into field Record.env.A of type string"}},
       {R"({"env":[]})", {ErrorKind::kType, "cannot decode JSON array into field Record.env of type map of string"}},
-      {R"({"flag":"true","inner":{"name":false}})", {ErrorKind::kType, "cannot decode JSON string into field Record.flag of type bool"}},
+      {R"({"flag":"true","inner":{"name":false}})",
+       {ErrorKind::kType, "cannot decode JSON string into field Record.flag of type bool"}},
       {R"(true)", {ErrorKind::kType, "cannot decode JSON bool into value of type Record"}},
       {R"({"flag":1} {})", {ErrorKind::kSyntax, "invalid character '{' after top-level value"}},
       {R"({"flag":1}x)", {ErrorKind::kSyntax, "invalid character 'x' after top-level value"}},
@@ -284,7 +288,9 @@ TEST(AppendString, EscapesAndLength) {
       {"<a&b>", R"("<a&b>")", R"("\u003ca\u0026b\u003e")"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")", R"("\u2028\u2029")"},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b\xE2\x82", R"("a\ufffdb\ufffd\ufffd")", R"("a\ufffdb\ufffd\ufffd")"},
+      {"a\xFF"
+       "b\xE2\x82",
+       R"("a\ufffdb\ufffd\ufffd")", R"("a\ufffdb\ufffd\ufffd")"},
       // Whole blocks of escapes, then a block that holds a byte outside ASCII, then a short tail.
       {std::string(16, '\x01') + "\xC3\xA9" + std::string(17, '\t'),
        "\"" + Repeat("\\u0001", 16) + "\xC3\xA9" + Repeat("\\t", 17) + "\"",

@@ -26,9 +26,9 @@ TEST(ParseOptions, DefaultsLikeLambda) {
 }
 
 TEST(ParseOptions, Values) {
-  const auto o = ParseOptions({"--listen", "[::1]:0", "--function-name", "my_fn-2", "--timeout", "0.5", "--memory",
-                               "10240", "--concurrency", "4", "--region", "eu-west-1", "--raw-payloads", "--", "./f",
-                               "--timeout", "9"});
+  const auto o =
+      ParseOptions({"--listen", "[::1]:0", "--function-name", "my_fn-2", "--timeout", "0.5", "--memory", "10240",
+                    "--concurrency", "4", "--region", "eu-west-1", "--raw-payloads", "--", "./f", "--timeout", "9"});
   ASSERT_TRUE(o.has_value()) << o.error().message;
   EXPECT_EQ(o->listen_host, "::1");
   EXPECT_EQ(o->listen_port, 0);
@@ -50,7 +50,8 @@ TEST(ParseOptions, Faults) {
       {{"--listen", "127.0.0.1:70000"}, "--listen wants HOST:PORT, not \"127.0.0.1:70000\""},
       {{"--listen", ":80"}, "--listen wants HOST:PORT, not \":80\""},
       {{"--function-name", "a/b"}, "--function-name wants 1 to 64 letters, digits, - or _, not \"a/b\""},
-      {{"--function-name", std::string(65, 'a')}, "--function-name wants 1 to 64 letters, digits, - or _, not \"" + std::string(65, 'a') + "\""},
+      {{"--function-name", std::string(65, 'a')},
+       "--function-name wants 1 to 64 letters, digits, - or _, not \"" + std::string(65, 'a') + "\""},
       {{"--memory"}, "--memory needs a value"},
       {{"-x"}, "unknown option -x (see --help)"},
       {{"--zip", "a.zip", "--", "cmd"}, "--zip and a command exclude each other"},
@@ -69,7 +70,8 @@ namespace {
 
 TEST(Base64, RoundTripsAndRefuses) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff", 2), "AP8="},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff", 2), "AP8="},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(local::Base64(plain), encoded);
@@ -83,7 +85,8 @@ TEST(Base64, RoundTripsAndRefuses) {
 
 TEST(PercentDecode, EscapesAndStrayPercents) {
   const std::pair<std::string, std::string> cases[] = {
-      {"%24LATEST", "$LATEST"}, {"a%2Fb", "a/b"}, {"100%", "100%"}, {"%zz", "%zz"}, {"%4", "%4"}, {"%e2%82%ac", "\xe2\x82\xac"},
+      {"%24LATEST", "$LATEST"}, {"a%2Fb", "a/b"}, {"100%", "100%"},
+      {"%zz", "%zz"},           {"%4", "%4"},     {"%e2%82%ac", "\xe2\x82\xac"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(local::PercentDecode(in), out) << in;
 }

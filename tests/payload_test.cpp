@@ -28,8 +28,10 @@ TEST(DecodePayload, Payloads) {
       {R"({"ShouldFail":true,"Echo":"hi"})", Ok(true, "hi")},
       {R"({"shouldfail":true})", Ok(true, "")},
       {R"({"SHOULDFAIL":true,"eCHO":"a"})", Ok(true, "a")},
-      {"{\"\xC5\xBFhouldFail\":true}", Ok(true, "")},         // long s
-      {"{\"\xC3\x89" "cho\":\"a\"}", Ok(false, "")},          // accented E is another key
+      {"{\"\xC5\xBFhouldFail\":true}", Ok(true, "")},  // long s
+      {"{\"\xC3\x89"
+       "cho\":\"a\"}",
+       Ok(false, "")},  // accented E is another key
       {R"({"\u0045cho":"escaped key"})", Ok(false, "escaped key")},
       {R"({"Echo":null})", Ok(false, "")},
       {R"({"Echo":"x","Echo":"y"})", Ok(false, "y")},
@@ -43,9 +45,15 @@ TEST(DecodePayload, Payloads) {
       {R"({"Echo":"\u00e9\ud83d\ude00"})", Ok(false, "\xC3\xA9\xF0\x9F\x98\x80")},
       {R"({"Echo":"\ud83d"})", Ok(false, "\xEF\xBF\xBD")},
       {R"({"Echo":"\ude00\ud83d x"})", Ok(false, "\xEF\xBF\xBD\xEF\xBF\xBD x")},
-      {R"({"Echo":"\ud83d\u0041"})", Ok(false, "\xEF\xBF\xBD" "A")},
+      {R"({"Echo":"\ud83d\u0041"})", Ok(false,
+                                        "\xEF\xBF\xBD"
+                                        "A")},
       {R"({"Echo":"\ud83d\n"})", Ok(false, "\xEF\xBF\xBD\n")},
-      {"{\"Echo\":\"a\xFF" "b\xE2\x82\"}", Ok(false, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD")},
+      {"{\"Echo\":\"a\xFF"
+       "b\xE2\x82\"}",
+       Ok(false,
+          "a\xEF\xBF\xBD"
+          "b\xEF\xBF\xBD\xEF\xBF\xBD")},
       {"{\"Echo\":\"\xED\xA0\x80\"}", Ok(false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD")},
       {R"({"x":{"y":[1,-2.5e3,{"z":null}],"Echo":5},"Echo":"ok","n":[true,false]})", Ok(false, "ok")},
       {"{\"x\":" + Nested(9999) + ",\"Echo\":\"deep\"}", Ok(false, "deep")},
@@ -56,17 +64,21 @@ TEST(DecodePayload, Payloads) {
       {R"({"Echo":)", Fails("unexpected EOF", "errorString")},
       {"x", Fails("invalid character 'x' looking for beginning of value", "SyntaxError")},
       {"{\"Echo\":\"a\tb\"}", Fails("invalid character '\\t' in string literal", "SyntaxError")},
-      {R"({"ShouldFail":"true"})", Fails("cannot decode JSON string into field Event.ShouldFail of type bool", "UnmarshalTypeError")},
+      {R"({"ShouldFail":"true"})",
+       Fails("cannot decode JSON string into field Event.ShouldFail of type bool", "UnmarshalTypeError")},
       {R"({"Echo":5})", Fails("cannot decode JSON number into field Event.Echo of type string", "UnmarshalTypeError")},
       {R"({"Echo":{}})", Fails("cannot decode JSON object into field Event.Echo of type string", "UnmarshalTypeError")},
-      {R"({"ShouldFail":[true]})", Fails("cannot decode JSON array into field Event.ShouldFail of type bool", "UnmarshalTypeError")},
+      {R"({"ShouldFail":[true]})",
+       Fails("cannot decode JSON array into field Event.ShouldFail of type bool", "UnmarshalTypeError")},
       {"[]", Fails("cannot decode JSON array into value of type main.Event", "UnmarshalTypeError")},
       {R"("text")", Fails("cannot decode JSON string into value of type main.Event", "UnmarshalTypeError")},
       {"5", Fails("cannot decode JSON number into value of type main.Event", "UnmarshalTypeError")},
       {"true", Fails("cannot decode JSON bool into value of type main.Event", "UnmarshalTypeError")},
       // The first mismatch wins, and a later syntax fault wins over both.
-      {R"({"Echo":5,"ShouldFail":"x"})", Fails("cannot decode JSON number into field Event.Echo of type string", "UnmarshalTypeError")},
-      {R"({"Echo":true,"Echo":"ok"})", Fails("cannot decode JSON bool into field Event.Echo of type string", "UnmarshalTypeError")},
+      {R"({"Echo":5,"ShouldFail":"x"})",
+       Fails("cannot decode JSON number into field Event.Echo of type string", "UnmarshalTypeError")},
+      {R"({"Echo":true,"Echo":"ok"})",
+       Fails("cannot decode JSON bool into field Event.Echo of type string", "UnmarshalTypeError")},
       {R"({"Echo":5,"x":tru})", Fails("invalid character '}' in literal true (expecting 'e')", "SyntaxError")},
       {"{\"x\":" + Nested(10000) + "}", Fails("invalid character '[' exceeded max depth", "SyntaxError")},
   };

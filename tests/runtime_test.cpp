@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "http/socket.hpp"
@@ -13,29 +13,34 @@
 namespace {
 
 TEST(Serve, ContextFromTheHeadersAndTheTraceVariable) {
-  stub::StubApi api({{stub::Invocation("id-1", "{}", {{"Lambda-Runtime-Deadline-Ms", "1700000000123"},
-                                                       {"Lambda-Runtime-Invoked-Function-Arn", "arn:aws:lambda:us-east-1:1:function:f"},
-                                                       {"Lambda-Runtime-Trace-Id", "Root=1-a"},
-                                                       {"Lambda-Runtime-Client-Context",
-                                                        R"({"client":{"app_title":"t","installation_id":"i"},"env":{"k":"v"},"Custom":{"c":null}})"},
-                                                       {"Lambda-Runtime-Cognito-Identity", R"({"cognitoidentityid":"u","CognitoIdentityPoolID":"p"})"}})},
-                     {std::string(stub::kAccepted)},
-                     {stub::Invocation("id-2", "{}")}});
+  stub::StubApi api(
+      {{stub::Invocation(
+           "id-1", "{}",
+           {{"Lambda-Runtime-Deadline-Ms", "1700000000123"},
+            {"Lambda-Runtime-Invoked-Function-Arn", "arn:aws:lambda:us-east-1:1:function:f"},
+            {"Lambda-Runtime-Trace-Id", "Root=1-a"},
+            {"Lambda-Runtime-Client-Context",
+             R"({"client":{"app_title":"t","installation_id":"i"},"env":{"k":"v"},"Custom":{"c":null}})"},
+            {"Lambda-Runtime-Cognito-Identity", R"({"cognitoidentityid":"u","CognitoIdentityPoolID":"p"})"}})},
+       {std::string(stub::kAccepted)},
+       {stub::Invocation("id-2", "{}")}});
   std::vector<lambda::InvocationContext> seen;
   std::vector<std::string> trace_variable;
   std::vector<std::stop_token> tokens;
   const std::string fatal = runtime::Serve(
-      [&](const lambda::InvocationContext& context, std::string payload) -> lambda::Result {
-        EXPECT_EQ(payload, "{}");
-        EXPECT_FALSE(context.cancelled.stop_requested());
-        seen.push_back(context);
-        tokens.push_back(context.cancelled);
-        const char* v = std::getenv("_X_AMZN_TRACE_ID");
-        trace_variable.push_back(v == nullptr ? "(unset)" : v);
-        return "\"ok\"";
-      },
-      api.authority()).message;
-  EXPECT_EQ(fatal, "failed to GET http://" + api.authority() + "/2018-06-01/runtime/invocation/next: got unexpected status code: 500");
+                                [&](const lambda::InvocationContext& context, std::string payload) -> lambda::Result {
+                                  EXPECT_EQ(payload, "{}");
+                                  EXPECT_FALSE(context.cancelled.stop_requested());
+                                  seen.push_back(context);
+                                  tokens.push_back(context.cancelled);
+                                  const char* v = std::getenv("_X_AMZN_TRACE_ID");
+                                  trace_variable.push_back(v == nullptr ? "(unset)" : v);
+                                  return "\"ok\"";
+                                },
+                                api.authority())
+                                .message;
+  EXPECT_EQ(fatal, "failed to GET http://" + api.authority() +
+                       "/2018-06-01/runtime/invocation/next: got unexpected status code: 500");
   ASSERT_EQ(seen.size(), 2u);
   const lambda::InvocationContext& first = seen[0];
   EXPECT_EQ(first.request_id, "id-1");
@@ -53,11 +58,14 @@ TEST(Serve, ContextFromTheHeadersAndTheTraceVariable) {
 }
 
 TEST(Serve, TraceVariableSurvivesAHandlerThatSetsItToo) {
-  stub::StubApi api({{stub::Invocation("a", "{}", {{"Lambda-Runtime-Deadline-Ms", "1"}, {"Lambda-Runtime-Trace-Id", "Root=1-a"}})},
-                     {std::string(stub::kAccepted)},
-                     {stub::Invocation("b", "{}", {{"Lambda-Runtime-Deadline-Ms", "1"}, {"Lambda-Runtime-Trace-Id", "Root=1-" + std::string(300, 'b')}})},
-                     {std::string(stub::kAccepted)},
-                     {stub::Invocation("c", "{}", {{"Lambda-Runtime-Deadline-Ms", "1"}, {"Lambda-Runtime-Trace-Id", "Root=1-c"}})}});
+  stub::StubApi api(
+      {{stub::Invocation("a", "{}", {{"Lambda-Runtime-Deadline-Ms", "1"}, {"Lambda-Runtime-Trace-Id", "Root=1-a"}})},
+       {std::string(stub::kAccepted)},
+       {stub::Invocation(
+           "b", "{}",
+           {{"Lambda-Runtime-Deadline-Ms", "1"}, {"Lambda-Runtime-Trace-Id", "Root=1-" + std::string(300, 'b')}})},
+       {std::string(stub::kAccepted)},
+       {stub::Invocation("c", "{}", {{"Lambda-Runtime-Deadline-Ms", "1"}, {"Lambda-Runtime-Trace-Id", "Root=1-c"}})}});
   std::vector<std::string> seen;
   (void)runtime::Serve(
       [&](const lambda::InvocationContext&, std::string) -> lambda::Result {
@@ -93,9 +101,10 @@ TEST(Serve, ShortWritesAndInterruptedReads) {
   const http::SocketOps ops{::socket, ::connect, ::setsockopt, OneByteSendmsg, InterruptedRecv, ::close, ::poll};
   http::g_socket_ops = &ops;
   stub::StubApi api({{stub::Invocation("id", R"({"Echo":"x"})")}, {std::string(stub::kAccepted)}});
-  const std::string fatal = runtime::Serve([](const lambda::InvocationContext&, std::string) -> lambda::Result {
-    return std::string(100000, 'a');
-  }, api.authority()).message;
+  const std::string fatal = runtime::Serve([](const lambda::InvocationContext&,
+                                              std::string) -> lambda::Result { return std::string(100000, 'a'); },
+                                           api.authority())
+                                .message;
   http::g_socket_ops = &http::kSystemSocketOps;
   EXPECT_TRUE(fatal.ends_with("got unexpected status code: 500")) << fatal;
   const auto requests = api.requests();
@@ -104,16 +113,22 @@ TEST(Serve, ShortWritesAndInterruptedReads) {
 }
 
 TEST(Serve, ResetWhileSendingIsAFault) {
-  const http::SocketOps ops{::socket, ::connect, ::setsockopt,
-                           [](int, const msghdr*, int) -> ssize_t {
-                             errno = ECONNRESET;
-                             return -1;
-                           },
-                           ::recv, ::close, ::poll};
+  const http::SocketOps ops{::socket,
+                            ::connect,
+                            ::setsockopt,
+                            [](int, const msghdr*, int) -> ssize_t {
+                              errno = ECONNRESET;
+                              return -1;
+                            },
+                            ::recv,
+                            ::close,
+                            ::poll};
   http::g_socket_ops = &ops;
   stub::StubApi api({});
-  const std::string fatal = runtime::Serve([](const lambda::InvocationContext&, std::string) -> lambda::Result { return "1"; },
-                                          api.authority()).message;
+  const std::string fatal =
+      runtime::Serve([](const lambda::InvocationContext&, std::string) -> lambda::Result { return "1"; },
+                     api.authority())
+          .message;
   http::g_socket_ops = &http::kSystemSocketOps;
   EXPECT_EQ(fatal, "failed to get the next invoke: GET http://" + api.authority() +
                        "/2018-06-01/runtime/invocation/next: write: Connection reset by peer");

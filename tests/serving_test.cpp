@@ -53,7 +53,8 @@ std::string EndOfScript(const stub::StubApi& api) {
 }
 
 TEST(Bootstrap, NeedsTheRuntimeApiVariable) {
-  for (const std::vector<std::string>& env : {std::vector<std::string>{"TZ=UTC"}, {"TZ=UTC", "AWS_LAMBDA_RUNTIME_API="}}) {
+  for (const std::vector<std::string>& env :
+       {std::vector<std::string>{"TZ=UTC"}, {"TZ=UTC", "AWS_LAMBDA_RUNTIME_API="}}) {
     const proc::Outcome out = proc::Run(BOOTSTRAP_PATH, env);
     EXPECT_EQ(out.exit_status, 1);
     EXPECT_EQ(Messages(out), std::vector<std::string>{
@@ -83,7 +84,9 @@ TEST(Bootstrap, EchoIsOnePostAndNoLogLine) {
 }
 
 TEST(Bootstrap, NilEventIsLoggedAndReportedWithItsCause) {
-  stub::StubApi api({{stub::Invocation("id-2", "null")}, {std::string(stub::kAccepted)}, {stub::Invocation("id-3", R"({"Echo":"after"})")}});
+  stub::StubApi api({{stub::Invocation("id-2", "null")},
+                     {std::string(stub::kAccepted)},
+                     {stub::Invocation("id-3", R"({"Echo":"after"})")}});
   const proc::Outcome out = RunBootstrap(api.authority(), "/tmp");
   const std::string report = R"({"errorMessage":"received nil event","errorType":"errorString"})";
   EXPECT_EQ(out.exit_status, 1);
@@ -92,8 +95,9 @@ TEST(Bootstrap, NilEventIsLoggedAndReportedWithItsCause) {
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[1].target, std::string(kPath) + "id-2/error");
   EXPECT_EQ(requests[1].body, report);
-  EXPECT_EQ(requests[1].Header("Lambda-Runtime-Function-Xray-Error-Cause"),
-            R"({"working_directory":"/tmp","exceptions":[{"type":"errorString","message":"received nil event","stack":[]}],"paths":[]})");
+  EXPECT_EQ(
+      requests[1].Header("Lambda-Runtime-Function-Xray-Error-Cause"),
+      R"({"working_directory":"/tmp","exceptions":[{"type":"errorString","message":"received nil event","stack":[]}],"paths":[]})");
   EXPECT_EQ(requests[3].target, std::string(kPath) + "id-3/response");
   EXPECT_EQ(requests[3].body, "\"after\"");
 }
@@ -107,24 +111,45 @@ TEST(Bootstrap, PerInvocationFaultsAreReportedAndServingGoesOn) {
   };
   const std::string deadline = "4102444800000";
   const Case cases[] = {
-      {"missing deadline", {}, "{}", R"({"errorMessage":"failed to parse deadline: \"\" is not a base-10 integer","errorType":"errorString"})"},
-      {"bad deadline", {{"Lambda-Runtime-Deadline-Ms", "12x"}}, "{}",
+      {"missing deadline",
+       {},
+       "{}",
+       R"({"errorMessage":"failed to parse deadline: \"\" is not a base-10 integer","errorType":"errorString"})"},
+      {"bad deadline",
+       {{"Lambda-Runtime-Deadline-Ms", "12x"}},
+       "{}",
        R"({"errorMessage":"failed to parse deadline: \"12x\" is not a base-10 integer","errorType":"errorString"})"},
-      {"huge deadline", {{"Lambda-Runtime-Deadline-Ms", "99999999999999999999"}}, "{}",
+      {"huge deadline",
+       {{"Lambda-Runtime-Deadline-Ms", "99999999999999999999"}},
+       "{}",
        R"({"errorMessage":"failed to parse deadline: \"99999999999999999999\" is out of range for a 64-bit integer","errorType":"errorString"})"},
-      {"client context", {{"Lambda-Runtime-Deadline-Ms", deadline}, {"Lambda-Runtime-Client-Context", "{bad"}}, "{}",
+      {"client context",
+       {{"Lambda-Runtime-Deadline-Ms", deadline}, {"Lambda-Runtime-Client-Context", "{bad"}},
+       "{}",
        R"({"errorMessage":"failed to unmarshal client context json: invalid character 'b' looking for beginning of object key string","errorType":"errorString"})"},
-      {"client context trailing", {{"Lambda-Runtime-Deadline-Ms", deadline}, {"Lambda-Runtime-Client-Context", "{} {}"}}, "{}",
+      {"client context trailing",
+       {{"Lambda-Runtime-Deadline-Ms", deadline}, {"Lambda-Runtime-Client-Context", "{} {}"}},
+       "{}",
        R"({"errorMessage":"failed to unmarshal client context json: invalid character '{' after top-level value","errorType":"errorString"})"},
-      {"deadline past the clock", {{"Lambda-Runtime-Deadline-Ms", "9223372036855"}}, "{}",
+      {"deadline past the clock",
+       {{"Lambda-Runtime-Deadline-Ms", "9223372036855"}},
+       "{}",
        R"({"errorMessage":"failed to parse deadline: \"9223372036855\" is out of range for the clock","errorType":"errorString"})"},
-      {"deadline before the clock", {{"Lambda-Runtime-Deadline-Ms", "-9223372036854775808"}}, "{}",
+      {"deadline before the clock",
+       {{"Lambda-Runtime-Deadline-Ms", "-9223372036854775808"}},
+       "{}",
        R"({"errorMessage":"failed to parse deadline: \"-9223372036854775808\" is out of range for the clock","errorType":"errorString"})"},
-      {"cognito identity", {{"Lambda-Runtime-Deadline-Ms", deadline}, {"Lambda-Runtime-Cognito-Identity", R"({"CognitoIdentityID":5})"}}, "{}",
+      {"cognito identity",
+       {{"Lambda-Runtime-Deadline-Ms", deadline}, {"Lambda-Runtime-Cognito-Identity", R"({"CognitoIdentityID":5})"}},
+       "{}",
        R"({"errorMessage":"failed to unmarshal cognito identity json: cannot decode JSON number into field CognitoIdentity.CognitoIdentityID of type string","errorType":"errorString"})"},
-      {"payload syntax", {{"Lambda-Runtime-Deadline-Ms", deadline}}, "{x",
+      {"payload syntax",
+       {{"Lambda-Runtime-Deadline-Ms", deadline}},
+       "{x",
        R"({"errorMessage":"invalid character 'x' looking for beginning of object key string","errorType":"SyntaxError"})"},
-      {"fail on request", {{"Lambda-Runtime-Deadline-Ms", deadline}}, R"({"shouldfail":true,"Echo":"<hi>"})",
+      {"fail on request",
+       {{"Lambda-Runtime-Deadline-Ms", deadline}},
+       R"({"shouldfail":true,"Echo":"<hi>"})",
        R"({"errorMessage":"Failed to handle \u0026main.Event{ShouldFail:true, Echo:\"\u003chi\u003e\"}","errorType":"errorString"})"},
   };
   for (const Case& c : cases) {
@@ -192,46 +217,61 @@ TEST(Bootstrap, ServingFaultsEndTheProcess) {
   };
   const Case cases[] = {
       {"500 on next", {}, "failed to GET {next}: got unexpected status code: 500"},
-      {"closed during the headers", {{"HTTP/1.1 200 OK\r\nLambda-Runtime-", true}},
+      {"closed during the headers",
+       {{"HTTP/1.1 200 OK\r\nLambda-Runtime-", true}},
        "failed to get the next invoke: GET {next}: connection closed before the reply was complete"},
-      {"closed during the body", {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"Ec", true}},
+      {"closed during the body",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"Ec", true}},
        "failed to read the invoke payload: connection closed before the end of the body"},
-      {"malformed status line", {{"HTTP/1.1 2OO OK\r\n\r\n", false}},
+      {"malformed status line",
+       {{"HTTP/1.1 2OO OK\r\n\r\n", false}},
        "failed to get the next invoke: GET {next}: malformed status line \"HTTP/1.1 2OO OK\""},
-      {"bad chunk size", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false}},
+      {"bad chunk size",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false}},
        "failed to read the invoke payload: bad chunk size \"zz\""},
-      {"header block over the limit", {{"HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", false}},
+      {"header block over the limit",
+       {{"HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", false}},
        "failed to get the next invoke: GET {next}: header block too large"},
-      {"Content-Length past 2^63", {{"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n", false, 1 << 20}},
+      {"Content-Length past 2^63",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n", false, 1 << 20}},
        "failed to read the invoke payload: body of 9223372036854775808 bytes is over the limit of 67108864"},
-      {"Content-Length of 2^64-1", {{"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n", false, 1 << 20}},
+      {"Content-Length of 2^64-1",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n", false, 1 << 20}},
        "failed to read the invoke payload: body of 18446744073709551615 bytes is over the limit of 67108864"},
-      {"huge chunk", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffff\r\n", false, 1 << 20}},
+      {"huge chunk",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffff\r\n", false, 1 << 20}},
        "failed to read the invoke payload: chunked body over 67108864 bytes"},
-      {"unframed body streaming", {{"HTTP/1.1 200 OK\r\n\r\n", false, 80 << 20}},
+      {"unframed body streaming",
+       {{"HTTP/1.1 200 OK\r\n\r\n", false, 80 << 20}},
        "failed to read the invoke payload: body over the limit of 67108864 bytes"},
-      {"two Content-Length values", {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", false}},
+      {"two Content-Length values",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", false}},
        "failed to read the invoke payload: conflicting Content-Length fields"},
       {"Content-Length beside chunked",
        {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", false}},
        "failed to read the invoke payload: both Transfer-Encoding and Content-Length"},
-      {"endless interim replies", {{[] {
-                                      std::string r;
-                                      for (int i = 0; i < 100; ++i) r += "HTTP/1.1 100 Continue\r\n\r\n";
-                                      return r;
-                                    }(),
-                                    false}},
+      {"endless interim replies",
+       {{[] {
+           std::string r;
+           for (int i = 0; i < 100; ++i) r += "HTTP/1.1 100 Continue\r\n\r\n";
+           return r;
+         }(),
+         false}},
        "failed to get the next invoke: GET {next}: more than 8 interim replies"},
-      {"closed before answering the response", {{invocation, false}, {"", true}},
+      {"closed before answering the response",
+       {{invocation, false}, {"", true}},
        "unexpected error occurred when sending the function functionResponse to the API: failed to POST to {response}: "
        "connection closed before the reply"},
-      {"200 to the response", {{invocation, false}, {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false}},
+      {"200 to the response",
+       {{invocation, false}, {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false}},
        "unexpected error occurred when sending the function functionResponse to the API: failed to POST to {response}: "
        "got unexpected status code: 200"},
-      {"200 to the error", {{failure, false}, {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false}},
+      {"200 to the error",
+       {{failure, false}, {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false}},
        "unexpected error occurred when sending the function error to the API: failed to POST to {error}: "
        "got unexpected status code: 200"},
-      {"unreadable POST reply", {{invocation, false}, {"HTTP/1.1 202 Accepted\r\nContent-Length: 10\r\n\r\n{", true}},
+      {"unreadable POST reply",
+       {{invocation, false}, {"HTTP/1.1 202 Accepted\r\nContent-Length: 10\r\n\r\n{", true}},
        "unexpected error occurred when sending the function functionResponse to the API: something went wrong reading "
        "the POST response from {response}: connection closed before the end of the body"},
   };
@@ -240,8 +280,10 @@ TEST(Bootstrap, ServingFaultsEndTheProcess) {
     stub::StubApi api(c.script);
     const proc::Outcome out = RunBootstrap(api.authority());
     std::string want = c.message;
-    for (const auto& [key, rest] : {std::pair{"{next}", "next"}, {"{response}", "id/response"}, {"{error}", "id/error"}}) {
-      if (const auto at = want.find(key); at != std::string::npos) want.replace(at, std::string_view(key).size(), Url(api, rest));
+    for (const auto& [key, rest] :
+         {std::pair{"{next}", "next"}, {"{response}", "id/response"}, {"{error}", "id/error"}}) {
+      if (const auto at = want.find(key); at != std::string::npos)
+        want.replace(at, std::string_view(key).size(), Url(api, rest));
     }
     EXPECT_EQ(out.exit_status, 1);
     const auto messages = Messages(out);
@@ -270,7 +312,8 @@ TEST(Bootstrap, StalledRepliesEndTheProcess) {
   std::vector<std::future<proc::Outcome>> runs;
   for (const Case& c : cases) {
     apis.push_back(std::make_unique<stub::StubApi>(std::vector<Step>{{c.reply, false}}));
-    runs.push_back(std::async(std::launch::async, [authority = apis.back()->authority()] { return RunBootstrap(authority); }));
+    runs.push_back(
+        std::async(std::launch::async, [authority = apis.back()->authority()] { return RunBootstrap(authority); }));
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -287,16 +330,17 @@ TEST(Bootstrap, ConnectionRefused) {
   const std::string authority = "127.0.0.1:" + std::to_string(UnusedPort());
   const proc::Outcome out = RunBootstrap(authority);
   EXPECT_EQ(out.exit_status, 1);
-  EXPECT_EQ(Messages(out), std::vector<std::string>{"failed to get the next invoke: GET http://" + authority +
-                                                    std::string(kPath) + "next: connect " + authority +
-                                                    ": Connection refused"});
+  EXPECT_EQ(Messages(out),
+            std::vector<std::string>{"failed to get the next invoke: GET http://" + authority + std::string(kPath) +
+                                     "next: connect " + authority + ": Connection refused"});
 }
 
 TEST(Bootstrap, UnusableAddressCannotBuildTheRequest) {
   const proc::Outcome out = RunBootstrap("127.0.0.1:9001/x y");
-  EXPECT_EQ(Messages(out), std::vector<std::string>{
-                               "failed to construct GET request to http://127.0.0.1:9001/x y/2018-06-01/runtime/invocation/next: "
-                               "invalid port in \"127.0.0.1:9001/x y\""});
+  EXPECT_EQ(Messages(out),
+            std::vector<std::string>{
+                "failed to construct GET request to http://127.0.0.1:9001/x y/2018-06-01/runtime/invocation/next: "
+                "invalid port in \"127.0.0.1:9001/x y\""});
 }
 
 TEST(Bootstrap, NextGoesOnceMoreWhenTheIdleConnectionWasClosed) {
@@ -311,15 +355,17 @@ TEST(Bootstrap, NextGoesOnceMoreWhenTheIdleConnectionWasClosed) {
 TEST(Bootstrap, PostIsNeverSentTwice) {
   stub::StubApi api({{stub::Invocation("id", R"({"Echo":"x"})"), true}});
   const proc::Outcome out = RunBootstrap(api.authority());
-  EXPECT_EQ(Messages(out), std::vector<std::string>{
-                               "unexpected error occurred when sending the function functionResponse to the API: "
-                               "failed to POST to " + Url(api, "id/response") + ": connection closed before the reply"});
+  EXPECT_EQ(Messages(out),
+            std::vector<std::string>{"unexpected error occurred when sending the function functionResponse to the API: "
+                                     "failed to POST to " +
+                                     Url(api, "id/response") + ": connection closed before the reply"});
   EXPECT_EQ(api.requests().size(), 1u);
 }
 
 TEST(Bootstrap, IsStaticallyLinked) {
 #if !BOOTSTRAP_STATIC
-  GTEST_SKIP() << "a sanitizer build links the bootstrap dynamically: the sanitizer runtimes cannot be linked statically";
+  GTEST_SKIP()
+      << "a sanitizer build links the bootstrap dynamically: the sanitizer runtimes cannot be linked statically";
 #endif
   std::ifstream in(BOOTSTRAP_PATH, std::ios::binary);
   Elf64_Ehdr eh{};

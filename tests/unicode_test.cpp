@@ -51,22 +51,24 @@ TEST(EncodeUtf8, RoundTripsEveryScalarValue) {
 
 TEST(IsPrintable, Categories) {
   const std::pair<char32_t, bool> cases[] = {
-      {' ', true},     {'~', true},      {0x1F, false},    {0x7F, false},    {0xA0, false},
-      {0xE9, true},    {0x2028, false},  {0xFEFF, false},  {0x1F600, true},  {0xFFFD, true},
-      {0x0301, true},  {0xE0001, false}, {0x4E00, true},   {0x10FFFF, false}, {0x3000, false},
+      {' ', true},    {'~', true},      {0x1F, false},   {0x7F, false},     {0xA0, false},
+      {0xE9, true},   {0x2028, false},  {0xFEFF, false}, {0x1F600, true},   {0xFFFD, true},
+      {0x0301, true}, {0xE0001, false}, {0x4E00, true},  {0x10FFFF, false}, {0x3000, false},
   };
-  for (const auto& [cp, printable] : cases) EXPECT_EQ(unicode::IsPrintable(cp), printable) << static_cast<std::uint32_t>(cp);
+  for (const auto& [cp, printable] : cases)
+    EXPECT_EQ(unicode::IsPrintable(cp), printable) << static_cast<std::uint32_t>(cp);
 }
 
 TEST(FoldMin, SmallestOfTheCaseClass) {
   const std::pair<char32_t, char32_t> cases[] = {
-      {'a', 'A'},       {'Z', 'Z'},     {'_', '_'},       {0x017F, 'S'},  // long s
-      {0x212A, 'K'},    // Kelvin sign
-      {0xE9, 0xC9},     {0xC9, 0xC9},   {0x212B, 0xC5},   {0x03C3, 0x03A3}, {0x03C2, 0x03A3},
-      {0x0130, 0x0130},  // no simple folding
+      {'a', 'A'},         {'Z', 'Z'},       {'_', '_'},     {0x017F, 'S'},  // long s
+      {0x212A, 'K'},                                                        // Kelvin sign
+      {0xE9, 0xC9},       {0xC9, 0xC9},     {0x212B, 0xC5}, {0x03C3, 0x03A3},
+      {0x03C2, 0x03A3},   {0x0130, 0x0130},  // no simple folding
       {0x1F600, 0x1F600},
   };
-  for (const auto& [cp, folded] : cases) EXPECT_EQ(static_cast<std::uint32_t>(unicode::FoldMin(cp)), static_cast<std::uint32_t>(folded));
+  for (const auto& [cp, folded] : cases)
+    EXPECT_EQ(static_cast<std::uint32_t>(unicode::FoldMin(cp)), static_cast<std::uint32_t>(folded));
 }
 
 }  // namespace

@@ -109,14 +109,12 @@ std::string Render(std::string_view prefix, const Event& event) {
 
 std::string RenderEvent(const Event& event) { return Render({}, event); }
 
-std::expected<std::string, lambda::Error> HandleRequest(const lambda::InvocationContext&,
-                                                        const Event* event) {
+std::expected<std::string, lambda::Error> HandleRequest(const lambda::InvocationContext&, const Event* event) {
   if (event == nullptr) {
     return std::unexpected(lambda::Error{"received nil event", std::string(lambda::kErrorString)});
   }
   if (event->ShouldFail) {
-    return std::unexpected(
-        lambda::Error{Render("Failed to handle ", *event), std::string(lambda::kErrorString)});
+    return std::unexpected(lambda::Error{Render("Failed to handle ", *event), std::string(lambda::kErrorString)});
   }
   return event->Echo;
 }

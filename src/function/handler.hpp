@@ -22,7 +22,7 @@ struct Event {
 // No event (a null payload) fails with "received nil event"; ShouldFail fails with
 // "Failed to handle " and the rendered event; otherwise the result is Echo. Both errors are
 // of type "errorString". The context is not consulted.
-[[nodiscard]] std::expected<std::string, lambda::Error> HandleRequest(
-    const lambda::InvocationContext& context, const Event* event);
+[[nodiscard]] std::expected<std::string, lambda::Error> HandleRequest(const lambda::InvocationContext& context,
+                                                                      const Event* event);
 
 }  // namespace function

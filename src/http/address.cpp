@@ -40,9 +40,8 @@ std::expected<Endpoint, Error> ParseAuthority(std::string_view authority) {
   }
   e.port = static_cast<std::uint16_t>(value);
   // Whatever reaches a request line or a Host header must not be able to break it.
-  const bool host_ok = !e.host.empty() && std::all_of(e.host.begin(), e.host.end(), [](char c) {
-    return IsTokenChar(c) || c == ':' || c == '%';
-  });
+  const bool host_ok = !e.host.empty() && std::all_of(e.host.begin(), e.host.end(),
+                                                      [](char c) { return IsTokenChar(c) || c == ':' || c == '%'; });
   if (!host_ok) return Fault(ErrorKind::kAddress, "invalid host in \"" + e.authority + "\"");
   return e;
 }

@@ -49,7 +49,8 @@ std::expected<void, Error> Client::Connect() {
 
 std::expected<void, Error> Client::AwaitRest() {
   if (WaitReadable(fd_, limits_.stall_ms)) return {};
-  return Fault(ErrorKind::kStalled, "the reply stopped coming: nothing for " + std::to_string(limits_.stall_ms / 1000) + " s");
+  return Fault(ErrorKind::kStalled,
+               "the reply stopped coming: nothing for " + std::to_string(limits_.stall_ms / 1000) + " s");
 }
 
 std::expected<std::size_t, Error> Client::Fill(bool begun) {
@@ -132,7 +133,8 @@ std::expected<Client::Attempt, Error> Client::SendOnce(const Request& request, b
       if (parsed.status >= 200) break;
       if (++interim > limits_.interim_replies) {
         Disconnect();
-        return Fault(ErrorKind::kTooManyInterim, "more than " + std::to_string(limits_.interim_replies) + " interim replies");
+        return Fault(ErrorKind::kTooManyInterim,
+                     "more than " + std::to_string(limits_.interim_replies) + " interim replies");
       }
       continue;
     }

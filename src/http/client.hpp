@@ -28,7 +28,7 @@ struct Request {
   std::string_view target;  // origin form: "/path"
   std::vector<Header> headers;
   std::optional<std::string_view> body;  // sent with chunked transfer coding when present
-  bool resend_on_stale = false;  // see Client::Send
+  bool resend_on_stale = false;          // see Client::Send
 };
 
 class Client {

@@ -70,8 +70,8 @@ std::expected<std::size_t, Error> ParseFields(std::string_view buf, std::size_t 
 // The status or request line at the start of `buf` and the bytes it used; nullopt when it
 // is incomplete. Past the limit it is a fault, complete or not.
 std::expected<std::optional<std::pair<std::string_view, std::size_t>>, Error> StartLine(std::string_view buf,
-                                                                                      const Limits& limits,
-                                                                                      std::string_view what) {
+                                                                                        const Limits& limits,
+                                                                                        std::string_view what) {
   const auto line = Line(buf);
   if (line ? line->first.size() > limits.status_line : buf.size() > limits.status_line) {
     return Fault(ErrorKind::kStatusLineTooLong, std::string(what) + " too long");
@@ -82,7 +82,8 @@ std::expected<std::optional<std::pair<std::string_view, std::size_t>>, Error> St
 }  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 bool KeepsAlive(int minor_version, const std::vector<Header>& headers) noexcept {
@@ -194,7 +195,8 @@ std::expected<std::size_t, Error> ChunkedDecoder::Feed(std::string_view in, std:
         if ((*line)->empty()) state_ = State::kDone;
         break;
       }
-      case State::kDone: break;
+      case State::kDone:
+        break;
     }
   }
   return used;

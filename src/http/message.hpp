@@ -29,21 +29,21 @@ struct Limits {
 };
 
 enum class ErrorKind : std::uint8_t {
-  kStatusLine,        // malformed status line
+  kStatusLine,  // malformed status line
   kStatusLineTooLong,
-  kHeader,            // malformed header field
+  kHeader,  // malformed header field
   kTooManyHeaders,
   kHeadersTooLarge,
-  kFraming,           // bad, conflicting or doubled Content-Length or Transfer-Encoding
-  kBodyTooLarge,      // a body over Limits::body_bytes
-  kStalled,           // a reply that began stopped coming for Limits::stall_ms
-  kTooManyInterim,    // more than Limits::interim_replies 1xx replies in a row
-  kChunk,             // bad chunk size line or chunk framing
-  kClosed,            // the peer closed the connection early
-  kTransport,         // a socket call failed
-  kAddress,           // the peer's address cannot be used
-  kIdle,              // the peer left between requests, as it may
-  kTimeout,           // a request did not arrive in time
+  kFraming,         // bad, conflicting or doubled Content-Length or Transfer-Encoding
+  kBodyTooLarge,    // a body over Limits::body_bytes
+  kStalled,         // a reply that began stopped coming for Limits::stall_ms
+  kTooManyInterim,  // more than Limits::interim_replies 1xx replies in a row
+  kChunk,           // bad chunk size line or chunk framing
+  kClosed,          // the peer closed the connection early
+  kTransport,       // a socket call failed
+  kAddress,         // the peer's address cannot be used
+  kIdle,            // the peer left between requests, as it may
+  kTimeout,         // a request did not arrive in time
 };
 
 struct Error {
@@ -146,7 +146,6 @@ class ReceiveBuffer {
   std::string data_;
   std::size_t start_ = 0;
 };
-
 
 // Whether the connection stays open after a message of this version and header fields
 // (RFC 9112 section 9.3): HTTP/1.1 unless "close", HTTP/1.0 only with "keep-alive".

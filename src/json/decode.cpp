@@ -12,12 +12,18 @@ using namespace internal;
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -43,13 +49,19 @@ void Decoder::SkipSpace() noexcept {
 Kind Decoder::Peek() noexcept {
   SkipSpace();
   switch (text_[pos_]) {
-    case 'n': return Kind::kNull;
+    case 'n':
+      return Kind::kNull;
     case 't':
-    case 'f': return Kind::kBool;
-    case '"': return Kind::kString;
-    case '[': return Kind::kArray;
-    case '{': return Kind::kObject;
-    default: return Kind::kNumber;
+    case 'f':
+      return Kind::kBool;
+    case '"':
+      return Kind::kString;
+    case '[':
+      return Kind::kArray;
+    case '{':
+      return Kind::kObject;
+    default:
+      return Kind::kNumber;
   }
 }
 
@@ -76,8 +88,7 @@ void Decoder::Skip() noexcept {
     } else if (c == 'f') {
       pos_ += 5;
     } else {
-      while (pos_ < text_.size() && std::strchr("+-.eE0123456789", text_[pos_]) != nullptr &&
-             text_[pos_] != '\0') {
+      while (pos_ < text_.size() && std::strchr("+-.eE0123456789", text_[pos_]) != nullptr && text_[pos_] != '\0') {
         ++pos_;
       }
     }
@@ -139,11 +150,21 @@ void Decoder::ReadString(std::string& out) {
       p += 2;
       char32_t cp;
       switch (e) {
-        case 'b': cp = '\b'; break;
-        case 'f': cp = '\f'; break;
-        case 'n': cp = '\n'; break;
-        case 'r': cp = '\r'; break;
-        case 't': cp = '\t'; break;
+        case 'b':
+          cp = '\b';
+          break;
+        case 'f':
+          cp = '\f';
+          break;
+        case 'n':
+          cp = '\n';
+          break;
+        case 'r':
+          cp = '\r';
+          break;
+        case 't':
+          cp = '\t';
+          break;
         case 'u':
           cp = hex4(p);
           p += 4;
@@ -160,13 +181,14 @@ void Decoder::ReadString(std::string& out) {
             }
           }
           break;
-        default: cp = static_cast<unsigned char>(e); break;  // " \ /
+        default:
+          cp = static_cast<unsigned char>(e);
+          break;  // " \ /
       }
       put_code_point(cp);
     }
-    run = (kClass[static_cast<unsigned char>(s[p])] & (kQuoteOrBackslash | kHigh)) != 0
-              ? 0
-              : PlainRun<kHigh>(s + p, n - p);
+    run = (kClass[static_cast<unsigned char>(s[p])] & (kQuoteOrBackslash | kHigh)) != 0 ? 0
+                                                                                        : PlainRun<kHigh>(s + p, n - p);
   }
   out.resize(w);
   pos_ = p + 1;
@@ -222,16 +244,26 @@ void Decoder::Bool(bool& target, std::string_view field) {
       target = text_[pos_] == 't';
       Skip();
       return;
-    case Kind::kNull: Skip(); return;
-    default: Mismatch(kind, field, "bool"); return;
+    case Kind::kNull:
+      Skip();
+      return;
+    default:
+      Mismatch(kind, field, "bool");
+      return;
   }
 }
 
 void Decoder::Text(std::string& target, std::string_view field) {
   switch (const Kind kind = Peek()) {
-    case Kind::kString: ReadString(target); return;
-    case Kind::kNull: Skip(); return;
-    default: Mismatch(kind, field, "string"); return;
+    case Kind::kString:
+      ReadString(target);
+      return;
+    case Kind::kNull:
+      Skip();
+      return;
+    default:
+      Mismatch(kind, field, "string");
+      return;
   }
 }
 

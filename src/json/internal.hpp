@@ -18,8 +18,8 @@ namespace json::internal {
 // Byte classes, one bit each, for the runs that need no attention.
 enum : std::uint8_t {
   kQuoteOrBackslash = 1,
-  kControl = 2,  // below U+0020
-  kHigh = 4,     // 0x80 and above: part of a multi-byte sequence or invalid
+  kControl = 2,   // below U+0020
+  kHigh = 4,      // 0x80 and above: part of a multi-byte sequence or invalid
   kHtmlChar = 8,  // < > &
 };
 
@@ -90,7 +90,7 @@ std::size_t PlainRun(const char* p, std::size_t n) noexcept {
 // A byte as it appears in a syntax error message, in single quotes.
 
 // Scan, noting [opening quote, end) of long strings that need no decoding, for Open.
-[[nodiscard]] std::expected<std::size_t, Error> ScanNotingVerbatim(std::string_view text, Extent extent,
-                                                                   std::vector<std::pair<std::size_t, std::size_t>>& verbatim);
+[[nodiscard]] std::expected<std::size_t, Error> ScanNotingVerbatim(
+    std::string_view text, Extent extent, std::vector<std::pair<std::size_t, std::size_t>>& verbatim);
 
 }  // namespace json::internal

@@ -12,13 +12,20 @@ using namespace internal;
 std::string QuoteChar(char c) {
   const auto b = static_cast<unsigned char>(c);
   switch (c) {
-    case '\'': return "'\\''";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
   }
   if (b >= 0x20 && b < 0x7F) return std::string{'\'', c, '\''};
   static constexpr char kHex[] = "0123456789abcdef";
@@ -169,8 +176,7 @@ class Scanner {
           if (p == n_) return Failed(UnexpectedEof());
           if (HexValue(s_[p]) < 0) return Failed(SyntaxError(s_[p], "in \\u hexadecimal character escape"));
         }
-      } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
-                 e != 't') {
+      } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
         return Failed(SyntaxError(e, "in string escape code"));
       }
     }
@@ -223,23 +229,22 @@ class Scanner {
   Error error_;
 };
 
-
 }  // namespace
 
 std::string_view TypeName(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::kSyntax: return "SyntaxError";
-    case ErrorKind::kType: return "UnmarshalTypeError";
+    case ErrorKind::kSyntax:
+      return "SyntaxError";
+    case ErrorKind::kType:
+      return "UnmarshalTypeError";
     case ErrorKind::kEof:
-    case ErrorKind::kUnexpectedEof: break;
+    case ErrorKind::kUnexpectedEof:
+      break;
   }
   return "errorString";
 }
 
-std::expected<std::size_t, Error> Scan(std::string_view text, Extent extent) {
-  return Scanner(text).Run(extent);
-}
-
+std::expected<std::size_t, Error> Scan(std::string_view text, Extent extent) { return Scanner(text).Run(extent); }
 
 namespace internal {
 

@@ -27,8 +27,8 @@ constexpr EscapeTable MakeEscapes(Html html) {
       t.size[c] = 6;
     }
   }
-  for (const auto& [c, e] : {std::pair{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'},
-                             {'\r', 'r'}, {'\t', 't'}}) {
+  for (const auto& [c, e] :
+       {std::pair{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}}) {
     t.bytes[static_cast<unsigned char>(c)] = {'\\', e};
     t.size[static_cast<unsigned char>(c)] = 2;
   }
@@ -148,7 +148,6 @@ std::size_t Escaped(std::string_view text, char* w) {
 std::size_t EscapedLength(std::string_view text, Html html) {
   return html == Html::kEscaped ? Escaped<true, false>(text, nullptr) : Escaped<false, false>(text, nullptr);
 }
-
 
 }  // namespace
 

@@ -48,7 +48,7 @@ struct InvocationContext {
   std::string invoked_function_arn;
   ClientContext client_context;
   CognitoIdentity identity;
-  std::string trace_id;  // the context's "x-amzn-trace-id" value
+  std::string trace_id;       // the context's "x-amzn-trace-id" value
   std::stop_token cancelled;  // stop is requested once the invocation has been answered
 };
 

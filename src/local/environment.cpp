@@ -50,7 +50,8 @@ std::expected<std::pair<int, std::uint16_t>, Error> ListenOnLoopback() {
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int err = errno;
     if (fd >= 0) close(fd);
-    return std::unexpected(Error{ErrorKind::kSystem, std::string("cannot listen for a Runtime API: ") + std::strerror(err)});
+    return std::unexpected(
+        Error{ErrorKind::kSystem, std::string("cannot listen for a Runtime API: ") + std::strerror(err)});
   }
   return std::pair{fd, ntohs(addr.sin_port)};
 }
@@ -77,7 +78,7 @@ std::string LogStreamName() {
 }  // namespace
 
 std::expected<std::shared_ptr<Environment>, Error> Environment::Start(const EnvironmentConfig& config, Log& log,
-                                                                       std::function<void()> ended) {
+                                                                      std::function<void()> ended) {
   std::shared_ptr<Environment> env(new Environment(config, log));
   env->self_ = env;
   auto listening = ListenOnLoopback();
@@ -336,8 +337,8 @@ std::expected<void, Environment::Refusal> Environment::Answer(const std::string&
     inv = current_;
     const bool answered_before = inv ? inv->id == id && inv->done() : id == last_id_;
     if (answered_before) {
-      return std::unexpected(
-          Refusal{403, ErrorDocument("Invalid state transition: " + id + " was already answered", "InvalidStateTransition")});
+      return std::unexpected(Refusal{
+          403, ErrorDocument("Invalid state transition: " + id + " was already answered", "InvalidStateTransition")});
     }
     if (!inv || inv->id != id || !inv->delivered) {
       return std::unexpected(Refusal{400, ErrorDocument("Invalid request ID: " + id, "InvalidRequestID")});
@@ -413,7 +414,8 @@ void Environment::Run(const std::shared_ptr<Invocation>& inv) {
     lock.lock();
   }
   const auto init_deadline = Clock::now() + kInitLimit;
-  const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config_.timeout_seconds));
+  const auto timeout =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config_.timeout_seconds));
   while (!inv->done()) {
     // Nobody says when the runtime takes the invocation; until it has, look again after
     // the shortest time in which it could have timed out.
@@ -422,8 +424,9 @@ void Environment::Run(const std::shared_ptr<Invocation>& inv) {
         Clock::now() >= (inv->delivered ? inv->delivered_at + timeout : init_deadline)) {
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%.2f", inv->delivered ? config_.timeout_seconds : 10.0);
-      End(*inv, Ending::kTimeout, ErrorDocument("RequestId: " + inv->id + " Error: Task timed out after " + seconds + " seconds",
-                                                "Sandbox.Timedout"));
+      End(*inv, Ending::kTimeout,
+          ErrorDocument("RequestId: " + inv->id + " Error: Task timed out after " + seconds + " seconds",
+                        "Sandbox.Timedout"));
       dead_ = true;
       if (pid_ > 0) kill(-pid_, SIGKILL);
     }

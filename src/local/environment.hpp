@@ -35,8 +35,8 @@ class Environment {
  public:
   // Starts the process and the threads that serve it; `ended` is called once, from one of
   // them, when the process has gone.
-  [[nodiscard]] static std::expected<std::shared_ptr<Environment>, Error> Start(const EnvironmentConfig& config, Log& log,
-                                                                                std::function<void()> ended);
+  [[nodiscard]] static std::expected<std::shared_ptr<Environment>, Error> Start(const EnvironmentConfig& config,
+                                                                                Log& log, std::function<void()> ended);
   ~Environment();
   Environment(const Environment&) = delete;
   Environment& operator=(const Environment&) = delete;
@@ -87,7 +87,7 @@ class Environment {
   void ForwardLog();
   void AcceptRuntimeConnections();
   void Spawn(std::function<void()> body);
-  void MarkDelivered(Invocation& inv);  // under mu_
+  void MarkDelivered(Invocation& inv);                         // under mu_
   void End(Invocation& inv, Ending ending, std::string body);  // under mu_
 
   const EnvironmentConfig config_;

@@ -75,8 +75,10 @@ Outcome ServiceError(int status, std::string_view type, std::string_view message
 
 bool NamesFunction(const FunctionIdentity& function, std::string name, std::string_view qualifier) {
   // The function's ARN without its name, and that without "arn:aws:lambda:REGION:".
-  const std::string_view full_prefix = std::string_view(function.arn).substr(0, function.arn.size() - function.name.size());
-  const std::string_view partial_prefix = full_prefix.substr(full_prefix.find(':', full_prefix.find(":lambda:") + 8) + 1);
+  const std::string_view full_prefix =
+      std::string_view(function.arn).substr(0, function.arn.size() - function.name.size());
+  const std::string_view partial_prefix =
+      full_prefix.substr(full_prefix.find(':', full_prefix.find(":lambda:") + 8) + 1);
   if (name.starts_with(full_prefix)) {
     name.erase(0, full_prefix.size());
   } else if (name.starts_with(partial_prefix)) {
@@ -105,8 +107,8 @@ Outcome InvokeApi::Handle(http::ServerRequest req) {
     return ServiceError(404, "UnknownOperationException", "Unknown operation " + req.method + " " + req.target);
   }
   if (req.method != "POST") return ServiceError(405, "UnknownOperationException", "Invoke takes POST");
-  const std::string name = PercentDecode(
-      target.substr(kInvokePrefix.size(), target.size() - kInvokePrefix.size() - kInvokeSuffix.size()));
+  const std::string name =
+      PercentDecode(target.substr(kInvokePrefix.size(), target.size() - kInvokePrefix.size() - kInvokeSuffix.size()));
   const std::string qualifier = QualifierOf(query);
   if (!NamesFunction(function_, name, qualifier)) {
     return ServiceError(404, "ResourceNotFoundException",
@@ -114,11 +116,13 @@ Outcome InvokeApi::Handle(http::ServerRequest req) {
   }
   const std::string type(req.Find("X-Amz-Invocation-Type").value_or("RequestResponse"));
   if (type != "RequestResponse" && type != "Event" && type != "DryRun") {
-    return ServiceError(400, "InvalidParameterValueException",
-                        "1 validation error detected: Value '" + type + "' at 'invocationType' failed to satisfy constraint");
+    return ServiceError(
+        400, "InvalidParameterValueException",
+        "1 validation error detected: Value '" + type + "' at 'invocationType' failed to satisfy constraint");
   }
   if (type == "Event" && req.body.size() > kEventPayloadLimit) {
-    return ServiceError(413, "RequestTooLargeException", "Request must be smaller than 262144 bytes for the InvokeAsync operation");
+    return ServiceError(413, "RequestTooLargeException",
+                        "Request must be smaller than 262144 bytes for the InvokeAsync operation");
   }
   auto inv = std::make_shared<Invocation>();
   // An empty payload reaches the function as {}, as it does on Lambda; raw payloads go as
@@ -126,18 +130,21 @@ Outcome InvokeApi::Handle(http::ServerRequest req) {
   inv->payload = req.body.empty() && !raw_payloads_ ? "{}" : std::move(req.body);
   if (!raw_payloads_) {
     if (const auto scanned = json::Scan(inv->payload, json::Extent::kWholeDocument); !scanned) {
-      return ServiceError(400, "InvalidRequestContentException", "Could not parse request body into json: " + scanned.error().message);
+      return ServiceError(400, "InvalidRequestContentException",
+                          "Could not parse request body into json: " + scanned.error().message);
     }
   }
   // What reaches the function's headers is re-encoded or bounded here: no caller's byte
   // may end a header line early or push the head past what a runtime reads.
   if (const auto context = req.Find("X-Amz-Client-Context"); context && !context->empty()) {
     const auto fault = [] {
-      return ServiceError(400, "InvalidRequestContentException", "Client context must be a valid Base64-encoded JSON object.");
+      return ServiceError(400, "InvalidRequestContentException",
+                          "Client context must be a valid Base64-encoded JSON object.");
     };
     if (context->size() > kClientContextLimit) {
-      return ServiceError(400, "InvalidRequestContentException",
-                          "Client context must be at most " + std::to_string(kClientContextLimit) + " bytes of Base64.");
+      return ServiceError(
+          400, "InvalidRequestContentException",
+          "Client context must be at most " + std::to_string(kClientContextLimit) + " bytes of Base64.");
     }
     const auto decoded = FromBase64(*context);
     if (!decoded) return fault();
@@ -161,9 +168,12 @@ Outcome InvokeApi::Handle(http::ServerRequest req) {
   }
   if (auto ran = scheduler_.Invoke(inv); !ran) {
     switch (ran.error().kind) {
-      case ErrorKind::kBusy: return ServiceError(429, "TooManyRequestsException", "Rate Exceeded.");
-      case ErrorKind::kStopping: return ServiceError(503, "ServiceException", "The local service is stopping.");
-      default: return ServiceError(500, "ServiceException", ran.error().message);
+      case ErrorKind::kBusy:
+        return ServiceError(429, "TooManyRequestsException", "Rate Exceeded.");
+      case ErrorKind::kStopping:
+        return ServiceError(503, "ServiceException", "The local service is stopping.");
+      default:
+        return ServiceError(500, "ServiceException", ran.error().message);
     }
   }
   if (inv->ending == Ending::kAborted) {

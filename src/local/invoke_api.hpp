@@ -23,9 +23,9 @@ struct Outcome {
 // An error as the AWS SDKs read it: the type in x-amzn-ErrorType, the message in the body.
 [[nodiscard]] Outcome ServiceError(int status, std::string_view type, std::string_view message);
 
-inline constexpr std::size_t kSyncPayloadLimit = 6291456;   // RequestResponse
-inline constexpr std::size_t kEventPayloadLimit = 262144;   // Event
-inline constexpr std::size_t kClientContextLimit = 3583;    // Base64 text, as Lambda takes it
+inline constexpr std::size_t kSyncPayloadLimit = 6291456;  // RequestResponse
+inline constexpr std::size_t kEventPayloadLimit = 262144;  // Event
+inline constexpr std::size_t kClientContextLimit = 3583;   // Base64 text, as Lambda takes it
 inline constexpr std::size_t kTraceIdLimit = 2048;
 
 struct FunctionIdentity {

@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "local-lambda: %s\n", listening.error().message.c_str());
     return 2;
   }
-  const std::string host = options->listen_host.find(':') != std::string::npos ? "[" + options->listen_host + "]"
-                                                                               : options->listen_host;
+  const std::string host =
+      options->listen_host.find(':') != std::string::npos ? "[" + options->listen_host + "]" : options->listen_host;
   const std::string url = "http://" + host + ":" + std::to_string(service.port());
   std::printf("local-lambda: function %s (%s), timeout %g s, memory %d MB, concurrency %d\n",
               options->function_name.c_str(), command[0].c_str(), options->timeout_seconds, options->memory_mb,

@@ -61,8 +61,8 @@ std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args)
       o.raw_payloads = true;
       continue;
     }
-    const bool takes_value = arg == "--listen" || arg == "--function-name" || arg == "--timeout" ||
-                             arg == "--memory" || arg == "--concurrency" || arg == "--region" || arg == "--zip";
+    const bool takes_value = arg == "--listen" || arg == "--function-name" || arg == "--timeout" || arg == "--memory" ||
+                             arg == "--concurrency" || arg == "--region" || arg == "--zip";
     if (!takes_value) return usage("unknown option " + arg + " (see --help)");
     if (i + 1 == args.size()) return usage(arg + " needs a value");
     const std::string& value = args[++i];
@@ -78,7 +78,8 @@ std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args)
       }
       o.listen_port = static_cast<std::uint16_t>(*port);
     } else if (arg == "--function-name") {
-      if (!ValidName(value)) return usage("--function-name wants 1 to 64 letters, digits, - or _, not \"" + value + "\"");
+      if (!ValidName(value))
+        return usage("--function-name wants 1 to 64 letters, digits, - or _, not \"" + value + "\"");
       o.function_name = value;
     } else if (arg == "--timeout") {
       const auto seconds = Number<double>(value);

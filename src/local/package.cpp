@@ -71,7 +71,8 @@ std::expected<std::string, Error> ReadFile(const std::string& path) {
 
 // The end of central directory record: its signature within the last 64 KiB + 22 bytes.
 std::optional<std::size_t> FindEnd(std::string_view z) {
-  for (std::size_t i = z.size() >= 22 ? z.size() - 22 : std::string::npos; i != std::string::npos && z.size() - i <= 65557; --i) {
+  for (std::size_t i = z.size() >= 22 ? z.size() - 22 : std::string::npos;
+       i != std::string::npos && z.size() - i <= 65557; --i) {
     if (U32(z, i) == 0x06054b50) return i;
     if (i == 0) break;
   }
@@ -98,7 +99,8 @@ std::expected<Entry, std::string> ReadEntry(std::string_view z, std::size_t& at)
 
 // The entry's bytes, checked against its sizes and checksum.
 std::expected<std::string, std::string> Content(std::string_view z, const Entry& e) {
-  if (e.local + 30 > z.size() || U32(z, e.local) != 0x04034b50) return std::unexpected("bad local header for " + e.name);
+  if (e.local + 30 > z.size() || U32(z, e.local) != 0x04034b50)
+    return std::unexpected("bad local header for " + e.name);
   const std::size_t data_at = e.local + 30 + U16(z, e.local + 26) + U16(z, e.local + 28);
   if (data_at + e.compressed > z.size()) return std::unexpected("entry " + e.name + " runs past the end");
   const std::string_view data = z.substr(data_at, e.compressed);
@@ -130,8 +132,9 @@ std::expected<fs::path, std::string> Target(const fs::path& root, const std::str
 }
 
 std::expected<void, std::string> CheckBootstrap(const fs::path& root) {
-  struct stat st{};
-  if (stat((root / "bootstrap").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(std::string("no bootstrap at its top"));
+  struct stat st {};
+  if (stat((root / "bootstrap").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(std::string("no bootstrap at its top"));
   if ((st.st_mode & 0111) == 0) {
     char m[8];
     std::snprintf(m, sizeof m, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -146,7 +149,9 @@ std::expected<UnpackedZip, Error> UnpackZip(const std::string& path) {
   const auto zip = ReadFile(path);
   if (!zip) return std::unexpected(zip.error());
   const std::string_view z = *zip;
-  const auto bad = [&](const std::string& why) { return std::unexpected(Error{ErrorKind::kPackage, path + " is not a usable zip: " + why}); };
+  const auto bad = [&](const std::string& why) {
+    return std::unexpected(Error{ErrorKind::kPackage, path + " is not a usable zip: " + why});
+  };
   const auto eocd = FindEnd(z);
   if (!eocd) return bad("no end of central directory");
   const std::uint32_t entries = U16(z, *eocd + 10);
@@ -177,7 +182,8 @@ std::expected<UnpackedZip, Error> UnpackZip(const std::string& path) {
     out.close();
     if (!out) return std::unexpected(Error{ErrorKind::kPackage, "cannot write " + target->string()});
     // Unix modes come with entries made on Unix (version made by, high byte 3).
-    const mode_t perms = entry->made_by == 3 && (entry->mode & 0777) != 0 ? static_cast<mode_t>(entry->mode & 0777) : 0644;
+    const mode_t perms =
+        entry->made_by == 3 && (entry->mode & 0777) != 0 ? static_cast<mode_t>(entry->mode & 0777) : 0644;
     chmod(target->c_str(), perms);
   }
   if (auto checked = CheckBootstrap(root); !checked) return bad(checked.error());

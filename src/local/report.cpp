@@ -26,8 +26,11 @@ std::string ExitText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    const char* name = sig == SIGKILL ? "killed" : sig == SIGTERM ? "terminated" : sig == SIGSEGV ? "segmentation fault"
-                       : sig == SIGABRT ? "aborted" : nullptr;
+    const char* name = sig == SIGKILL   ? "killed"
+                       : sig == SIGTERM ? "terminated"
+                       : sig == SIGSEGV ? "segmentation fault"
+                       : sig == SIGABRT ? "aborted"
+                                        : nullptr;
     return name != nullptr ? std::string("signal: ") + name : "signal: " + std::to_string(sig);
   }
   return "unknown exit";
@@ -45,7 +48,8 @@ std::string EndLines(const Invocation& inv, const ReportFacts& facts) {
                      "Memory Size: %d MB\tMax Memory Used: %ld MB",
                      inv.id.c_str(), inv.id.c_str(), facts.duration_ms, std::max(1.0, std::ceil(facts.duration_ms)),
                      facts.memory_mb, facts.peak_mb);
-  if (facts.init_ms) std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "\tInit Duration: %.2f ms", *facts.init_ms);
+  if (facts.init_ms)
+    std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "\tInit Duration: %.2f ms", *facts.init_ms);
   return text;
 }
 

@@ -29,7 +29,8 @@ bool ServeRequest(Environment& env, const std::shared_ptr<http::ServerConnection
     // Read and dropped first, so the runtime sees the answer rather than a reset.
     const bool go_on = conn.DiscardBody(4 * kMaxRuntimeBody);
     (void)conn.Write(413, http::ReasonPhrase(413), {{"Content-Type", "application/json"}},
-                     ErrorDocument("Exceeded maximum allowed payload size (6291556 bytes).", "RequestEntityTooLarge"), !go_on);
+                     ErrorDocument("Exceeded maximum allowed payload size (6291556 bytes).", "RequestEntityTooLarge"),
+                     !go_on);
     return go_on;
   }
   const std::string_view target = req->target;
@@ -40,11 +41,14 @@ bool ServeRequest(Environment& env, const std::shared_ptr<http::ServerConnection
   if (req->method == "GET" && target == runtime::kNextPath) {
     std::shared_ptr<Invocation> inv;
     switch (env.TakeNext(shared, inv)) {
-      case Environment::Next::kGone: return false;
+      case Environment::Next::kGone:
+        return false;
       // The runtime sends nothing more until it has an answer; reading goes on so that
       // its leaving is seen.
-      case Environment::Next::kParked: return true;
-      case Environment::Next::kDeliver: return env.Deliver(conn, *inv);
+      case Environment::Next::kParked:
+        return true;
+      case Environment::Next::kDeliver:
+        return env.Deliver(conn, *inv);
     }
   }
   if (req->method == "POST" && target == runtime::kInitErrorPath) {
@@ -88,7 +92,8 @@ void ServeRuntimeConnection(Environment& env, const std::shared_ptr<http::Server
 }
 
 bool WriteInvocation(http::ServerConnection& conn, const Invocation& inv, const std::string& function_arn) {
-  const auto deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(inv.deadline.time_since_epoch()).count();
+  const auto deadline_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(inv.deadline.time_since_epoch()).count();
   Headers headers{{"Content-Type", "application/json"},
                   {std::string(runtime::kRequestIdHeader), inv.id},
                   {std::string(runtime::kDeadlineHeader), std::to_string(deadline_ms)},

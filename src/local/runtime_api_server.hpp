@@ -24,6 +24,7 @@ inline constexpr std::size_t kMaxRuntimeBody = runtime::kMaxResponse;
 void ServeRuntimeConnection(Environment& env, const std::shared_ptr<http::ServerConnection>& conn);
 
 // The next-invocation reply for `inv`; false when the runtime is gone.
-[[nodiscard]] bool WriteInvocation(http::ServerConnection& conn, const Invocation& inv, const std::string& function_arn);
+[[nodiscard]] bool WriteInvocation(http::ServerConnection& conn, const Invocation& inv,
+                                   const std::string& function_arn);
 
 }  // namespace local

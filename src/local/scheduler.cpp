@@ -17,7 +17,8 @@ void Scheduler::Ended() {
 }
 
 std::expected<std::shared_ptr<Environment>, Error> Scheduler::Acquire(std::unique_lock<std::mutex>& lock,
-                                                                      const std::shared_ptr<Invocation>& inv, bool wait) {
+                                                                      const std::shared_ptr<Invocation>& inv,
+                                                                      bool wait) {
   for (;;) {
     if (stopping_) return std::unexpected(Error{ErrorKind::kStopping, "the service is stopping"});
     // Ended environments go; their threads are done or about to be.
@@ -62,7 +63,8 @@ void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared
   facts.peak_mb = env->PeakMemoryMb();
   facts.init_ms = env->TakeInitDuration();
   if (inv->ending == Ending::kTimeout) facts.timed_out_after_s = config_.timeout_seconds;
-  facts.duration_ms = inv->delivered ? std::chrono::duration<double, std::milli>(Clock::now() - inv->delivered_at).count() : 0;
+  facts.duration_ms =
+      inv->delivered ? std::chrono::duration<double, std::milli>(Clock::now() - inv->delivered_at).count() : 0;
   log_.Line(EndLines(*inv, facts), inv.get());
   env->Release();
   std::lock_guard lock(mu_);
@@ -112,7 +114,8 @@ void Scheduler::Stop(Clock::duration grace) {
   }
   // What is still running is answered as stopped, then every environment goes.
   for (const auto& env : envs) {
-    env->Abort(Ending::kAborted, ErrorDocument("the local service stopped before the invocation ended", "ServiceException"));
+    env->Abort(Ending::kAborted,
+               ErrorDocument("the local service stopped before the invocation ended", "ServiceException"));
   }
   {
     std::unique_lock lock(mu_);

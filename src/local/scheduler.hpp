@@ -39,7 +39,8 @@ class Scheduler {
  private:
   // An environment that has claimed `inv`, started when none is idle and there is room.
   [[nodiscard]] std::expected<std::shared_ptr<Environment>, Error> Acquire(std::unique_lock<std::mutex>& lock,
-                                                                           const std::shared_ptr<Invocation>& inv, bool wait);
+                                                                           const std::shared_ptr<Invocation>& inv,
+                                                                           bool wait);
   void Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env);
   void RunEvents();
   void Ended();  // an environment's process has gone

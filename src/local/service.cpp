@@ -23,7 +23,7 @@
 namespace local {
 namespace {
 
-constexpr auto kGrace = std::chrono::seconds(5);  // for running invocations at shutdown
+constexpr auto kGrace = std::chrono::seconds(5);             // for running invocations at shutdown
 constexpr std::size_t kLingerBytes = 4 * kSyncPayloadLimit;  // dropped before closing on a fault
 constexpr int kLingerMs = 2000;
 
@@ -164,13 +164,16 @@ Service::~Service() {
 std::expected<void, Error> Service::Listen() {
   State& s = *state_;
   const auto addr = http::LiteralAddress(s.options.listen_host, s.options.listen_port);
-  if (!addr) return std::unexpected(Error{ErrorKind::kUsage, "--listen wants an IP address, not \"" + s.options.listen_host + "\""});
+  if (!addr)
+    return std::unexpected(
+        Error{ErrorKind::kUsage, "--listen wants an IP address, not \"" + s.options.listen_host + "\""});
   s.listen_fd = socket(addr->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   if (s.listen_fd >= 0) setsockopt(s.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (s.listen_fd < 0 || bind(s.listen_fd, addr->get(), addr->length) != 0 || listen(s.listen_fd, 128) != 0) {
     return std::unexpected(Error{ErrorKind::kSystem, "cannot listen on " + s.options.listen_host + ":" +
-                                                         std::to_string(s.options.listen_port) + ": " + std::strerror(errno)});
+                                                         std::to_string(s.options.listen_port) + ": " +
+                                                         std::strerror(errno)});
   }
   http::SocketAddress bound = *addr;
   getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&bound.storage), &bound.length);

@@ -28,7 +28,8 @@ std::expected<std::int64_t, std::string> ParseInt64(std::string_view text) {
   if (ec == std::errc::result_out_of_range && end == digits.data() + digits.size()) {
     return std::unexpected("\"" + std::string(text) + "\" is out of range for a 64-bit integer");
   }
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || (plus && digits.starts_with('-'))) {
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      (plus && digits.starts_with('-'))) {
     return std::unexpected("\"" + std::string(text) + "\" is not a base-10 integer");
   }
   return value;
@@ -105,21 +106,24 @@ std::expected<lambda::CognitoIdentity, json::Error> DecodeCognitoIdentity(std::s
 std::expected<lambda::InvocationContext, Error> DecodeContext(const http::Reply& invocation) {
   lambda::InvocationContext context;
   const auto deadline = ParseDeadline(HeaderOr(invocation, kDeadlineHeader));
-  if (!deadline) return std::unexpected(Error{"failed to parse deadline: " + deadline.error(), std::string(kErrorString)});
+  if (!deadline)
+    return std::unexpected(Error{"failed to parse deadline: " + deadline.error(), std::string(kErrorString)});
   context.deadline = *deadline;
   context.request_id = HeaderOr(invocation, kRequestIdHeader);
   context.invoked_function_arn = HeaderOr(invocation, kFunctionArnHeader);
   if (const std::string_view text = HeaderOr(invocation, kClientContextHeader); !text.empty()) {
     auto decoded = DecodeClientContext(text);
     if (!decoded) {
-      return std::unexpected(Error{"failed to unmarshal client context json: " + decoded.error().message, std::string(kErrorString)});
+      return std::unexpected(
+          Error{"failed to unmarshal client context json: " + decoded.error().message, std::string(kErrorString)});
     }
     context.client_context = std::move(*decoded);
   }
   if (const std::string_view text = HeaderOr(invocation, kCognitoIdentityHeader); !text.empty()) {
     auto decoded = DecodeCognitoIdentity(text);
     if (!decoded) {
-      return std::unexpected(Error{"failed to unmarshal cognito identity json: " + decoded.error().message, std::string(kErrorString)});
+      return std::unexpected(
+          Error{"failed to unmarshal cognito identity json: " + decoded.error().message, std::string(kErrorString)});
     }
     context.identity = std::move(*decoded);
   }

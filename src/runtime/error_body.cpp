@@ -31,8 +31,7 @@ char* Put(char* w, std::string_view s) {
 }  // namespace
 
 std::string EncodeErrorReport(const lambda::Error& error) {
-  const std::size_t length = Sum({kReportHead, kReportType, "}"}) +
-                             json::StringLength(error.message, Html::kEscaped) +
+  const std::size_t length = Sum({kReportHead, kReportType, "}"}) + json::StringLength(error.message, Html::kEscaped) +
                              json::StringLength(error.type, Html::kEscaped);
   return json::WriteExact(length, [&](char* w) {
     w = Put(w, kReportHead);
@@ -51,10 +50,9 @@ std::size_t XrayCauseLength(std::size_t report_length, std::string_view working_
 }
 
 std::string EncodeXrayCause(const lambda::Error& error, std::string_view working_directory) {
-  const std::size_t length = Sum({kCauseHead, kCauseType, kCauseMessage, kCauseTail}) +
-                             json::StringLength(working_directory, Html::kEscaped) +
-                             json::StringLength(error.type, Html::kEscaped) +
-                             json::StringLength(error.message, Html::kEscaped);
+  const std::size_t length =
+      Sum({kCauseHead, kCauseType, kCauseMessage, kCauseTail}) + json::StringLength(working_directory, Html::kEscaped) +
+      json::StringLength(error.type, Html::kEscaped) + json::StringLength(error.message, Html::kEscaped);
   return json::WriteExact(length, [&](char* w) {
     w = Put(w, kCauseHead);
     w = json::WriteString(w, working_directory, Html::kEscaped);

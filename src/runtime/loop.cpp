@@ -67,7 +67,9 @@ class TraceVariable {
 class Loop {
  public:
   Loop(const lambda::Handler& handler, http::Endpoint endpoint)
-      : handler_(handler), client_(std::move(endpoint)), base_("http://" + client_.endpoint().authority + std::string(kInvocationPath)) {}
+      : handler_(handler),
+        client_(std::move(endpoint)),
+        base_("http://" + client_.endpoint().authority + std::string(kInvocationPath)) {}
 
   ServingFault Run() {
     for (;;) {
@@ -103,7 +105,8 @@ class Loop {
     lambda::Result result = handler_(*context, std::move(invocation.body));
     if (!result) return SendError(request_id, result.error());
     if (auto sent = Post(request_id, kResponseSuffix, *result, std::nullopt); !sent) {
-      return Fatal("unexpected error occurred when sending the function functionResponse to the API: " + sent.error().message);
+      return Fatal("unexpected error occurred when sending the function functionResponse to the API: " +
+                   sent.error().message);
     }
     return {};
   }
@@ -120,14 +123,17 @@ class Loop {
     return {};
   }
 
-  Step Post(const std::string& request_id, std::string_view what, std::string_view body, const std::optional<std::string>& cause) {
+  Step Post(const std::string& request_id, std::string_view what, std::string_view body,
+            const std::optional<std::string>& cause) {
     const std::string segment = EscapePathSegment(request_id);
     const std::string target = std::string(kInvocationPath) + segment + std::string(what);
     // The full address is only ever needed for a message.
     const auto url = [&] { return base_ + segment + std::string(what); };
-    http::Request request{"POST", target,
+    http::Request request{"POST",
+                          target,
                           {{"User-Agent", kUserAgent}, {"Content-Type", kContentType}, {"Trailer", kErrorTrailers}},
-                          body, false};
+                          body,
+                          false};
     if (cause) request.headers.push_back({kXrayCauseHeader, *cause});
     auto reply = client_.Send(request);
     if (!reply) return Fatal("failed to POST to " + url() + ": " + reply.error().message);
@@ -135,8 +141,7 @@ class Loop {
       return Fatal("failed to POST to " + url() + ": got unexpected status code: " + std::to_string(reply->status));
     }
     if (reply->body_error) {
-      return Fatal("something went wrong reading the POST response from " + url() + ": " +
-                             reply->body_error->message);
+      return Fatal("something went wrong reading the POST response from " + url() + ": " + reply->body_error->message);
     }
     return {};
   }
@@ -144,7 +149,7 @@ class Loop {
   const lambda::Handler& handler_;
   http::Client client_;
   std::string base_;
-  
+
   TraceVariable trace_variable_;
 };
 
@@ -156,8 +161,8 @@ std::string EscapePathSegment(std::string_view id) {
   out.reserve(id.size());
   for (const char c : id) {
     const auto b = static_cast<unsigned char>(c);
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(c);
     } else {

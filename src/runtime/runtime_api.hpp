@@ -24,7 +24,8 @@ inline constexpr std::string_view kTraceIdHeader = "Lambda-Runtime-Trace-Id";
 
 // Sent with an invocation error.
 inline constexpr std::string_view kXrayCauseHeader = "Lambda-Runtime-Function-Xray-Error-Cause";
-inline constexpr std::string_view kErrorTrailers = "Lambda-Runtime-Function-Error-Body, Lambda-Runtime-Function-Error-Type";
+inline constexpr std::string_view kErrorTrailers =
+    "Lambda-Runtime-Function-Error-Body, Lambda-Runtime-Function-Error-Type";
 
 inline constexpr std::string_view kContentType = "application/json";
 

@@ -11,7 +11,7 @@ struct Outcome {
   int exit_status = -1;  // -1 when it did not exit normally
   int signal = 0;
   bool timed_out = false;
-  std::string err;  // standard error
+  std::string err;      // standard error
   long max_rss_kb = 0;  // the process's peak resident memory
 
   [[nodiscard]] std::vector<std::string> Lines() const;  // standard error, line by line

@@ -121,7 +121,8 @@ bool StubApi::ServeConnection(int fd) {
     r.chunked = true;
     for (;;) {
       std::size_t eol = 0;
-      if (!ReadUntil(fd, buf, stop_, [&] { return (eol = buf.find("\r\n", body_at)) != std::string::npos; })) return false;
+      if (!ReadUntil(fd, buf, stop_, [&] { return (eol = buf.find("\r\n", body_at)) != std::string::npos; }))
+        return false;
       const std::size_t size = std::stoul(buf.substr(body_at, eol - body_at), nullptr, 16);
       body_at = eol + 2;
       if (size == 0) break;
@@ -130,7 +131,10 @@ bool StubApi::ServeConnection(int fd) {
       body_at += size + 2;
     }
     std::size_t end = 0;
-    if (!ReadUntil(fd, buf, stop_, [&] { return (end = buf.find("\r\n", body_at)) != std::string::npos && (end == body_at || buf.find("\r\n\r\n", body_at) != std::string::npos); })) {
+    if (!ReadUntil(fd, buf, stop_, [&] {
+          return (end = buf.find("\r\n", body_at)) != std::string::npos &&
+                 (end == body_at || buf.find("\r\n\r\n", body_at) != std::string::npos);
+        })) {
       return false;
     }
     const std::size_t trailer_end = end == body_at ? body_at : buf.find("\r\n\r\n", body_at) + 2;

@@ -26,9 +26,9 @@ struct Recorded {
 };
 
 struct Step {
-  std::string reply;        // raw bytes sent back
-  bool close_after = false; // close the connection once they are sent
-  std::size_t stream = 0;   // then this many more bytes of filler, or until the peer leaves
+  std::string reply;         // raw bytes sent back
+  bool close_after = false;  // close the connection once they are sent
+  std::size_t stream = 0;    // then this many more bytes of filler, or until the peer leaves
 };
 
 class StubApi {
@@ -59,7 +59,8 @@ class StubApi {
 
 // A next-invocation reply: 200, the payload as the body, and the request headers given.
 std::string Invocation(std::string_view request_id, std::string_view payload,
-                       std::vector<std::pair<std::string, std::string>> headers = {{"Lambda-Runtime-Deadline-Ms", "4102444800000"}});
+                       std::vector<std::pair<std::string, std::string>> headers = {
+                           {"Lambda-Runtime-Deadline-Ms", "4102444800000"}});
 inline constexpr std::string_view kAccepted =
     "HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"status\":\"OK\"}";
 
