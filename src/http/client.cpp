@@ -43,23 +43,29 @@ std::expected<void, Error> Client::Connect() {
   // Each request goes out in one write; nothing is gained by holding small ones back.
   const int one = 1;
   (void)g_socket_ops->setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Every read waits at most the stall limit, at no cost per read: a reply that has begun
+  // and stops is a fault, while the long poll for the start of a reply reads again.
+  const timeval stall{limits_.stall_ms / 1000, (limits_.stall_ms % 1000) * 1000};
+  (void)g_socket_ops->setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
   fd_ = fd;
   return {};
 }
 
-std::expected<void, Error> Client::AwaitRest() {
-  if (WaitReadable(fd_, limits_.stall_ms)) return {};
-  return Fault(ErrorKind::kStalled,
-               "the reply stopped coming: nothing for " + std::to_string(limits_.stall_ms / 1000) + " s");
+std::expected<std::size_t, Error> Client::ReadFault(SystemError error) const {
+  if (error.code == EAGAIN || error.code == EWOULDBLOCK) {
+    return Fault(ErrorKind::kStalled,
+                 "the reply stopped coming: nothing for " + std::to_string(limits_.stall_ms / 1000) + " s");
+  }
+  return Fault(ErrorKind::kTransport, "read: " + ErrnoText(error.code));
 }
 
 std::expected<std::size_t, Error> Client::Fill(bool begun) {
-  if (begun) {
-    if (auto ready = AwaitRest(); !ready) return std::unexpected(ready.error());
+  for (;;) {
+    const auto n = in_.Fill(fd_);
+    if (n) return *n;
+    const bool timed_out = n.error().code == EAGAIN || n.error().code == EWOULDBLOCK;
+    if (!timed_out || begun) return ReadFault(n.error());
   }
-  const auto n = in_.Fill(fd_);
-  if (!n) return Fault(ErrorKind::kTransport, "read: " + ErrnoText(n.error().code));
-  return *n;
 }
 
 std::expected<Reply, Error> Client::Send(const Request& request) {
@@ -192,15 +198,14 @@ std::expected<void, Error> Client::ReadBody(const ResponseHead& head, Reply& rep
     std::size_t have = buffered;
     while (have < *length) {
       if (have == reply.body.size()) {
-        reply.body.resize(have + static_cast<std::size_t>(std::min(*length - have, kBodyStep)));
+        // Room to read into, left as it is: only the bytes received are ever looked at.
+        const std::size_t room = have + static_cast<std::size_t>(std::min(*length - have, kBodyStep));
+        reply.body.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
       }
-      const auto ready = AwaitRest();
-      const auto n = ready ? Receive(fd_, reply.body.data() + have, reply.body.size() - have)
-                           : std::expected<std::size_t, SystemError>(0);
+      const auto n = Receive(fd_, reply.body.data() + have, reply.body.size() - have);
       if (!n || *n == 0) {
         reply.body.resize(have);
-        if (!ready) return std::unexpected(ready.error());
-        if (!n) return Fault(ErrorKind::kTransport, "read: " + ErrnoText(n.error().code));
+        if (!n) return std::unexpected(ReadFault(n.error()).error());
         return closed();
       }
       have += *n;

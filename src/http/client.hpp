@@ -54,7 +54,8 @@ class Client {
   // Reads more bytes into in_; 0 at end of stream.
   // `begun`: part of the reply has come, so the rest may not stall.
   std::expected<std::size_t, Error> Fill(bool begun);
-  std::expected<void, Error> AwaitRest();
+  // A failed read as a fault: kStalled when the receive time-out passed.
+  [[nodiscard]] std::expected<std::size_t, Error> ReadFault(SystemError error) const;
   void Disconnect();
 
   Endpoint endpoint_;
