@@ -11,7 +11,7 @@
 namespace function {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using unicode::kHexLower;
 
 // How each ASCII byte appears in the quoted form, padded to 4 bytes.
 struct AsciiQuoting {
@@ -26,7 +26,7 @@ constexpr AsciiQuoting kAscii = [] {
       t.bytes[c] = {static_cast<char>(c)};
       t.size[c] = 1;
     } else {
-      t.bytes[c] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      t.bytes[c] = {'\\', 'x', kHexLower[c >> 4], kHexLower[c & 15]};
       t.size[c] = 4;
     }
   }
@@ -56,7 +56,7 @@ std::string_view NonAsciiPiece(std::string_view rest, std::size_t& consumed, std
     digits = 8, buf[1] = 'U';
   }
   buf[0] = '\\';
-  for (int i = 0; i < digits; ++i) buf[static_cast<std::size_t>(2 + i)] = kHex[(value >> (4 * (digits - 1 - i))) & 15];
+  for (int i = 0; i < digits; ++i) buf[static_cast<std::size_t>(2 + i)] = kHexLower[(value >> (4 * (digits - 1 - i))) & 15];
   return {buf.data(), static_cast<std::size_t>(2 + digits)};
 }
 

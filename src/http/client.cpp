@@ -82,35 +82,26 @@ std::expected<Reply, Error> Client::Send(const Request& request) {
   return reply;
 }
 
-std::expected<Client::Attempt, Error> Client::SendOnce(const Request& request, bool reused, Reply& reply) {
-  if (fd_ < 0) {
-    if (auto c = Connect(); !c) return std::unexpected(c.error());
-  }
+std::expected<bool, Error> Client::WriteRequest(const Request& request, bool reused) {
   // The head, the chunk framing and the body go out in one gathered write.
   std::string head;
   head.reserve(256);
   head.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\nHost: ");
   head.append(endpoint_.authority).append("\r\n");
   for (const Header& h : request.headers) head.append(h.name).append(": ").append(h.value).append("\r\n");
+  head.append(request.body ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n");
   char size_line[32] = {};
   std::size_t size_len = 0;
-  if (request.body) {
-    head.append("Transfer-Encoding: chunked\r\n\r\n");
-    if (!request.body->empty()) {
-      const auto r = std::to_chars(size_line, size_line + 20, request.body->size(), 16);
-      size_len = static_cast<std::size_t>(r.ptr - size_line);
-      size_line[size_len++] = '\r';
-      size_line[size_len++] = '\n';
-    }
-  } else {
-    head.append("\r\n");
-  }
   static constexpr char kChunkEnd[] = "\r\n";
   static constexpr char kLastChunk[] = "0\r\n\r\n";  // and an empty trailer section
   iovec iov[5] = {{head.data(), head.size()}};
   int count = 1;
   if (request.body) {
     if (!request.body->empty()) {
+      const auto r = std::to_chars(size_line, size_line + 20, request.body->size(), 16);
+      size_len = static_cast<std::size_t>(r.ptr - size_line);
+      size_line[size_len++] = '\r';
+      size_line[size_len++] = '\n';
       iov[count++] = {size_line, size_len};
       iov[count++] = {const_cast<char*>(request.body->data()), request.body->size()};
       iov[count++] = {const_cast<char*>(kChunkEnd), 2};
@@ -118,14 +109,14 @@ std::expected<Client::Attempt, Error> Client::SendOnce(const Request& request, b
     iov[count++] = {const_cast<char*>(kLastChunk), 5};
   }
   const auto sent = SendAll(fd_, iov, count);
+  if (sent) return true;
   // A reused connection the peer had closed fails the write or the read: either is stale.
-  const bool stale_write = !sent && reused && (sent.error().code == EPIPE || sent.error().code == ECONNRESET);
-  if (!sent && !stale_write) {
-    Disconnect();
-    return Fault(ErrorKind::kTransport, "write: " + ErrnoText(sent.error().code));
-  }
+  if (reused && (sent.error().code == EPIPE || sent.error().code == ECONNRESET)) return false;
+  Disconnect();
+  return Fault(ErrorKind::kTransport, "write: " + ErrnoText(sent.error().code));
+}
 
-  ResponseHead parsed;
+std::expected<Client::Attempt, Error> Client::ReadHead(bool written, bool reused, ResponseHead& parsed) {
   bool any_byte = false;
   int interim = 0;
   for (;;) {
@@ -136,7 +127,7 @@ std::expected<Client::Attempt, Error> Client::SendOnce(const Request& request, b
     }
     if (*used != 0) {
       in_.Consume(*used);
-      if (parsed.status >= 200) break;
+      if (parsed.status >= 200) return Attempt::kDone;
       if (++interim > limits_.interim_replies) {
         Disconnect();
         return Fault(ErrorKind::kTooManyInterim,
@@ -144,7 +135,7 @@ std::expected<Client::Attempt, Error> Client::SendOnce(const Request& request, b
       }
       continue;
     }
-    auto n = sent ? Fill(any_byte || !in_.empty()) : std::expected<std::size_t, Error>(0);
+    auto n = written ? Fill(any_byte || !in_.empty()) : std::expected<std::size_t, Error>(0);
     if (n && *n > 0) {
       any_byte = true;
       continue;
@@ -155,6 +146,17 @@ std::expected<Client::Attempt, Error> Client::SendOnce(const Request& request, b
     if (stale && (!n || error.kind == ErrorKind::kClosed)) return Attempt::kStale;
     return std::unexpected(error);
   }
+}
+
+std::expected<Client::Attempt, Error> Client::SendOnce(const Request& request, bool reused, Reply& reply) {
+  if (fd_ < 0) {
+    if (auto c = Connect(); !c) return std::unexpected(c.error());
+  }
+  const auto written = WriteRequest(request, reused);
+  if (!written) return std::unexpected(written.error());
+  ResponseHead parsed;
+  const auto head = ReadHead(*written, reused, parsed);
+  if (!head || *head == Attempt::kStale) return head;
   reply.status = parsed.status;
   reply.headers.reserve(parsed.headers.size());
   for (const Header& h : parsed.headers) reply.headers.emplace_back(h.name, h.value);

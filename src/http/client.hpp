@@ -49,6 +49,10 @@ class Client {
  private:
   enum class Attempt : std::uint8_t { kDone, kStale };
   std::expected<Attempt, Error> SendOnce(const Request& request, bool reused, Reply& reply);
+  // True when written; false when a reused connection turned out closed.
+  std::expected<bool, Error> WriteRequest(const Request& request, bool reused);
+  // The final reply's head, after any interim ones; kStale as SendOnce has it.
+  std::expected<Attempt, Error> ReadHead(bool written, bool reused, ResponseHead& parsed);
   std::expected<void, Error> Connect();
   std::expected<void, Error> ReadBody(const ResponseHead& head, Reply& reply, bool& keep_alive);
   // Reads more bytes into in_; 0 at end of stream.

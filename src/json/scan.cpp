@@ -3,6 +3,7 @@
 
 #include "json/internal.hpp"
 #include "json/json.hpp"
+#include "unicode/unicode.hpp"
 
 namespace json {
 namespace {
@@ -28,8 +29,7 @@ std::string QuoteChar(char c) {
       break;
   }
   if (b >= 0x20 && b < 0x7F) return std::string{'\'', c, '\''};
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string{'\'', '\\', 'x', kHex[b >> 4], kHex[b & 15], '\''};
+  return std::string{'\'', '\\', 'x', unicode::kHexLower[b >> 4], unicode::kHexLower[b & 15], '\''};
 }
 
 Error SyntaxError(char c, std::string_view context) {

@@ -17,13 +17,12 @@ struct EscapeTable {
 
 constexpr EscapeTable MakeEscapes(Html html) {
   EscapeTable t{};
-  constexpr char kHex[] = "0123456789abcdef";
   for (unsigned c = 0; c < 128; ++c) {
     t.bytes[c] = {static_cast<char>(c)};
     t.size[c] = 1;
     const bool html_char = c == '<' || c == '>' || c == '&';
     if (c < 0x20 || (html == Html::kEscaped && html_char)) {
-      t.bytes[c] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      t.bytes[c] = {'\\', 'u', '0', '0', unicode::kHexLower[c >> 4], unicode::kHexLower[c & 15]};
       t.size[c] = 6;
     }
   }

@@ -95,6 +95,35 @@ bool NamesFunction(const FunctionIdentity& function, std::string name, std::stri
   return name == function.name && (version.empty() || version == "$LATEST");
 }
 
+// The client context and the trace id, which reach the function's headers: re-encoded or
+// bounded here, so no caller's byte may end a header line early or push the head past what
+// a runtime reads.
+std::expected<void, Outcome> TakeForwardedHeaders(const http::ServerRequest& req, Invocation& inv) {
+  if (const auto context = req.Find("X-Amz-Client-Context"); context && !context->empty()) {
+    const auto fault = [] {
+      return std::unexpected(ServiceError(400, "InvalidRequestContentException",
+                                          "Client context must be a valid Base64-encoded JSON object."));
+    };
+    if (context->size() > kClientContextLimit) {
+      return std::unexpected(
+          ServiceError(400, "InvalidRequestContentException",
+                       "Client context must be at most " + std::to_string(kClientContextLimit) + " bytes of Base64."));
+    }
+    const auto decoded = FromBase64(*context);
+    if (!decoded) return fault();
+    if (!json::Scan(*decoded, json::Extent::kWholeDocument)) return fault();
+    inv.client_context = CompactJson(*decoded);
+  }
+  inv.trace_id = std::string(req.Find("X-Amzn-Trace-Id").value_or(""));
+  if (inv.trace_id.size() > kTraceIdLimit) {
+    return std::unexpected(
+        ServiceError(400, "InvalidParameterValueException",
+                     "X-Amzn-Trace-Id must be at most " + std::to_string(kTraceIdLimit) + " bytes."));
+  }
+  if (inv.trace_id.empty()) inv.trace_id = TheIds().TraceId();
+  return {};
+}
+
 Outcome InvokeApi::Handle(http::ServerRequest req) {
   std::string_view target = req.target;
   std::string_view query;
@@ -134,29 +163,7 @@ Outcome InvokeApi::Handle(http::ServerRequest req) {
                           "Could not parse request body into json: " + scanned.error().message);
     }
   }
-  // What reaches the function's headers is re-encoded or bounded here: no caller's byte
-  // may end a header line early or push the head past what a runtime reads.
-  if (const auto context = req.Find("X-Amz-Client-Context"); context && !context->empty()) {
-    const auto fault = [] {
-      return ServiceError(400, "InvalidRequestContentException",
-                          "Client context must be a valid Base64-encoded JSON object.");
-    };
-    if (context->size() > kClientContextLimit) {
-      return ServiceError(
-          400, "InvalidRequestContentException",
-          "Client context must be at most " + std::to_string(kClientContextLimit) + " bytes of Base64.");
-    }
-    const auto decoded = FromBase64(*context);
-    if (!decoded) return fault();
-    if (!json::Scan(*decoded, json::Extent::kWholeDocument)) return fault();
-    inv->client_context = CompactJson(*decoded);
-  }
-  inv->trace_id = std::string(req.Find("X-Amzn-Trace-Id").value_or(""));
-  if (inv->trace_id.size() > kTraceIdLimit) {
-    return ServiceError(400, "InvalidParameterValueException",
-                        "X-Amzn-Trace-Id must be at most " + std::to_string(kTraceIdLimit) + " bytes.");
-  }
-  if (inv->trace_id.empty()) inv->trace_id = TheIds().TraceId();
+  if (auto taken = TakeForwardedHeaders(req, *inv); !taken) return std::move(taken.error());
   inv->id = TheIds().RequestId();
   const Headers common{{"x-amzn-RequestId", inv->id}, {"X-Amzn-Trace-Id", inv->trace_id}};
   if (type == "DryRun") return {204, common, ""};

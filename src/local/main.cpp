@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <iostream>
 #include <thread>
 
@@ -22,6 +24,34 @@ std::string DefaultBootstrap() {
     if (std::filesystem::exists(beside)) return beside.string();
   }
   return DEFAULT_BOOTSTRAP;
+}
+
+// What each environment runs, and where.
+struct Function {
+  std::vector<std::string> command;
+  std::string task_root;
+  std::optional<local::UnpackedZip> unpacked;  // the task root made from --zip
+};
+
+std::expected<Function, local::Error> Resolve(const local::Options& options) {
+  Function f;
+  if (options.zip) {
+    auto zip = local::UnpackZip(*options.zip);
+    if (!zip) return std::unexpected(zip.error());
+    f.unpacked.emplace(std::move(*zip));
+    f.task_root = f.unpacked->root();
+    f.command = {f.task_root + "/bootstrap"};
+    return f;
+  }
+  f.command = options.command.empty() ? std::vector<std::string>{DefaultBootstrap()} : options.command;
+  std::error_code ec;
+  const auto program = std::filesystem::absolute(f.command[0], ec);
+  if (ec || access(program.c_str(), X_OK) != 0) {
+    return std::unexpected(local::Error{local::ErrorKind::kUsage, "cannot run " + f.command[0]});
+  }
+  f.command[0] = program.string();
+  f.task_root = program.parent_path().string();
+  return f;
 }
 
 }  // namespace
@@ -44,31 +74,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::vector<std::string> command = options->command;
-  std::string task_root;
-  std::optional<local::UnpackedZip> unpacked;
-  if (options->zip) {
-    auto zip = local::UnpackZip(*options->zip);
-    if (!zip) {
-      std::fprintf(stderr, "local-lambda: %s\n", zip.error().message.c_str());
-      return 2;
-    }
-    unpacked.emplace(std::move(*zip));
-    task_root = unpacked->root();
-    command = {task_root + "/bootstrap"};
-  } else {
-    if (command.empty()) command = {DefaultBootstrap()};
-    std::error_code ec;
-    const auto program = std::filesystem::absolute(command[0], ec);
-    if (ec || access(program.c_str(), X_OK) != 0) {
-      std::fprintf(stderr, "local-lambda: cannot run %s\n", command[0].c_str());
-      return 2;
-    }
-    command[0] = program.string();
-    task_root = program.parent_path().string();
+  auto function = Resolve(*options);
+  if (!function) {
+    std::fprintf(stderr, "local-lambda: %s\n", function.error().message.c_str());
+    return 2;
   }
-
-  local::Service service(*options, command, task_root);
+  const std::vector<std::string>& command = function->command;
+  local::Service service(*options, command, function->task_root);
   if (auto listening = service.Listen(); !listening) {
     std::fprintf(stderr, "local-lambda: %s\n", listening.error().message.c_str());
     return 2;
@@ -87,6 +99,7 @@ int main(int argc, char** argv) {
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&signals, &sig);
+    std::fputs("local-lambda: stopping; running invocations get up to 5 s\n", stderr);
     service.Stop();
   });
   service.Run();

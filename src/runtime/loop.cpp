@@ -12,6 +12,7 @@
 #include "runtime/error_body.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_api.hpp"
+#include "unicode/unicode.hpp"
 
 namespace runtime {
 namespace {
@@ -156,7 +157,6 @@ class Loop {
 }  // namespace
 
 std::string EscapePathSegment(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(id.size());
   for (const char c : id) {
@@ -166,7 +166,7 @@ std::string EscapePathSegment(std::string_view id) {
     if (unreserved) {
       out.push_back(c);
     } else {
-      out += {'%', kHex[b >> 4], kHex[b & 15]};
+      out += {'%', unicode::kHexUpper[b >> 4], unicode::kHexUpper[b & 15]};
     }
   }
   // "." and ".." would still move the path as segments of their own.

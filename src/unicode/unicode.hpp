@@ -8,6 +8,10 @@ namespace unicode {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
+// Hexadecimal digits, for escapes of every kind: \xNN, \u00NN and %NN.
+inline constexpr char kHexLower[] = "0123456789abcdef";
+inline constexpr char kHexUpper[] = "0123456789ABCDEF";
+
 struct Decoded {
   char32_t code_point;  // kReplacement when !valid
   std::size_t size;     // bytes consumed: the sequence, or 1 for an invalid lead byte
