@@ -20,6 +20,7 @@ import unittest
 try:
     import boto3
     import botocore.config
+    import botocore.exceptions
 except ImportError:  # say which package, rather than skip
     raise SystemExit("local_lambda_test needs boto3: apt-get install python3-boto3")
 
@@ -31,11 +32,11 @@ PROJECT_ROOT = os.environ.get("PROJECT_ROOT", "")
 class Service:
     """A running local-lambda; its standard error is collected line by line."""
 
-    def __init__(self, *args, command=None):
+    def __init__(self, *args, command=None, env=None):
         argv = [LOCAL_LAMBDA, "--listen", "127.0.0.1:0", *args]
         if command:
             argv += ["--", *command]
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         self.lines = []
         self.banner = []
         deadline = time.monotonic() + 20
@@ -152,14 +153,34 @@ class WithTheBootstrap(unittest.TestCase):
             self.client.invoke(FunctionName="function", Qualifier="7", Payload=b"{}")
 
     def test_service_errors(self):
-        with self.assertRaises(self.client.exceptions.RequestTooLargeException) as too_large:
-            self.client.invoke(FunctionName="function", Payload=b'"' + b"a" * 6291456 + b'"')
-        self.assertIn("Request must be smaller than 6291456 bytes for the InvokeFunction operation",
-                      str(too_large.exception))
-        with self.assertRaises(self.client.exceptions.RequestTooLargeException):
-            self.client.invoke(FunctionName="function", InvocationType="Event", Payload=b'"' + b"a" * 262144 + b'"')
-        with self.assertRaises(self.client.exceptions.InvalidRequestContentException):
-            self.client.invoke(FunctionName="function", Payload=b"{not json")
+        """Each as Lambda answers it: code, message, status, a request id, and the reason."""
+        too_large = "RequestEntityTooLargeException"
+        cases = [
+            ("sync payload over 6291456 bytes", dict(Payload=b'"' + b"a" * 6291456 + b'"'), too_large, 413,
+             "Request must be smaller than 6291456 bytes for the InvokeFunction operation"),
+            ("event payload over 1048576 bytes", dict(InvocationType="Event", Payload=b'"' + b"a" * 1048576 + b'"'),
+             too_large, 413, "1048578 byte payload is too large for the Event invocation type (limit 1048576 bytes)"),
+            ("payload that is not JSON", dict(Payload=b"{not json"), "InvalidRequestContentException", 400,
+             "Could not parse request body into json: invalid character 'n' looking for beginning of object key string"),
+            ("unknown function", dict(FunctionName="nosuch", Payload=b"{}"), "ResourceNotFoundException", 404,
+             "Function not found: arn:aws:lambda:us-east-1:000000000000:function:nosuch"),
+            ("unknown qualifier", dict(Qualifier="7", Payload=b"{}"), "ResourceNotFoundException", 404,
+             "Function not found: arn:aws:lambda:us-east-1:000000000000:function:function:7"),
+        ]
+        for name, args, code, status, message in cases:
+            with self.subTest(name):
+                args.setdefault("FunctionName", "function")
+                with self.assertRaises(botocore.exceptions.ClientError) as raised:
+                    self.client.invoke(**args)
+                error = raised.exception.response
+                self.assertEqual(error["Error"]["Code"], code)
+                self.assertEqual(error["Error"]["Message"], message)
+                self.assertEqual(error["ResponseMetadata"]["HTTPStatusCode"], status)
+                self.assertRegex(error["ResponseMetadata"]["RequestId"] or "", r"^[0-9a-f-]{36}$")
+        # Just under the Event limit is taken.
+        reply = self.client.invoke(FunctionName="function", InvocationType="Event",
+                                   Payload=b'"' + b"a" * (1048576 - 2) + b'"')
+        self.assertEqual(reply["StatusCode"], 202)
 
     def test_largest_payload_round_trips(self):
         echo = "a" * (6291456 - len('{"Echo":""}'))
@@ -276,7 +297,11 @@ class WithScriptedFunctions(unittest.TestCase):
                     time.sleep(0.02)
                 with self.assertRaises(client.exceptions.TooManyRequestsException) as busy:
                     invoke(client, {"n": 9})
-                self.assertIn("Rate Exceeded.", str(busy.exception))
+                error = busy.exception.response
+                self.assertEqual(error["Error"]["Message"], "Rate Exceeded.")
+                self.assertEqual(error["Reason"], "ReservedFunctionConcurrentInvocationLimitExceeded")
+                self.assertEqual(error["ResponseMetadata"]["HTTPStatusCode"], 429)
+                self.assertTrue(error["ResponseMetadata"]["RequestId"])
                 results = sorted(json.loads(f.result()[1])["n"] for f in slow)
             self.assertEqual(results, [0, 1, 2])
             self.assertEqual(len({l.split()[1] for l in s.lines if re.match(r"pid \d+ ready", l)}), 3)
@@ -291,6 +316,98 @@ class WithScriptedFunctions(unittest.TestCase):
         while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertFalse(os.path.exists("/proc/%d" % pid), "the environment's process outlived the service")
+
+
+class LikeLambdaStartsIt(unittest.TestCase):
+    """How functions are started: signals, the command, variables, entry points."""
+
+    def test_signals_and_path_lookup(self):
+        # sh and python3 are found on PATH; grep reports the state both were started in.
+        shell = "grep -E '^Sig(Blk|Ign)' /proc/self/status >&2; exec python3 %s" % shlex.quote(SCRIPTED)
+        with Service(command=["sh", "-c", shell]) as s:
+            _, body = invoke(s.client(), {"echo": 1})
+            self.assertEqual(json.loads(body), {"echo": 1})
+            self.assertEqual(s.wait_for_line(r"^SigBlk:"), "SigBlk:\t0000000000000000")
+            self.assertEqual(s.wait_for_line(r"^SigIgn:"), "SigIgn:\t0000000000000000")
+        code = subprocess.run([LOCAL_LAMBDA, "--", "no-such-command-here"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(code.returncode, 2)
+        self.assertIn("cannot run no-such-command-here: not found on PATH", code.stderr)
+
+    def test_variables(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            flat, sam = os.path.join(tmp, "flat.json"), os.path.join(tmp, "sam.json")
+            with open(flat, "w") as f:
+                json.dump({"B": "2", "TZ": "Europe/Paris"}, f)
+            with open(sam, "w") as f:
+                json.dump({"Parameters": {"C": "3"}, "function": {"D": "4", "C": "33"}, "other": {"E": "5"}}, f)
+            env = dict(os.environ, AWS_ACCESS_KEY_ID="AKIDEXAMPLE", AWS_SECRET_ACCESS_KEY="secret",
+                       AWS_SESSION_TOKEN="token", AWS_DEFAULT_REGION="eu-central-1")
+            with Service("--env", "A=1", "--env-file", flat, "--env-file", sam, "--env", "B=22",
+                         command=[SCRIPTED], env=env) as s:
+                _, body = invoke(s.client(), {"env": True})
+                seen = json.loads(body)["env"]
+            for name, value in {"A": "1", "B": "22", "C": "33", "D": "4", "TZ": "Europe/Paris",
+                                "AWS_ACCESS_KEY_ID": "AKIDEXAMPLE", "AWS_SECRET_ACCESS_KEY": "secret",
+                                "AWS_SESSION_TOKEN": "token", "AWS_DEFAULT_REGION": "eu-central-1",
+                                "AWS_REGION": "us-east-1"}.items():
+                self.assertEqual(seen.get(name), value, name)
+            self.assertNotIn("E", seen)
+            reserved = os.path.join(tmp, "reserved.json")
+            with open(reserved, "w") as f:
+                json.dump({"LAMBDA_TASK_ROOT": "/x"}, f)
+            for args, message in ((["--env", "AWS_REGION=x"], "AWS_REGION is reserved: Lambda sets it for every function"),
+                                  (["--env", "1X=y"], '"1X" is not a variable name'),
+                                  (["--env", "novalue"], '--env wants NAME=VALUE, not "novalue"'),
+                                  (["--env-file", reserved], "LAMBDA_TASK_ROOT is reserved"),
+                                  (["--env-file", os.path.join(tmp, "missing.json")], "cannot read --env-file")):
+                with self.subTest(args=args):
+                    run = subprocess.run([LOCAL_LAMBDA, "--listen", "127.0.0.1:0", *args], capture_output=True,
+                                         text=True, timeout=10)
+                    self.assertEqual(run.returncode, 2)
+                    self.assertIn(message, run.stderr)
+
+    def test_entry_points_that_cannot_start(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            def script(name, content, mode=0o755):
+                path = os.path.join(tmp, name)
+                with open(path, "wb") as f:
+                    f.write(content)
+                os.chmod(path, mode)
+                return path
+            not_executable = script("interpreter", b"#!/bin/sh\n", 0o644)
+            cases = [
+                ("CRLF line ends", script("crlf", b"#!/bin/sh\r\necho hi\r\n"), "no such file or directory"),
+                ("not a program", script("garbage", b"\x00\x01garbage"), "exec format error"),
+                ("interpreter not executable", script("indirect", b"#!" + not_executable.encode() + b"\n"),
+                 "permission denied"),
+            ]
+            for name, path, reason in cases:
+                with self.subTest(name), Service(command=[path]) as s:
+                    reply, body = invoke(s.client(), {"echo": 1})
+                    request_id = reply["ResponseMetadata"]["RequestId"]
+                    self.assertEqual(reply["FunctionError"], "Unhandled")
+                    self.assertEqual(json.loads(body), {
+                        "errorMessage": "RequestId: %s Error: fork/exec %s: %s" % (request_id, path, reason),
+                        "errorType": "Runtime.InvalidEntrypoint"})
+                    s.wait_for_line(r"^REPORT RequestId: %s" % request_id)
+                    lines = [l for l in s.lines if not l.startswith("local-lambda:")]
+                    self.assertRegex(lines[0], r"^INIT_REPORT Init Duration: [\d.]+ ms\tPhase: init\tStatus: error\t"
+                                               r"Error Type: Runtime.InvalidEntrypoint$")
+                    self.assertEqual(lines[1], "START RequestId: %s Version: $LATEST" % request_id)
+                    self.assertEqual(lines[2], "END RequestId: %s" % request_id)
+                    duration = float(re.search(r"Duration: ([\d.]+) ms", lines[3]).group(1))
+                    self.assertGreater(duration, 0)
+
+    def test_client_context_reaches_synchronous_invocations_only(self):
+        context = base64.b64encode(b'{"custom":{"k":"v"}}').decode()
+        with Service(command=[SCRIPTED]) as s:
+            client = s.client()
+            client.invoke(FunctionName="function", Payload=b'{"context":true}', ClientContext=context)
+            s.wait_for_line(r'^client context: {"custom":{"k":"v"}}$')
+            reply = client.invoke(FunctionName="function", InvocationType="Event", Payload=b'{"context":true}',
+                                  ClientContext=context)
+            s.wait_for_line(r"^END RequestId: %s" % reply["ResponseMetadata"]["RequestId"])
+            s.wait_for_line(r"^client context: None$")
 
 
 class CommandLine(unittest.TestCase):

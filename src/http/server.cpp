@@ -101,6 +101,7 @@ std::expected<ServerRequest, Error> ServerConnection::Read() {
   }
   const auto framing = FramingOf(head.headers);
   if (!framing) return std::unexpected(framing.error());
+  request.content_length = last_head_.content_length = framing->length;
   const auto expect = request.Find("Expect");
   if (expect && !EqualsIgnoreCase(*expect, "100-continue")) {
     return Fault(ErrorKind::kFraming, "unsupported expectation \"" + std::string(expect->substr(0, 64)) + "\"");

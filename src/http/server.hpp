@@ -19,7 +19,8 @@ struct ServerRequest {
   int minor_version = 1;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool keep_alive = true;  // the connection may carry another request after the answer
+  bool keep_alive = true;                       // the connection may carry another request after the answer
+  std::optional<std::uint64_t> content_length;  // as announced
 
   [[nodiscard]] std::optional<std::string_view> Find(std::string_view name) const { return FindField(headers, name); }
 };

@@ -144,6 +144,9 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
   argv.push_back(nullptr);
   for (const std::string& v : variables) envp.push_back(const_cast<char*>(v.c_str()));
   envp.push_back(nullptr);
+  // Tells the parent why exec failed; closed by a successful exec.
+  int exec_report[2] = {-1, -1};
+  if (pipe2(exec_report, O_CLOEXEC) != 0) exec_report[0] = exec_report[1] = -1;
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -161,13 +164,16 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
     dup2(write_end, STDERR_FILENO);
     const int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-    if (chdir(config_.task_root.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    const char msg[] = "local-lambda: cannot start the function's command\n";
-    (void)!write(STDERR_FILENO, msg, sizeof msg - 1);
+    int err = chdir(config_.task_root.c_str()) == 0 ? 0 : errno;
+    if (err == 0) {
+      execve(argv[0], argv.data(), envp.data());
+      err = errno;
+    }
+    (void)!write(exec_report[1], &err, sizeof err);
     _exit(127);
   }
   close(write_end);
+  if (exec_report[1] >= 0) close(exec_report[1]);
   // Set here too, so no kill can race the child's own setpgid.
   if (pid > 0) setpgid(pid, pid);
   const int status_fd = pid > 0 ? open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC) : -1;
@@ -176,6 +182,15 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
     pid_ = pid;
     status_fd_ = status_fd;
   }
+  int exec_error = pid > 0 ? 0 : errno;
+  if (pid > 0 && exec_report[0] >= 0) {
+    ssize_t n;
+    while ((n = read(exec_report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (n != sizeof exec_error) exec_error = 0;
+  }
+  if (exec_report[0] >= 0) close(exec_report[0]);
+  if (exec_error != 0) ReportInvalidEntrypoint(exec_error);
   int status = 0;
   if (pid > 0) {
     // Waited for without reaping first, so the group can still be killed by its number:
@@ -195,10 +210,14 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
     if (status_fd_ >= 0) close(status_fd_);
     status_fd_ = -1;
     if (current_ && !current_->done()) {
-      End(*current_, Ending::kFunctionError,
-          ErrorDocument("RequestId: " + current_->id + " Error: Runtime exited with error: " +
-                            (pid > 0 ? ExitText(status) : std::string("cannot start")),
-                        "Runtime.ExitError"));
+      if (!entry_error_.empty()) {
+        End(*current_, Ending::kFunctionError,
+            ErrorDocument("RequestId: " + current_->id + " Error: " + entry_error_, "Runtime.InvalidEntrypoint"));
+      } else {
+        End(*current_, Ending::kFunctionError,
+            ErrorDocument("RequestId: " + current_->id + " Error: Runtime exited with error: " + ExitText(status),
+                          "Runtime.ExitError"));
+      }
     }
     parked_.reset();
     connections = connections_;
@@ -208,6 +227,19 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
   // their threads waiting.
   for (const int fd : connections) shutdown(fd, SHUT_RDWR);
   ended();
+}
+
+void Environment::ReportInvalidEntrypoint(int err) {
+  // As Lambda words it: the system's text, lower-cased at its start.
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  char line[256];
+  std::snprintf(line, sizeof line, "INIT_REPORT Init Duration: %.2f ms\tPhase: init\tStatus: error\tError Type: %s",
+                std::chrono::duration<double, std::milli>(Clock::now() - started_).count(),
+                "Runtime.InvalidEntrypoint");
+  log_.Line(line);
+  std::lock_guard lock(mu_);
+  entry_error_ = "fork/exec " + config_.command[0] + ": " + text;
 }
 
 void Environment::ForwardLog() {
@@ -377,6 +409,7 @@ void Environment::Kill() {
 bool Environment::Claim(const std::shared_ptr<Invocation>& inv) {
   std::lock_guard lock(mu_);
   if (dead_ || current_) return false;
+  inv->claimed_at = Clock::now();
   current_ = inv;
   return true;
 }

@@ -41,7 +41,7 @@ class Environment {
   Environment(const Environment&) = delete;
   Environment& operator=(const Environment&) = delete;
 
-  // Takes `inv` when the environment is idle: alive and without an invocation.
+  // Takes `inv` when the environment is idle: alive and without an invocation; notes when.
   [[nodiscard]] bool Claim(const std::shared_ptr<Invocation>& inv);
   // Runs the claimed `inv` to its end: hands it to the runtime when it asks, waits for the
   // answer within the time limit, and kills the process group when the limit passes.
@@ -85,6 +85,7 @@ class Environment {
   Environment(const EnvironmentConfig& config, Log& log) : config_(config), log_(log) {}
   void RunProcess(std::vector<std::string> variables, int log_write_end, std::function<void()> ended);
   void ForwardLog();
+  void ReportInvalidEntrypoint(int err);  // exec failed with `err`
   void AcceptRuntimeConnections();
   void Spawn(std::function<void()> body);
   void MarkDelivered(Invocation& inv);                         // under mu_
@@ -104,7 +105,8 @@ class Environment {
   std::optional<double> init_ms_ = 0;
   int status_fd_ = -1;  // /proc/PID/status of the process
   std::shared_ptr<Invocation> current_;
-  std::string last_id_;  // of the invocation before, whose answers have been taken
+  std::string last_id_;      // of the invocation before, whose answers have been taken
+  std::string entry_error_;  // why the command could not be started, when it could not
   // The connection whose next-invocation request waits for an answer: whoever assigns an
   // invocation writes it there at once, with no thread to wake.
   std::shared_ptr<http::ServerConnection> parked_;

@@ -26,6 +26,7 @@ struct Invocation {
   std::string trace_id;
 
   // Under the running environment's lock.
+  Clock::time_point claimed_at;  // when an environment took it
   bool delivered = false;
   Clock::time_point delivered_at;
   std::chrono::system_clock::time_point deadline;

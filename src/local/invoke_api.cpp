@@ -66,11 +66,33 @@ std::string QualifierOf(std::string_view query) {
 
 }  // namespace
 
-Outcome ServiceError(int status, std::string_view type, std::string_view message) {
-  std::string body = "{\"Type\":\"User\",\"message\":";
+Outcome ServiceError(int status, std::string_view type, std::string_view message, std::string_view reason) {
+  std::string body = "{";
+  if (!reason.empty()) {
+    body += "\"Reason\":";
+    json::AppendString(body, reason, json::Html::kRaw);
+    body += ',';
+  }
+  body += "\"Type\":\"User\",\"message\":";
   json::AppendString(body, message, json::Html::kRaw);
   body += '}';
-  return {status, {{"x-amzn-ErrorType", std::string(type)}, {"Content-Type", "application/json"}}, body};
+  return {status,
+          {{"x-amzn-RequestId", TheIds().RequestId()},
+           {"x-amzn-ErrorType", std::string(type)},
+           {"Content-Type", "application/json"}},
+          body};
+}
+
+Outcome TooLarge(bool event, std::optional<std::uint64_t> size) {
+  if (event && size) {
+    return ServiceError(413, "RequestEntityTooLargeException",
+                        std::to_string(*size) + " byte payload is too large for the Event invocation type (limit " +
+                            std::to_string(kEventPayloadLimit) + " bytes)");
+  }
+  const std::size_t limit = event ? kEventPayloadLimit : kSyncPayloadLimit;
+  return ServiceError(413, "RequestEntityTooLargeException",
+                      "Request must be smaller than " + std::to_string(limit) + " bytes for the " +
+                          (event ? "InvokeAsync" : "InvokeFunction") + " operation");
 }
 
 bool NamesFunction(const FunctionIdentity& function, std::string name, std::string_view qualifier) {
@@ -140,8 +162,17 @@ Outcome InvokeApi::Handle(http::ServerRequest req) {
       PercentDecode(target.substr(kInvokePrefix.size(), target.size() - kInvokePrefix.size() - kInvokeSuffix.size()));
   const std::string qualifier = QualifierOf(query);
   if (!NamesFunction(function_, name, qualifier)) {
+    // Named as it was asked for: a full ARN as it came, a name within this account.
+    const std::string prefix = function_.arn.substr(0, function_.arn.size() - function_.name.size());
+    std::string asked = name;
+    if (!name.starts_with("arn:")) {
+      // "arn:aws:lambda:REGION:" before a partial ARN, the whole prefix before a name.
+      const std::string region_prefix =
+          prefix.substr(0, prefix.find(':', std::string_view("arn:aws:lambda:").size()) + 1);
+      asked = name.find(":function:") != std::string::npos ? region_prefix + name : prefix + name;
+    }
     return ServiceError(404, "ResourceNotFoundException",
-                        "Function not found: " + function_.arn + (qualifier.empty() ? "" : ":" + qualifier));
+                        "Function not found: " + asked + (qualifier.empty() ? "" : ":" + qualifier));
   }
   const std::string type(req.Find("X-Amz-Invocation-Type").value_or("RequestResponse"));
   if (type != "RequestResponse" && type != "Event" && type != "DryRun") {
@@ -149,10 +180,7 @@ Outcome InvokeApi::Handle(http::ServerRequest req) {
         400, "InvalidParameterValueException",
         "1 validation error detected: Value '" + type + "' at 'invocationType' failed to satisfy constraint");
   }
-  if (type == "Event" && req.body.size() > kEventPayloadLimit) {
-    return ServiceError(413, "RequestTooLargeException",
-                        "Request must be smaller than 262144 bytes for the InvokeAsync operation");
-  }
+  if (type == "Event" && req.body.size() > kEventPayloadLimit) return TooLarge(true, req.body.size());
   auto inv = std::make_shared<Invocation>();
   // An empty payload reaches the function as {}, as it does on Lambda; raw payloads go as
   // they came, so a function's own decoding of them can be tried.
@@ -176,7 +204,9 @@ Outcome InvokeApi::Handle(http::ServerRequest req) {
   if (auto ran = scheduler_.Invoke(inv); !ran) {
     switch (ran.error().kind) {
       case ErrorKind::kBusy:
-        return ServiceError(429, "TooManyRequestsException", "Rate Exceeded.");
+        // --concurrency stands for the function's reserved concurrency.
+        return ServiceError(429, "TooManyRequestsException", "Rate Exceeded.",
+                            "ReservedFunctionConcurrentInvocationLimitExceeded");
       case ErrorKind::kStopping:
         return ServiceError(503, "ServiceException", "The local service is stopping.");
       default:

@@ -2,6 +2,10 @@
 // function served, answering with Lambda's status codes, headers and error shapes.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,11 +24,16 @@ struct Outcome {
   std::string body;
 };
 
-// An error as the AWS SDKs read it: the type in x-amzn-ErrorType, the message in the body.
-[[nodiscard]] Outcome ServiceError(int status, std::string_view type, std::string_view message);
+// An error as the AWS SDKs read it: a request id of its own, the type in x-amzn-ErrorType,
+// the message (and a reason, where Lambda gives one) in the body.
+[[nodiscard]] Outcome ServiceError(int status, std::string_view type, std::string_view message,
+                                   std::string_view reason = {});
 
-inline constexpr std::size_t kSyncPayloadLimit = 6291456;  // RequestResponse
-inline constexpr std::size_t kEventPayloadLimit = 262144;  // Event
+inline constexpr std::size_t kSyncPayloadLimit = 6291456;   // RequestResponse
+inline constexpr std::size_t kEventPayloadLimit = 1048576;  // Event
+
+// A payload over its limit, with Lambda's code and messages; `size` when it is known.
+[[nodiscard]] Outcome TooLarge(bool event, std::optional<std::uint64_t> size);
 inline constexpr std::size_t kClientContextLimit = 3583;   // Base64 text, as Lambda takes it
 inline constexpr std::size_t kTraceIdLimit = 2048;
 

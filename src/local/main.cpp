@@ -2,16 +2,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <iostream>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "local/options.hpp"
 #include "local/package.hpp"
 #include "local/service.hpp"
+#include "local/variables.hpp"
 
 namespace {
 
@@ -24,6 +28,21 @@ std::string DefaultBootstrap() {
     if (std::filesystem::exists(beside)) return beside.string();
   }
   return DEFAULT_BOOTSTRAP;
+}
+
+std::expected<std::string, local::Error> FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+    const std::string dir(dirs.substr(at, colon - at));
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) {
+      return std::filesystem::absolute(candidate).string();
+    }
+    at = colon + 1;
+  }
+  return std::unexpected(local::Error{local::ErrorKind::kUsage, "cannot run " + name + ": not found on PATH"});
 }
 
 // What each environment runs, and where.
@@ -44,13 +63,24 @@ std::expected<Function, local::Error> Resolve(const local::Options& options) {
     return f;
   }
   f.command = options.command.empty() ? std::vector<std::string>{DefaultBootstrap()} : options.command;
-  std::error_code ec;
-  const auto program = std::filesystem::absolute(f.command[0], ec);
-  if (ec || access(program.c_str(), X_OK) != 0) {
-    return std::unexpected(local::Error{local::ErrorKind::kUsage, "cannot run " + f.command[0]});
+  std::string& program = f.command[0];
+  if (program.find('/') == std::string::npos) {
+    // A bare name is looked up on PATH, as every launcher does; the function's files are
+    // then where it was started from.
+    auto found = FindOnPath(program);
+    if (!found) return std::unexpected(found.error());
+    program = *found;
+    std::error_code ec;
+    f.task_root = std::filesystem::current_path(ec).string();
+    return f;
   }
-  f.command[0] = program.string();
-  f.task_root = program.parent_path().string();
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(program, ec);
+  if (ec || access(absolute.c_str(), X_OK) != 0) {
+    return std::unexpected(local::Error{local::ErrorKind::kUsage, "cannot run " + program});
+  }
+  program = absolute.string();
+  f.task_root = absolute.parent_path().string();
   return f;
 }
 
@@ -80,7 +110,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::vector<std::string>& command = function->command;
-  local::Service service(*options, command, function->task_root);
+  auto variables = local::FunctionVariables(*options, function->task_root);
+  if (!variables) {
+    std::fprintf(stderr, "local-lambda: %s\n", variables.error().message.c_str());
+    return 2;
+  }
+  local::Service service(*options, command, function->task_root, std::move(*variables));
   if (auto listening = service.Listen(); !listening) {
     std::fprintf(stderr, "local-lambda: %s\n", listening.error().message.c_str());
     return 2;
@@ -91,7 +126,9 @@ int main(int argc, char** argv) {
   std::printf("local-lambda: function %s (%s), timeout %g s, memory %d MB, concurrency %d\n",
               options->function_name.c_str(), command[0].c_str(), options->timeout_seconds, options->memory_mb,
               options->concurrency);
+  std::printf("local-lambda: function ARN %s\n", service.function_arn().c_str());
   std::printf("local-lambda: Invoke API on %s (no request signatures are checked)\n", url.c_str());
+  std::printf("local-lambda: --memory is reported to the function and in REPORT, not enforced\n");
   std::printf("local-lambda: try: curl -sS %s/2015-03-31/functions/%s/invocations -d '{\"Echo\":\"hello\"}'\n",
               url.c_str(), options->function_name.c_str());
   std::fflush(stdout);

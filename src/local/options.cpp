@@ -1,5 +1,7 @@
 #include "local/options.hpp"
 
+#include "local/variables.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -38,6 +40,10 @@ std::string Usage() {
          "  --memory MB            memory size reported to the function, 128 to 10240 (128)\n"
          "  --concurrency N        execution environments at most, each one invocation at a time (1)\n"
          "  --region NAME          the region in ARNs and the environment (us-east-1)\n"
+         "  --account ID           the 12-digit account in ARNs (000000000000)\n"
+         "  --env NAME=VALUE       a variable for the function; repeatable\n"
+         "  --env-file FILE        variables from a JSON object of names to values, or SAM's\n"
+         "                         --env-vars shape keyed by function name or Parameters\n"
          "  --raw-payloads         pass payloads that are not JSON to the function unchecked\n"
          "  --zip FILE             run the function packaged in FILE, as Lambda would\n"
          "  --help                 this text\n";
@@ -62,7 +68,8 @@ std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args)
       continue;
     }
     const bool takes_value = arg == "--listen" || arg == "--function-name" || arg == "--timeout" || arg == "--memory" ||
-                             arg == "--concurrency" || arg == "--region" || arg == "--zip";
+                             arg == "--concurrency" || arg == "--region" || arg == "--zip" || arg == "--account" ||
+                             arg == "--env" || arg == "--env-file";
     if (!takes_value) return usage("unknown option " + arg + " (see --help)");
     if (i + 1 == args.size()) return usage(arg + " needs a value");
     const std::string& value = args[++i];
@@ -98,6 +105,20 @@ std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args)
     } else if (arg == "--region") {
       if (!ValidName(value)) return usage("--region wants a region name such as us-east-1, not \"" + value + "\"");
       o.region = value;
+    } else if (arg == "--account") {
+      if (value.size() != 12 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return usage("--account wants 12 digits, not \"" + value + "\"");
+      }
+      o.account = value;
+    } else if (arg == "--env") {
+      const std::size_t eq = value.find('=');
+      if (eq == std::string::npos) return usage("--env wants NAME=VALUE, not \"" + value + "\"");
+      auto name = CheckVariable(value.substr(0, eq));
+      if (!name) return std::unexpected(name.error());
+      o.env.emplace_back(*name, value.substr(eq + 1));
+    } else if (arg == "--env-file") {
+      if (value.empty()) return usage("--env-file wants a file");
+      o.env_files.push_back(value);
     } else {
       if (value.empty()) return usage("--zip wants a file");
       o.zip = value;

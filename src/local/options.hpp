@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "local/error.hpp"
@@ -19,6 +20,10 @@ struct Options {
   int memory_mb = 128;
   int concurrency = 1;
   std::string region = "us-east-1";
+  std::string account = "000000000000";
+  // NAME=VALUE from --env, in order; and --env-file files, read when the service starts.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> env_files;
   bool raw_payloads = false;
   std::optional<std::string> zip;
   std::vector<std::string> command;  // empty: the bootstrap built beside this program

@@ -63,8 +63,11 @@ void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared
   facts.peak_mb = env->PeakMemoryMb();
   facts.init_ms = env->TakeInitDuration();
   if (inv->ending == Ending::kTimeout) facts.timed_out_after_s = config_.timeout_seconds;
-  facts.duration_ms =
-      inv->delivered ? std::chrono::duration<double, std::milli>(Clock::now() - inv->delivered_at).count() : 0;
+  // An invocation that never reached the runtime (its init failed) still has its START,
+  // and lasted from when its environment took it.
+  if (!inv->delivered) log_.Line("START RequestId: " + inv->id + " Version: $LATEST", inv.get());
+  const Clock::time_point began = inv->delivered ? inv->delivered_at : inv->claimed_at;
+  facts.duration_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
   log_.Line(EndLines(*inv, facts), inv.get());
   env->Release();
   std::lock_guard lock(mu_);

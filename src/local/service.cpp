@@ -27,25 +27,6 @@ constexpr auto kGrace = std::chrono::seconds(5);             // for running invo
 constexpr std::size_t kLingerBytes = 4 * kSyncPayloadLimit;  // dropped before closing on a fault
 constexpr int kLingerMs = 2000;
 
-// The variables Lambda gives a custom runtime; each environment adds its own API address
-// and log stream.
-std::vector<std::string> LambdaVariables(const Options& o, const std::string& task_root) {
-  return {
-      "AWS_LAMBDA_FUNCTION_NAME=" + o.function_name,
-      "AWS_LAMBDA_FUNCTION_MEMORY_SIZE=" + std::to_string(o.memory_mb),
-      "AWS_LAMBDA_FUNCTION_VERSION=$LATEST",
-      "AWS_LAMBDA_LOG_GROUP_NAME=/aws/lambda/" + o.function_name,
-      "AWS_REGION=" + o.region,
-      "AWS_DEFAULT_REGION=" + o.region,
-      "LAMBDA_TASK_ROOT=" + task_root,
-      "LAMBDA_RUNTIME_DIR=/var/runtime",
-      "_HANDLER=bootstrap",
-      "TZ=:UTC",
-      "LANG=en_US.UTF-8",
-      "PATH=/usr/local/bin:/usr/bin/:/bin:/opt/bin",
-  };
-}
-
 // A connection's thread, and whether it has finished, so finished ones are joined as we go.
 struct Worker {
   std::thread thread;
@@ -55,10 +36,10 @@ struct Worker {
 }  // namespace
 
 struct Service::State {
-  State(Options o, std::vector<std::string> command, std::string task_root)
+  State(Options o, std::vector<std::string> command, std::string task_root, std::vector<std::string> variables)
       : options(std::move(o)),
-        arn("arn:aws:lambda:" + options.region + ":000000000000:function:" + options.function_name),
-        scheduler(EnvironmentConfig{std::move(command), task_root, LambdaVariables(options, task_root),
+        arn("arn:aws:lambda:" + options.region + ":" + options.account + ":function:" + options.function_name),
+        scheduler(EnvironmentConfig{std::move(command), std::move(task_root), std::move(variables),
                                     options.timeout_seconds, arn},
                   options.concurrency, options.memory_mb, log),
         invoke(FunctionIdentity{options.function_name, arn}, options.raw_payloads, scheduler, log) {}
@@ -93,9 +74,7 @@ struct Service::State {
         bool go_on = false;
         if (fault.kind == http::ErrorKind::kBodyTooLarge) {
           const bool event = conn.last_head().Find("X-Amz-Invocation-Type").value_or("") == "Event";
-          out = ServiceError(413, "RequestTooLargeException",
-                             event ? "Request must be smaller than 262144 bytes for the InvokeAsync operation"
-                                   : "Request must be smaller than 6291456 bytes for the InvokeFunction operation");
+          out = TooLarge(event, conn.last_head().content_length);
           // Read and dropped first, or the caller may meet a reset before the answer.
           go_on = conn.DiscardBody(kLingerBytes) && conn.last_head().keep_alive && !stopping.load();
         } else if (fault.kind == http::ErrorKind::kTimeout) {
@@ -149,8 +128,10 @@ struct Service::State {
   }
 };
 
-Service::Service(Options options, std::vector<std::string> command, std::string task_root)
-    : state_(std::make_unique<State>(std::move(options), std::move(command), std::move(task_root))) {
+Service::Service(Options options, std::vector<std::string> command, std::string task_root,
+                 std::vector<std::string> variables)
+    : state_(
+          std::make_unique<State>(std::move(options), std::move(command), std::move(task_root), std::move(variables))) {
   if (pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) state_->wake[0] = state_->wake[1] = -1;
 }
 

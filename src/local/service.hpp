@@ -20,8 +20,8 @@ inline constexpr int kRequestTimeoutMs = 30'000;  // for each wait inside a requ
 
 class Service {
  public:
-  // `command` starts one environment's process, in `task_root`.
-  Service(Options options, std::vector<std::string> command, std::string task_root);
+  // `command` starts one environment's process, in `task_root`, with `variables` (NAME=VALUE).
+  Service(Options options, std::vector<std::string> command, std::string task_root, std::vector<std::string> variables);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

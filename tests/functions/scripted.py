@@ -71,6 +71,7 @@ while True:
             print("response refused with %d" % refused.code, file=sys.stderr, flush=True)
         continue
     if isinstance(event, dict) and event.get("context"):
+        print("client context: %s" % headers.get("Lambda-Runtime-Client-Context"), file=sys.stderr, flush=True)
         event = {"client_context": headers.get("Lambda-Runtime-Client-Context"),
                  "trace_id": headers.get("Lambda-Runtime-Trace-Id"),
                  "deadline_ms": headers.get("Lambda-Runtime-Deadline-Ms"),

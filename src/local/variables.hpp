@@ -1,0 +1,32 @@
+// A function's environment variables: the ones Lambda sets, which no one may override, the
+// caller's credentials, and the user's own.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "local/error.hpp"
+#include "local/options.hpp"
+
+namespace local {
+
+// `name` when it can be a variable of the function: a C identifier that Lambda does not
+// reserve; otherwise a kUsage error saying why.
+[[nodiscard]] std::expected<std::string, Error> CheckVariable(std::string name);
+
+// The variables in an --env-file: a JSON object of names to text values, or SAM's --env-vars
+// shape, whose "Parameters" object applies to every function and an object under the
+// function's name to that function.
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, Error> ReadEnvFile(
+    const std::string& path, std::string_view function_name);
+
+// NAME=VALUE for every environment: Lambda's own (those an environment adds itself, its
+// Runtime API and log stream, aside), the caller's AWS credentials when set, then the
+// user's from the env files and --env in order, the later winning.
+[[nodiscard]] std::expected<std::vector<std::string>, Error> FunctionVariables(const Options& options,
+                                                                               const std::string& task_root);
+
+}  // namespace local
