@@ -26,9 +26,31 @@ TEST(ParseOptions, DefaultsLikeLambda) {
 }
 
 TEST(ParseOptions, Values) {
-  const auto o =
-      ParseOptions({"--listen", "[::1]:0", "--function-name", "my_fn-2", "--timeout", "0.5", "--memory", "10240",
-                    "--concurrency", "4", "--region", "eu-west-1", "--raw-payloads", "--", "./f", "--timeout", "9"});
+  const auto o = ParseOptions({"--account",
+                               "123456789012",
+                               "--env",
+                               "A=b=c",
+                               "--env",
+                               "EMPTY=",
+                               "--env-file",
+                               "f.json",
+                               "--listen",
+                               "[::1]:0",
+                               "--function-name",
+                               "my_fn-2",
+                               "--timeout",
+                               "0.5",
+                               "--memory",
+                               "10240",
+                               "--concurrency",
+                               "4",
+                               "--region",
+                               "eu-west-1",
+                               "--raw-payloads",
+                               "--",
+                               "./f",
+                               "--timeout",
+                               "9"});
   ASSERT_TRUE(o.has_value()) << o.error().message;
   EXPECT_EQ(o->listen_host, "::1");
   EXPECT_EQ(o->listen_port, 0);
@@ -39,6 +61,9 @@ TEST(ParseOptions, Values) {
   EXPECT_EQ(o->region, "eu-west-1");
   EXPECT_TRUE(o->raw_payloads);
   EXPECT_EQ(o->command, (std::vector<std::string>{"./f", "--timeout", "9"}));
+  EXPECT_EQ(o->account, "123456789012");
+  EXPECT_EQ(o->env, (std::vector<std::pair<std::string, std::string>>{{"A", "b=c"}, {"EMPTY", ""}}));
+  EXPECT_EQ(o->env_files, std::vector<std::string>{"f.json"});
 }
 
 TEST(ParseOptions, Faults) {
@@ -55,6 +80,10 @@ TEST(ParseOptions, Faults) {
       {{"--memory"}, "--memory needs a value"},
       {{"-x"}, "unknown option -x (see --help)"},
       {{"--zip", "a.zip", "--", "cmd"}, "--zip and a command exclude each other"},
+      {{"--account", "12345"}, "--account wants 12 digits, not \"12345\""},
+      {{"--env", "AWS_LAMBDA_RUNTIME_API=x"}, "AWS_LAMBDA_RUNTIME_API is reserved: Lambda sets it for every function"},
+      {{"--env", "A-B=x"}, "\"A-B\" is not a variable name: letters, digits and _"},
+      {{"--env", "=x"}, "\"\" is not a variable name: letters, digits and _"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);
