@@ -78,6 +78,14 @@ class Packages(unittest.TestCase):
                         self.assertEqual(a.read(), b.read(), "a second build of the same commit differs")
 
 
+def add(z, name, data, mode):
+    """An entry with a Unix mode: a regular file, or a link when the mode says so."""
+    info = zipfile.ZipInfo(name)
+    info.create_system = 3
+    info.external_attr = (mode if mode & 0o170000 else 0o100000 | mode) << 16
+    z.writestr(info, data)
+
+
 class FromTheZip(unittest.TestCase):
     def check_core_cases(self, service):
         client = service.client()
@@ -95,21 +103,37 @@ class FromTheZip(unittest.TestCase):
         with Service("--zip", ZIPS["x86_64"]) as s:
             self.check_core_cases(s)
 
+    def test_a_linked_bootstrap_runs(self):
+        with tempfile.TemporaryDirectory() as tmp, zipfile.ZipFile(ZIPS["x86_64"]) as built:
+            path = os.path.join(tmp, "linked.zip")
+            with zipfile.ZipFile(path, "w") as z:
+                add(z, "bin/app", built.read("bootstrap"), 0o755)
+                add(z, "bootstrap", b"bin/app", 0o120777)
+            with Service("--zip", path) as s:
+                _, body = invoke(s.client(), {"Echo": "linked"})
+                self.assertEqual(body, b'"linked"')
+
     def test_bad_packages_are_refused(self):
         with tempfile.TemporaryDirectory() as tmp:
+            link = 0o120000
             cases = {
                 "no bootstrap at its top": [("other", b"x", 0o755)],
                 "points outside the package": [("../escape", b"x", 0o644), ("bootstrap", b"x", 0o755)],
                 "bootstrap is not executable": [("bootstrap", b"x", 0o644)],
+                'link "escape" points outside the package': [("bootstrap", b"x", 0o755),
+                                                             ("escape", b"../../etc/passwd", link | 0o777)],
+                'link "abs" points outside the package': [("bootstrap", b"x", 0o755), ("abs", b"/etc/passwd", link | 0o777)],
+                # A link to the root, then a link written through it: stopped at the first step.
+                "cannot write p/q: Cannot extract through symlink": [
+                    ("bootstrap", b"x", 0o755), ("p", b".", link | 0o777), ("p/q", b"../r", link | 0o777)],
+                "no bootstrap at its top (dangling link)": [("bootstrap", b"missing", link | 0o777)],
             }
             for message, entries in cases.items():
                 path = os.path.join(tmp, "bad.zip")
                 with zipfile.ZipFile(path, "w") as z:
                     for name, data, mode in entries:
-                        info = zipfile.ZipInfo(name)
-                        info.create_system = 3
-                        info.external_attr = (0o100000 | mode) << 16
-                        z.writestr(info, data)
+                        add(z, name, data, mode)
+                message = message.split(" (")[0]
                 proc = subprocess.run([os.environ["LOCAL_LAMBDA"], "--zip", path], capture_output=True, text=True,
                                       timeout=10)
                 self.assertEqual(proc.returncode, 2, message)
@@ -126,6 +150,18 @@ class FromTheZip(unittest.TestCase):
             data[central + 24:central + 28] = struct.pack("<I", 0xFFFFFFF0)
             open(path, "wb").write(bytes(data))
             proc = subprocess.run([os.environ["LOCAL_LAMBDA"], "--zip", path], capture_output=True, text=True, timeout=10)
+            self.assertEqual(proc.returncode, 2)
+            self.assertIn("Inconsistent uncompressed size: 4294967280 in central directory, 1 in local header",
+                          proc.stderr)
+            # A package that really unpacks past Lambda's bound (zeros deflate well).
+            path = os.path.join(tmp, "huge.zip")
+            with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+                add(z, "bootstrap", b"x", 0o755)
+                with z.open("zeros", "w", force_zip64=True) as f:
+                    block = bytes(1 << 20)
+                    for _ in range(251):
+                        f.write(block)
+            proc = subprocess.run([os.environ["LOCAL_LAMBDA"], "--zip", path], capture_output=True, text=True, timeout=30)
             self.assertEqual(proc.returncode, 2)
             self.assertIn("unzipped size must be smaller than 262144000 bytes", proc.stderr)
             proc = subprocess.run([os.environ["LOCAL_LAMBDA"], "--zip", os.path.join(tmp, "missing.zip")],

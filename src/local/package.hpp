@@ -23,9 +23,10 @@ class UnpackedZip {
   std::string root_;
 };
 
-// Unpacks every entry of the zip at `path` (stored or deflated) into a new directory,
-// keeping the entries' Unix modes. Refuses entries that would land outside it, and a
-// package without an executable bootstrap at its top; faults are kPackage.
+// Unpacks every entry of the zip at `path` into a new directory, keeping the entries' Unix
+// modes and symbolic links. Refuses entries and links that would land or point outside it,
+// more than 262144000 bytes unpacked, and a package without an executable bootstrap at its
+// top (a link to one will do); faults are kPackage.
 [[nodiscard]] std::expected<UnpackedZip, Error> UnpackZip(const std::string& path);
 
 }  // namespace local
