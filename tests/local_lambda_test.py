@@ -304,7 +304,12 @@ class WithScriptedFunctions(unittest.TestCase):
                 self.assertTrue(error["ResponseMetadata"]["RequestId"])
                 results = sorted(json.loads(f.result()[1])["n"] for f in slow)
             self.assertEqual(results, [0, 1, 2])
-            self.assertEqual(len({l.split()[1] for l in s.lines if re.match(r"pid \d+ ready", l)}), 3)
+            # Each environment's own lines carry its stream; Lambda's lines stay as they are.
+            ready = [re.match(r"^\[([0-9a-f]{8})\] pid (\d+) ready$", l) for l in s.lines if "ready" in l]
+            self.assertEqual(len({m.group(2) for m in ready}), 3)
+            self.assertEqual(len({m.group(1) for m in ready}), 3)
+            self.assertTrue(all(l.startswith(("START", "END", "REPORT", "local-lambda")) or l.startswith("[")
+                                for l in s.lines), s.lines)
 
     def test_stop_leaves_no_process(self):
         s = Service(command=[SCRIPTED])

@@ -79,7 +79,7 @@ std::string LogStreamName() {
 
 std::expected<std::shared_ptr<Environment>, Error> Environment::Start(const EnvironmentConfig& config, Log& log,
                                                                       std::function<void()> ended) {
-  std::shared_ptr<Environment> env(new Environment(config, log));
+  std::shared_ptr<Environment> env(new Environment(config, log, LogStreamName()));
   env->self_ = env;
   auto listening = ListenOnLoopback();
   if (!listening) return std::unexpected(listening.error());
@@ -91,7 +91,7 @@ std::expected<std::shared_ptr<Environment>, Error> Environment::Start(const Envi
   env->log_fd_ = pipe_fds[0];
   std::vector<std::string> variables = config.variables;
   variables.push_back("AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(env->api_port_));
-  variables.push_back("AWS_LAMBDA_LOG_STREAM_NAME=" + LogStreamName());
+  variables.push_back("AWS_LAMBDA_LOG_STREAM_NAME=" + env->stream_);
   Environment& e = *env;
   e.Spawn([&e, variables = std::move(variables), write_end = pipe_fds[1], ended = std::move(ended)]() mutable {
     e.RunProcess(std::move(variables), write_end, std::move(ended));
@@ -267,17 +267,26 @@ void Environment::ForwardLog() {
     }
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      log_.Line(std::string_view(pending).substr(start, nl - start), inv.get());
+      Forward(std::string_view(pending).substr(start, nl - start), inv.get());
     }
     pending.erase(0, start);
     if (pending.size() >= kLogLineMax) {
-      log_.Line(pending, inv.get());
+      Forward(pending, inv.get());
       pending.clear();
     }
     reading_log_ = false;
   }
-  if (!pending.empty()) log_.Line(pending);
+  if (!pending.empty()) Forward(pending, nullptr);
   log_ended_ = true;
+}
+
+void Environment::Forward(std::string_view line, Invocation* inv) {
+  if (!config_.mark_lines) return log_.Line(line, inv);
+  // The stream's last eight characters, random hex, tell environments apart.
+  std::string marked;
+  marked.reserve(line.size() + 11);
+  marked.append("[").append(std::string_view(stream_).substr(stream_.size() - 8)).append("] ").append(line);
+  log_.Line(marked, inv);
 }
 
 void Environment::DrainLog() {

@@ -29,6 +29,9 @@ struct EnvironmentConfig {
   std::vector<std::string> variables;  // NAME=VALUE, AWS_LAMBDA_RUNTIME_API added per environment
   double timeout_seconds = 3;
   std::string function_arn;
+  // Mark the function's own lines with the environment's stream, as separate log streams
+  // tell environments apart; for more than one at a time.
+  bool mark_lines = false;
 };
 
 class Environment {
@@ -82,9 +85,11 @@ class Environment {
   [[nodiscard]] bool Deliver(http::ServerConnection& conn, Invocation& inv);
 
  private:
-  Environment(const EnvironmentConfig& config, Log& log) : config_(config), log_(log) {}
+  Environment(const EnvironmentConfig& config, Log& log, std::string stream)
+      : config_(config), log_(log), stream_(std::move(stream)) {}
   void RunProcess(std::vector<std::string> variables, int log_write_end, std::function<void()> ended);
   void ForwardLog();
+  void Forward(std::string_view line, Invocation* inv);  // one of the function's own lines
   void ReportInvalidEntrypoint(int err);  // exec failed with `err`
   void AcceptRuntimeConnections();
   void Spawn(std::function<void()> body);
@@ -93,6 +98,7 @@ class Environment {
 
   const EnvironmentConfig config_;
   Log& log_;
+  const std::string stream_;  // the log stream's name
   int api_fd_ = -1;
   int log_fd_ = -1;
   std::uint16_t api_port_ = 0;

@@ -40,7 +40,7 @@ struct Service::State {
       : options(std::move(o)),
         arn("arn:aws:lambda:" + options.region + ":" + options.account + ":function:" + options.function_name),
         scheduler(EnvironmentConfig{std::move(command), std::move(task_root), std::move(variables),
-                                    options.timeout_seconds, arn},
+                                    options.timeout_seconds, arn, options.concurrency > 1},
                   options.concurrency, options.memory_mb, log),
         invoke(FunctionIdentity{options.function_name, arn}, options.raw_payloads, scheduler, log) {}
 
