@@ -181,6 +181,8 @@ class WithTheBootstrap(unittest.TestCase):
         reply = self.client.invoke(FunctionName="function", InvocationType="Event",
                                    Payload=b'"' + b"a" * (1048576 - 2) + b'"')
         self.assertEqual(reply["StatusCode"], 202)
+        # It runs in the one environment: the next test must find it free again.
+        self.service.wait_for_line(r"^END RequestId: %s" % reply["ResponseMetadata"]["RequestId"])
 
     def test_largest_payload_round_trips(self):
         echo = "a" * (6291456 - len('{"Echo":""}'))
@@ -402,6 +404,27 @@ class LikeLambdaStartsIt(unittest.TestCase):
                     self.assertEqual(lines[2], "END RequestId: %s" % request_id)
                     duration = float(re.search(r"Duration: ([\d.]+) ms", lines[3]).group(1))
                     self.assertGreater(duration, 0)
+
+    def test_memory_is_enforced_or_said_not_to_be(self):
+        with Service("--memory", "128", command=[SCRIPTED]) as s:
+            banner = "\n".join(s.banner)
+            client = s.client()
+            if "memory not enforced" in banner:
+                self.assertRegex(banner, r"memory not enforced \(.+\): --memory is only reported")
+                self.skipTest("this machine lets the service make no memory cgroup: " + banner)
+            self.assertIn("memory enforced: each environment is held to 128 MB", banner)
+            reply, body = invoke(client, {"allocate": 64})
+            self.assertNotIn("FunctionError", reply)
+            reply, body = invoke(client, {"allocate": 300})
+            request_id = reply["ResponseMetadata"]["RequestId"]
+            self.assertEqual(reply["FunctionError"], "Unhandled")
+            self.assertEqual(json.loads(body), {
+                "errorMessage": "RequestId: %s Error: Runtime exited with error: signal: killed" % request_id,
+                "errorType": "Runtime.ExitError"})
+            report = s.wait_for_line(r"^REPORT RequestId: %s" % request_id)
+            self.assertIn("\tMemory Size: 128 MB\tMax Memory Used: 128 MB", report)
+            _, body = invoke(client, {"echo": "after"})
+            self.assertEqual(json.loads(body), {"echo": "after"})
 
     def test_client_context_reaches_synchronous_invocations_only(self):
         context = base64.b64encode(b'{"custom":{"k":"v"}}').decode()

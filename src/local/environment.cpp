@@ -56,6 +56,21 @@ std::expected<std::pair<int, std::uint16_t>, Error> ListenOnLoopback() {
   return std::pair{fd, ntohs(addr.sin_port)};
 }
 
+// Writes the calling process's pid to a group's procs file: async-signal-safe, for the
+// child between fork and exec. 0 or an errno value.
+int JoinGroup(const char* procs) {
+  char digits[24];
+  int n = 0;
+  for (long pid = getpid(); pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
+  char text[24];
+  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+  const int fd = open(procs, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = write(fd, text, static_cast<std::size_t>(n)) == n ? 0 : errno;
+  close(fd);
+  return err;
+}
+
 // A stream of its own per environment, named as Lambda names them: date/[$LATEST]hex.
 std::string LogStreamName() {
   static std::mutex mu;
@@ -81,6 +96,13 @@ std::expected<std::shared_ptr<Environment>, Error> Environment::Start(const Envi
                                                                       std::function<void()> ended) {
   std::shared_ptr<Environment> env(new Environment(config, log, LogStreamName()));
   env->self_ = env;
+  if (config.memory) {
+    static std::atomic<int> made{0};
+    env->group_ = "local-lambda-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+    auto procs = config.memory->Make(env->group_, config.memory_mb);
+    if (!procs) return std::unexpected(procs.error());
+    env->group_procs_ = *procs;
+  }
   auto listening = ListenOnLoopback();
   if (!listening) return std::unexpected(listening.error());
   std::tie(env->api_fd_, env->api_port_) = *listening;
@@ -164,7 +186,8 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
     dup2(write_end, STDERR_FILENO);
     const int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-    int err = chdir(config_.task_root.c_str()) == 0 ? 0 : errno;
+    int err = group_procs_.empty() ? 0 : JoinGroup(group_procs_.c_str());
+    if (err == 0 && chdir(config_.task_root.c_str()) != 0) err = errno;
     if (err == 0) {
       execve(argv[0], argv.data(), envp.data());
       err = errno;
@@ -199,9 +222,11 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     kill(-pid, SIGKILL);
+    if (config_.memory) config_.memory->KillAll(group_);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  if (config_.memory) final_peak_mb_ = config_.memory->PeakMb(group_);
   std::vector<int> connections;
   {
     std::lock_guard lock(mu_);
@@ -227,6 +252,7 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
   // their threads waiting.
   for (const int fd : connections) shutdown(fd, SHUT_RDWR);
   ended();
+  if (config_.memory) config_.memory->Remove(group_);
 }
 
 void Environment::ReportInvalidEntrypoint(int err) {
@@ -429,6 +455,11 @@ bool Environment::dead() {
 }
 
 long Environment::PeakMemoryMb() {
+  // The whole group's peak, when there is one: the process and all it started.
+  if (config_.memory) {
+    const long live = config_.memory->PeakMb(group_);
+    return live > 0 ? live : final_peak_mb_.load();
+  }
   int fd;
   {
     std::lock_guard lock(mu_);

@@ -19,6 +19,7 @@
 #include "http/server.hpp"
 #include "local/error.hpp"
 #include "local/invocation.hpp"
+#include "local/memory_limit.hpp"
 #include "local/report.hpp"
 
 namespace local {
@@ -32,6 +33,9 @@ struct EnvironmentConfig {
   // Mark the function's own lines with the environment's stream, as separate log streams
   // tell environments apart; for more than one at a time.
   bool mark_lines = false;
+  // Where each environment gets a memory group limited to `memory_mb`; none: not enforced.
+  std::optional<MemoryGroups> memory;
+  int memory_mb = 128;
 };
 
 class Environment {
@@ -90,7 +94,7 @@ class Environment {
   void RunProcess(std::vector<std::string> variables, int log_write_end, std::function<void()> ended);
   void ForwardLog();
   void Forward(std::string_view line, Invocation* inv);  // one of the function's own lines
-  void ReportInvalidEntrypoint(int err);  // exec failed with `err`
+  void ReportInvalidEntrypoint(int err);                 // exec failed with `err`
   void AcceptRuntimeConnections();
   void Spawn(std::function<void()> body);
   void MarkDelivered(Invocation& inv);                         // under mu_
@@ -98,7 +102,10 @@ class Environment {
 
   const EnvironmentConfig config_;
   Log& log_;
-  const std::string stream_;  // the log stream's name
+  const std::string stream_;            // the log stream's name
+  std::string group_;                   // the memory group's name, when memory is enforced
+  std::string group_procs_;             // the file that puts a process in it
+  std::atomic<long> final_peak_mb_{0};  // the group's peak, read before it goes
   int api_fd_ = -1;
   int log_fd_ = -1;
   std::uint16_t api_port_ = 0;

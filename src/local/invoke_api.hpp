@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,7 +32,7 @@ inline constexpr std::size_t kEventPayloadLimit = 1048576;  // Event
 
 // A payload over its limit, with Lambda's code and messages; `size` when it is known.
 [[nodiscard]] Outcome TooLarge(bool event, std::optional<std::uint64_t> size);
-inline constexpr std::size_t kClientContextLimit = 3583;   // Base64 text, as Lambda takes it
+inline constexpr std::size_t kClientContextLimit = 3583;  // Base64 text, as Lambda takes it
 inline constexpr std::size_t kTraceIdLimit = 2048;
 
 struct FunctionIdentity {

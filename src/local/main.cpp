@@ -128,7 +128,12 @@ int main(int argc, char** argv) {
               options->concurrency);
   std::printf("local-lambda: function ARN %s\n", service.function_arn().c_str());
   std::printf("local-lambda: Invoke API on %s (no request signatures are checked)\n", url.c_str());
-  std::printf("local-lambda: --memory is reported to the function and in REPORT, not enforced\n");
+  if (const auto enforced = service.memory_enforced(); enforced) {
+    std::printf("local-lambda: memory enforced: each environment is held to %d MB, as on Lambda\n", options->memory_mb);
+  } else {
+    std::printf("local-lambda: memory not enforced (%s): --memory is only reported\n",
+                enforced.error().message.c_str());
+  }
   std::printf("local-lambda: try: curl -sS %s/2015-03-31/functions/%s/invocations -d '{\"Echo\":\"hello\"}'\n",
               url.c_str(), options->function_name.c_str());
   std::fflush(stdout);

@@ -55,7 +55,7 @@ std::expected<void, std::string> CheckLinks(const fs::path& root, const std::vec
 }
 
 std::expected<void, std::string> CheckBootstrap(const fs::path& root) {
-  struct stat st{};
+  struct stat st {};
   if (stat((root / "bootstrap").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(std::string("no bootstrap at its top"));
   }
@@ -77,7 +77,8 @@ std::expected<void, std::string> CopyData(archive* in, archive* out, std::uint64
     if (rc == ARCHIVE_EOF) return {};
     if (rc != ARCHIVE_OK) return std::unexpected(std::string(archive_error_string(in)));
     unzipped += size;
-    if (unzipped > kUnzippedMax) return std::unexpected(std::string("unzipped size must be smaller than 262144000 bytes"));
+    if (unzipped > kUnzippedMax)
+      return std::unexpected(std::string("unzipped size must be smaller than 262144000 bytes"));
     if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
       return std::unexpected(std::string(archive_error_string(out)));
     }
@@ -94,8 +95,8 @@ std::expected<void, std::string> Extract(const std::string& path, const fs::path
   Writer out(archive_write_disk_new());
   // Nothing is written through a link or above the root; names were checked by Target and
   // are written as absolute paths below the root.
-  archive_write_disk_set_options(out.get(),
-                                 ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive_write_disk_set_options(
+      out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   std::uint64_t unzipped = 0;
   std::vector<std::string> links;
   for (;;) {

@@ -17,6 +17,7 @@
 #include "http/address.hpp"
 #include "http/server.hpp"
 #include "local/invoke_api.hpp"
+#include "local/memory_limit.hpp"
 #include "local/report.hpp"
 #include "local/scheduler.hpp"
 
@@ -39,13 +40,16 @@ struct Service::State {
   State(Options o, std::vector<std::string> command, std::string task_root, std::vector<std::string> variables)
       : options(std::move(o)),
         arn("arn:aws:lambda:" + options.region + ":" + options.account + ":function:" + options.function_name),
+        memory(MemoryGroups::Find()),
         scheduler(EnvironmentConfig{std::move(command), std::move(task_root), std::move(variables),
-                                    options.timeout_seconds, arn, options.concurrency > 1},
+                                    options.timeout_seconds, arn, options.concurrency > 1,
+                                    memory ? std::optional<MemoryGroups>(*memory) : std::nullopt, options.memory_mb},
                   options.concurrency, options.memory_mb, log),
         invoke(FunctionIdentity{options.function_name, arn}, options.raw_payloads, scheduler, log) {}
 
   Options options;
   std::string arn;
+  std::expected<MemoryGroups, Error> memory;
   Log log;
   Scheduler scheduler;
   InvokeApi invoke;
@@ -165,6 +169,11 @@ std::expected<void, Error> Service::Listen() {
 std::uint16_t Service::port() const { return state_->port; }
 
 const std::string& Service::function_arn() const { return state_->arn; }
+
+std::expected<void, Error> Service::memory_enforced() const {
+  if (!state_->memory) return std::unexpected(state_->memory.error());
+  return {};
+}
 
 void Service::Stop() {
   state_->stopping = true;

@@ -30,6 +30,8 @@ class Service {
   [[nodiscard]] std::expected<void, Error> Listen();
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] const std::string& function_arn() const;
+  // Whether each environment's memory is held to --memory, or why not.
+  [[nodiscard]] std::expected<void, Error> memory_enforced() const;
 
   // Serves until Stop(); then stops accepting, lets running invocations finish within a
   // short grace period, ends every environment and returns.

@@ -5,8 +5,8 @@ client context it was given, {"env": true} with its environment and working dire
 {"fail": true} reports an error, {"big": N} answers with a JSON string of N bytes;
 {"spawn": MARKER} starts a process that sleeps with MARKER on its command line and shares
 the log; {"twice": true} answers twice and says how the second answer was taken;
-{"cause": N} reports an error whose X-Ray cause header is N bytes; anything else is echoed
-back.
+{"cause": N} reports an error whose X-Ray cause header is N bytes; {"allocate": MB} holds
+that much memory and answers; anything else is echoed back.
 
 With --init-error MARKER, the first environment (the one that finds no MARKER file)
 reports an init error instead of serving.
@@ -56,6 +56,11 @@ while True:
         post("invocation/%s/error" % request_id, json.dumps({"errorMessage": "big cause", "errorType": "Test"}),
              {"Lambda-Runtime-Function-Xray-Error-Cause": cause})
         continue
+    if isinstance(event, dict) and "allocate" in event:
+        held = bytearray(event["allocate"] << 20)
+        for i in range(0, len(held), 4096):
+            held[i] = 1
+        del held
     if isinstance(event, dict) and "sleep" in event:
         time.sleep(event["sleep"])
     if isinstance(event, dict) and "exit" in event:

@@ -1,0 +1,37 @@
+// Memory enforced as Lambda enforces it: each environment in a memory cgroup of its own,
+// limited to the function's memory size, so the kernel kills a function that uses more.
+// Where the service may not make such groups, memory is only reported.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "local/error.hpp"
+
+namespace local {
+
+class MemoryGroups {
+ public:
+  // The cgroup (v2, or v1's memory hierarchy) this process is in, when the service may make
+  // groups below it; otherwise a kSystem error saying why memory cannot be enforced.
+  [[nodiscard]] static std::expected<MemoryGroups, Error> Find();
+
+  // A new group named `name`, limited to `mb` MB with no swap: the path of the file a
+  // process writes its pid to, to join it.
+  [[nodiscard]] std::expected<std::string, Error> Make(const std::string& name, int mb) const;
+  // The group's peak memory in MB, rounded up; 0 when it cannot be read.
+  [[nodiscard]] long PeakMb(const std::string& name) const;
+  // SIGKILL to every process in the group, however it left its process group.
+  void KillAll(const std::string& name) const;
+  // Removes the group once its processes have gone.
+  void Remove(const std::string& name) const;
+
+  [[nodiscard]] bool v2() const noexcept { return v2_; }
+
+ private:
+  MemoryGroups(std::string base, bool v2) : base_(std::move(base)), v2_(v2) {}
+  std::string base_;  // the directory groups are made in
+  bool v2_;
+};
+
+}  // namespace local
