@@ -32,8 +32,13 @@ PROJECT_ROOT = os.environ.get("PROJECT_ROOT", "")
 class Service:
     """A running local-lambda; its standard error is collected line by line."""
 
-    def __init__(self, *args, command=None, env=None):
-        argv = [LOCAL_LAMBDA, "--listen", "127.0.0.1:0", *args]
+    def __init__(self, *args, command=None, env=None, data=None):
+        # A data folder of its own, so that services running side by side share no queue.
+        self._tmp = None if data or "--data" in args else tempfile.TemporaryDirectory()
+        self.data = data or (self._tmp.name if self._tmp else args[list(args).index("--data") + 1])
+        argv = [LOCAL_LAMBDA, "--listen", "127.0.0.1:0", "--data", self.data, *args]
+        if "--data" in args:
+            argv = [LOCAL_LAMBDA, "--listen", "127.0.0.1:0", *args]
         if command:
             argv += ["--", *command]
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
@@ -55,11 +60,12 @@ class Service:
         for line in self.proc.stderr:
             self.lines.append(line.rstrip("\n"))
 
-    def client(self):
+    def client(self, config=None):
+        base = botocore.config.Config(retries={"total_max_attempts": 1}, connect_timeout=5, read_timeout=30)
         return boto3.client(
             "lambda", endpoint_url=self.url, region_name="us-east-1",
             aws_access_key_id="test", aws_secret_access_key="test",
-            config=botocore.config.Config(retries={"total_max_attempts": 1}, connect_timeout=5, read_timeout=30))
+            config=base.merge(config) if config else base)
 
     def wait_for_line(self, pattern, timeout=10):
         deadline = time.monotonic() + timeout
@@ -85,6 +91,8 @@ class Service:
     def __exit__(self, *exc):
         self.stop()
         self._reader.join(timeout=5)
+        if self._tmp:
+            self._tmp.cleanup()
         # A sanitizer's report, from the service or a function, fails the test that made it.
         reports = [line for line in self.lines if "Sanitizer" in line or "runtime error:" in line]
         assert not reports, "\n".join(self.lines)

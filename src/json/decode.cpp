@@ -1,4 +1,5 @@
 // The Decoder: walks a scanned value and applies it to records.
+#include <charconv>
 #include <string>
 
 #include "json/internal.hpp"
@@ -236,6 +237,27 @@ bool Decoder::NextKey(std::string_view& key) {
   ++pos_;  // ':'
   key = key_;
   return true;
+}
+
+void Decoder::Int(std::int64_t& target, std::string_view field) {
+  const Kind kind = Peek();
+  if (kind == Kind::kNull) return Skip();
+  if (kind == Kind::kNumber) {
+    const std::size_t start = pos_;
+    Skip();
+    const std::string_view number = text_.substr(start, pos_ - start);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec == std::errc() && end == number.data() + number.size()) {
+      target = value;
+      return;
+    }
+    if (!mismatch_)
+      mismatch_ = Error{ErrorKind::kType, "cannot decode JSON number " + std::string(number) + " into field " +
+                                              std::string(field) + " of type int64"};
+    return;
+  }
+  Mismatch(kind, field, "int64");
 }
 
 void Decoder::Bool(bool& target, std::string_view field) {

@@ -68,6 +68,8 @@ class Decoder {
 
   // A value of the expected kind sets the target, null leaves it, others are mismatches.
   void Bool(bool& target, std::string_view field);
+  // An integer that fits; a fraction, an exponent or a number out of range is a mismatch.
+  void Int(std::int64_t& target, std::string_view field);
   void Text(std::string& target, std::string_view field);
   // An object of text values; a null member value stores the empty text.
   void TextMap(std::map<std::string, std::string>& target, std::string_view field);

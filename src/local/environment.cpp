@@ -449,6 +449,11 @@ bool Environment::Claim(const std::shared_ptr<Invocation>& inv) {
   return true;
 }
 
+bool Environment::idle() {
+  std::lock_guard lock(mu_);
+  return !dead_ && !current_;
+}
+
 bool Environment::dead() {
   std::lock_guard lock(mu_);
   return dead_;

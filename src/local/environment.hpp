@@ -59,6 +59,9 @@ class Environment {
   void Abort(Ending ending, std::string body);
 
   [[nodiscard]] bool dead();
+  // Alive and without an invocation.
+  [[nodiscard]] bool idle();
+  [[nodiscard]] const EnvironmentConfig& config() const noexcept { return config_; }
   // SIGKILL to every process of the environment.
   void Kill();
   // Waits until the threads have ended; after the process has gone.

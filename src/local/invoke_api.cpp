@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <random>
 
 #include "json/json.hpp"
 #include "local/encoding.hpp"
+#include "local/identity.hpp"
 
 namespace local {
 namespace {
@@ -15,42 +15,6 @@ namespace {
 constexpr std::string_view kInvokePrefix = "/2015-03-31/functions/";
 constexpr std::string_view kInvokeSuffix = "/invocations";
 constexpr std::size_t kTailBytes = 4096;
-
-class Ids {
- public:
-  std::string RequestId() {
-    std::lock_guard lock(mu_);
-    const std::uint64_t a = random_(), b = random_();
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
-                  static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFF),
-                  static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3FFF)),
-                  static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
-    return buf;
-  }
-
-  std::string TraceId() {
-    std::uint64_t a, b, c;
-    {
-      std::lock_guard lock(mu_);
-      a = random_(), b = random_(), c = random_();
-    }
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "Root=1-%08x-%08x%016llx;Parent=%016llx;Sampled=0",
-                  static_cast<unsigned>(std::time(nullptr)), static_cast<unsigned>(a >> 32),
-                  static_cast<unsigned long long>(b), static_cast<unsigned long long>(c));
-    return buf;
-  }
-
- private:
-  std::mutex mu_;
-  std::mt19937_64 random_{std::random_device{}()};
-};
-
-Ids& TheIds() {
-  static Ids ids;
-  return ids;
-}
 
 // The Qualifier query parameter, percent-decoded; empty when absent.
 std::string QualifierOf(std::string_view query) {
@@ -77,7 +41,7 @@ Outcome ServiceError(int status, std::string_view type, std::string_view message
   json::AppendString(body, message, json::Html::kRaw);
   body += '}';
   return {status,
-          {{"x-amzn-RequestId", TheIds().RequestId()},
+          {{"x-amzn-RequestId", NewRequestId()},
            {"x-amzn-ErrorType", std::string(type)},
            {"Content-Type", "application/json"}},
           body};
@@ -142,7 +106,7 @@ std::expected<void, Outcome> TakeForwardedHeaders(const http::ServerRequest& req
         ServiceError(400, "InvalidParameterValueException",
                      "X-Amzn-Trace-Id must be at most " + std::to_string(kTraceIdLimit) + " bytes."));
   }
-  if (inv.trace_id.empty()) inv.trace_id = TheIds().TraceId();
+  if (inv.trace_id.empty()) inv.trace_id = NewTraceId();
   return {};
 }
 
@@ -192,13 +156,18 @@ Outcome InvokeApi::Handle(http::ServerRequest req) {
     }
   }
   if (auto taken = TakeForwardedHeaders(req, *inv); !taken) return std::move(taken.error());
-  inv->id = TheIds().RequestId();
+  inv->id = NewRequestId();
   const Headers common{{"x-amzn-RequestId", inv->id}, {"X-Amzn-Trace-Id", inv->trace_id}};
   if (type == "DryRun") return {204, common, ""};
   if (type == "Event") {
     // Lambda hands a client context on for synchronous invocations only.
     inv->client_context.clear();
-    scheduler_.Enqueue(inv);
+    if (auto queued = enqueue_(*inv); !queued) {
+      if (queued.error().kind == ErrorKind::kBusy) {
+        return ServiceError(429, "TooManyRequestsException", "Rate Exceeded.", "CallerRateLimitExceeded");
+      }
+      return ServiceError(500, "ServiceException", queued.error().message);
+    }
     return {202, common, ""};
   }
   if (auto ran = scheduler_.Invoke(inv); !ran) {

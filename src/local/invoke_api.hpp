@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "http/server.hpp"
+#include "local/identity.hpp"
 #include "local/report.hpp"
 #include "local/scheduler.hpp"
 
@@ -35,19 +38,20 @@ inline constexpr std::size_t kEventPayloadLimit = 1048576;  // Event
 inline constexpr std::size_t kClientContextLimit = 3583;  // Base64 text, as Lambda takes it
 inline constexpr std::size_t kTraceIdLimit = 2048;
 
-struct FunctionIdentity {
-  std::string name;
-  std::string arn;  // unqualified
-};
-
 // Whether an Invoke path's name (a name, a partial or a full ARN, with an optional
 // qualifier) and the Qualifier parameter name this function at $LATEST.
 [[nodiscard]] bool NamesFunction(const FunctionIdentity& function, std::string name, std::string_view qualifier);
 
 class InvokeApi {
  public:
-  InvokeApi(FunctionIdentity function, bool raw_payloads, Scheduler& scheduler, Log& log)
-      : function_(std::move(function)), raw_payloads_(raw_payloads), scheduler_(scheduler), log_(log) {}
+  // `enqueue` takes an Event invocation onto the asynchronous queue, or says why not.
+  using Enqueue = std::function<std::expected<void, Error>(const Invocation&)>;
+  InvokeApi(FunctionIdentity function, bool raw_payloads, Scheduler& scheduler, Enqueue enqueue, Log& log)
+      : function_(std::move(function)),
+        raw_payloads_(raw_payloads),
+        scheduler_(scheduler),
+        enqueue_(std::move(enqueue)),
+        log_(log) {}
 
   [[nodiscard]] Outcome Handle(http::ServerRequest request);
 
@@ -55,6 +59,7 @@ class InvokeApi {
   const FunctionIdentity function_;
   const bool raw_payloads_;
   Scheduler& scheduler_;
+  Enqueue enqueue_;
   Log& log_;
 };
 

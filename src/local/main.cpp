@@ -110,12 +110,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::vector<std::string>& command = function->command;
-  auto variables = local::FunctionVariables(*options, function->task_root);
-  if (!variables) {
-    std::fprintf(stderr, "local-lambda: %s\n", variables.error().message.c_str());
+  auto user = local::UserVariables(*options);
+  if (!user) {
+    std::fprintf(stderr, "local-lambda: %s\n", user.error().message.c_str());
     return 2;
   }
-  local::Service service(*options, command, function->task_root, std::move(*variables));
+  options->env = std::move(*user);
+  options->env_files.clear();
+  local::Service service(*options, command, function->task_root);
   if (auto listening = service.Listen(); !listening) {
     std::fprintf(stderr, "local-lambda: %s\n", listening.error().message.c_str());
     return 2;
@@ -127,6 +129,8 @@ int main(int argc, char** argv) {
               options->function_name.c_str(), command[0].c_str(), options->timeout_seconds, options->memory_mb,
               options->concurrency);
   std::printf("local-lambda: function ARN %s\n", service.function_arn().c_str());
+  std::printf("local-lambda: data in %s: the asynchronous queue (%zu event%s found there) and destination records\n",
+              service.data_dir().c_str(), service.resumed(), service.resumed() == 1 ? "" : "s");
   std::printf("local-lambda: Invoke API on %s (no request signatures are checked)\n", url.c_str());
   if (const auto enforced = service.memory_enforced(); enforced) {
     std::printf("local-lambda: memory enforced: each environment is held to %d MB, as on Lambda\n", options->memory_mb);

@@ -1,5 +1,6 @@
 #include "local/options.hpp"
 
+#include "local/destinations.hpp"
 #include "local/variables.hpp"
 
 #include <charconv>
@@ -44,6 +45,14 @@ std::string Usage() {
          "  --env NAME=VALUE       a variable for the function; repeatable\n"
          "  --env-file FILE        variables from a JSON object of names to values, or SAM's\n"
          "                         --env-vars shape keyed by function name or Parameters\n"
+         "  --data DIR             the asynchronous queue and destination records (a folder\n"
+         "                         under the temporary directory)\n"
+         "  --retry-delays S,S     seconds before the second and third attempt of an event (60,120)\n"
+         "  --max-retry-attempts N retries of a failed event, 0 to 2 (2)\n"
+         "  --max-event-age S      seconds an event may wait, 60 to 21600 (21600)\n"
+         "  --on-success ARN       where records of events that succeeded go\n"
+         "  --on-failure ARN       where records of events that failed go\n"
+         "  --dead-letter ARN      the dead-letter target of events that failed\n"
          "  --raw-payloads         pass payloads that are not JSON to the function unchecked\n"
          "  --zip FILE             run the function packaged in FILE, as Lambda would\n"
          "  --help                 this text\n";
@@ -69,7 +78,9 @@ std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args)
     }
     const bool takes_value = arg == "--listen" || arg == "--function-name" || arg == "--timeout" || arg == "--memory" ||
                              arg == "--concurrency" || arg == "--region" || arg == "--zip" || arg == "--account" ||
-                             arg == "--env" || arg == "--env-file";
+                             arg == "--env" || arg == "--env-file" || arg == "--data" || arg == "--retry-delays" ||
+                             arg == "--max-retry-attempts" || arg == "--max-event-age" || arg == "--on-success" ||
+                             arg == "--on-failure" || arg == "--dead-letter";
     if (!takes_value) return usage("unknown option " + arg + " (see --help)");
     if (i + 1 == args.size()) return usage(arg + " needs a value");
     const std::string& value = args[++i];
@@ -116,6 +127,31 @@ std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args)
       auto name = CheckVariable(value.substr(0, eq));
       if (!name) return std::unexpected(name.error());
       o.env.emplace_back(*name, value.substr(eq + 1));
+    } else if (arg == "--data") {
+      if (value.empty()) return usage("--data wants a folder");
+      o.data_dir = value;
+    } else if (arg == "--retry-delays") {
+      const std::size_t comma = value.find(',');
+      const auto first = Number<double>(value.substr(0, comma));
+      const auto second = comma == std::string::npos ? std::nullopt : Number<double>(value.substr(comma + 1));
+      if (!first || !second || !std::isfinite(*first) || !std::isfinite(*second) || *first < 0 || *second < 0 ||
+          *first > 3600 || *second > 3600) {
+        return usage("--retry-delays wants two delays in seconds from 0 to 3600, such as 60,120, not \"" + value +
+                     "\"");
+      }
+      o.retry_delays = {*first, *second};
+    } else if (arg == "--max-retry-attempts") {
+      const auto n = Number<int>(value);
+      if (!n || *n < 0 || *n > 2) return usage("--max-retry-attempts wants 0 to 2, not \"" + value + "\"");
+      o.max_retry_attempts = *n;
+    } else if (arg == "--max-event-age") {
+      const auto n = Number<int>(value);
+      if (!n || *n < 60 || *n > 21600)
+        return usage("--max-event-age wants seconds from 60 to 21600, not \"" + value + "\"");
+      o.max_event_age = *n;
+    } else if (arg == "--on-success" || arg == "--on-failure" || arg == "--dead-letter") {
+      if (auto file = TargetFileName(value); !file) return usage(arg + ": " + file.error().message);
+      (arg == "--on-success" ? o.on_success : arg == "--on-failure" ? o.on_failure : o.dead_letter) = value;
     } else if (arg == "--env-file") {
       if (value.empty()) return usage("--env-file wants a file");
       o.env_files.push_back(value);

@@ -24,6 +24,16 @@ struct Options {
   // NAME=VALUE from --env, in order; and --env-file files, read when the service starts.
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> env_files;
+  // Asynchronous invocation: the data folder (empty: one under the temporary directory),
+  // the delays before the second and third attempts, and the settings also made through
+  // the API; unset ones keep what the folder has saved, or Lambda's defaults.
+  std::string data_dir;
+  std::vector<double> retry_delays = {60, 120};
+  std::optional<int> max_retry_attempts;
+  std::optional<int> max_event_age;
+  std::optional<std::string> on_success;
+  std::optional<std::string> on_failure;
+  std::optional<std::string> dead_letter;
   bool raw_payloads = false;
   std::optional<std::string> zip;
   std::vector<std::string> command;  // empty: the bootstrap built beside this program

@@ -4,10 +4,8 @@
 
 namespace local {
 
-Scheduler::Scheduler(EnvironmentConfig config, int concurrency, int memory_mb, Log& log)
-    : config_(std::move(config)), concurrency_(concurrency), memory_mb_(memory_mb), log_(log) {
-  for (int i = 0; i < concurrency_; ++i) event_runners_.emplace_back([this] { RunEvents(); });
-}
+Scheduler::Scheduler(EnvironmentConfig config, int concurrency, Log& log)
+    : concurrency_(concurrency), log_(log), config_(std::move(config)) {}
 
 Scheduler::~Scheduler() { Stop(Clock::duration::zero()); }
 
@@ -18,51 +16,65 @@ void Scheduler::Ended() {
 
 std::expected<std::shared_ptr<Environment>, Error> Scheduler::Acquire(std::unique_lock<std::mutex>& lock,
                                                                       const std::shared_ptr<Invocation>& inv,
-                                                                      bool wait) {
+                                                                      Kind kind) {
   for (;;) {
     if (stopping_) return std::unexpected(Error{ErrorKind::kStopping, "the service is stopping"});
     // Ended environments go; their threads are done or about to be.
     std::erase_if(envs_, [](const auto& e) { return e->dead() && e->finished(); });
-    for (const auto& e : envs_) {
-      if (e->Claim(inv)) return e;
+    // Synchronous callers go first: an asynchronous attempt waits while one waits.
+    if (kind == Kind::kSync || sync_waiting_ == 0) {
+      for (const auto& e : envs_) {
+        if (e->Claim(inv)) return e;
+      }
+      // A killed environment no longer counts, though its process may take a moment to go.
+      const auto live = std::count_if(envs_.begin(), envs_.end(), [](const auto& e) { return !e->dead(); });
+      if (live < concurrency_) {
+        auto started = Environment::Start(config_, log_, [this] { Ended(); });
+        if (!started) return std::unexpected(started.error());
+        envs_.push_back(*started);
+        if ((*started)->Claim(inv)) return *started;
+        return std::unexpected(Error{ErrorKind::kSystem, "the environment ended as it started"});
+      }
+      if (kind == Kind::kSync && sync_running_ >= concurrency_) {
+        return std::unexpected(Error{ErrorKind::kBusy, "every environment is busy"});
+      }
     }
-    // A killed environment no longer counts, though its process may take a moment to go.
-    const auto live = std::count_if(envs_.begin(), envs_.end(), [](const auto& e) { return !e->dead(); });
-    if (live < concurrency_) {
-      auto started = Environment::Start(config_, log_, [this] { Ended(); });
-      if (!started) return std::unexpected(started.error());
-      envs_.push_back(*started);
-      if ((*started)->Claim(inv)) return *started;
-      return std::unexpected(Error{ErrorKind::kSystem, "the environment ended as it started"});
-    }
-    if (!wait) return std::unexpected(Error{ErrorKind::kBusy, "every environment is busy"});
     ++waiters_;
+    if (kind == Kind::kSync) ++sync_waiting_;
     changed_.wait(lock);
+    if (kind == Kind::kSync) --sync_waiting_;
     --waiters_;
   }
 }
 
-std::expected<void, Error> Scheduler::Invoke(const std::shared_ptr<Invocation>& inv) {
+std::expected<void, Error> Scheduler::Invoke(const std::shared_ptr<Invocation>& inv) { return Run(inv, Kind::kSync); }
+
+std::expected<void, Error> Scheduler::InvokeAsync(const std::shared_ptr<Invocation>& inv) {
+  return Run(inv, Kind::kAsync);
+}
+
+std::expected<void, Error> Scheduler::Run(const std::shared_ptr<Invocation>& inv, Kind kind) {
   std::shared_ptr<Environment> env;
   {
     std::unique_lock lock(mu_);
-    auto acquired = Acquire(lock, inv, false);
+    auto acquired = Acquire(lock, inv, kind);
     if (!acquired) return std::unexpected(acquired.error());
     env = *acquired;
     ++running_;
+    if (kind == Kind::kSync) ++sync_running_;
   }
   env->Run(inv);
-  Finish(inv, env);
+  Finish(inv, env, kind);
   return {};
 }
 
-void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env) {
+void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind) {
   env->DrainLog();
   ReportFacts facts;
-  facts.memory_mb = memory_mb_;
+  facts.memory_mb = env->config().memory_mb;
   facts.peak_mb = env->PeakMemoryMb();
   facts.init_ms = env->TakeInitDuration();
-  if (inv->ending == Ending::kTimeout) facts.timed_out_after_s = config_.timeout_seconds;
+  if (inv->ending == Ending::kTimeout) facts.timed_out_after_s = env->config().timeout_seconds;
   // An invocation that never reached the runtime (its init failed) still has its START,
   // and lasted from when its environment took it.
   if (!inv->delivered) log_.Line("START RequestId: " + inv->id + " Version: $LATEST", inv.get());
@@ -71,45 +83,38 @@ void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared
   log_.Line(EndLines(*inv, facts), inv.get());
   env->Release();
   std::lock_guard lock(mu_);
+  // Configured anew while it ran: it goes, and the next invocation starts a fresh one.
+  if (std::erase(retiring_, env) > 0) env->Kill();
   --running_;
+  if (kind == Kind::kSync) --sync_running_;
   if (waiters_ > 0 || stopping_) changed_.notify_all();
 }
 
-void Scheduler::Enqueue(std::shared_ptr<Invocation> inv) {
+void Scheduler::Reconfigure(EnvironmentConfig config) {
   std::lock_guard lock(mu_);
-  queue_.push_back(std::move(inv));
+  config_ = std::move(config);
+  for (const auto& env : envs_) {
+    if (env->dead()) continue;
+    // Claims happen under this lock only, so an idle one stays idle until it is killed.
+    if (env->idle()) {
+      env->Kill();  // replaced at the next invocation
+    } else {
+      retiring_.push_back(env);
+    }
+  }
   changed_.notify_all();
 }
 
-void Scheduler::RunEvents() {
-  for (;;) {
-    std::shared_ptr<Invocation> inv;
-    std::shared_ptr<Environment> env;
-    {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      inv = queue_.front();
-      queue_.pop_front();
-      auto acquired = Acquire(lock, inv, true);
-      if (!acquired) {
-        if (acquired.error().kind == ErrorKind::kStopping) return;
-        log_.Line("local-lambda: event " + inv->id + " dropped: " + acquired.error().message);
-        continue;
-      }
-      env = *acquired;
-      ++running_;
-    }
-    env->Run(inv);
-    Finish(inv, env);
-  }
+EnvironmentConfig Scheduler::config() {
+  std::lock_guard lock(mu_);
+  return config_;
 }
 
 void Scheduler::Stop(Clock::duration grace) {
   std::vector<std::shared_ptr<Environment>> envs;
   {
     std::unique_lock lock(mu_);
-    if (stopping_ && event_runners_.empty()) return;
+    if (stopping_ && envs_.empty()) return;
     stopping_ = true;
     changed_.notify_all();
     changed_.wait_until(lock, Clock::now() + grace, [&] { return running_ == 0; });
@@ -123,14 +128,12 @@ void Scheduler::Stop(Clock::duration grace) {
   {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return running_ == 0; });
-    queue_.clear();
   }
   for (const auto& env : envs) env->Kill();
-  for (std::thread& t : event_runners_) t.join();
-  event_runners_.clear();
   for (const auto& env : envs) env->Join();
   std::lock_guard lock(mu_);
   envs_.clear();
+  retiring_.clear();
 }
 
 }  // namespace local

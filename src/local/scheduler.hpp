@@ -1,15 +1,14 @@
 // Which environment takes which invocation: up to `concurrency` environments, started when
-// an invocation finds none idle; synchronous invocations are refused when every one is
-// busy, queued Event invocations wait for one.
+// an invocation finds none idle. A synchronous invocation is refused (429) only when every
+// environment runs a synchronous one; otherwise it waits for the next to come free and
+// goes before asynchronous attempts, which wait their turn.
 #pragma once
 
 #include <condition_variable>
-#include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "local/environment.hpp"
@@ -21,43 +20,50 @@ namespace local {
 
 class Scheduler {
  public:
-  Scheduler(EnvironmentConfig config, int concurrency, int memory_mb, Log& log);
+  Scheduler(EnvironmentConfig config, int concurrency, Log& log);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Runs `inv` to its end and logs its END and REPORT lines. kBusy: every environment is
-  // taken; kStopping: the service is stopping; kSystem: no environment could be started.
+  // taken by synchronous invocations; kStopping: the service is stopping; kSystem: no
+  // environment could be started.
   [[nodiscard]] std::expected<void, Error> Invoke(const std::shared_ptr<Invocation>& inv);
-  // Queues an Event invocation, run as soon as an environment is free.
-  void Enqueue(std::shared_ptr<Invocation> inv);
+  // The same for an asynchronous attempt, which waits for an environment instead.
+  [[nodiscard]] std::expected<void, Error> InvokeAsync(const std::shared_ptr<Invocation>& inv);
+
+  // Environments started from now on use `config`; idle ones are replaced, busy ones once
+  // their invocation has ended.
+  void Reconfigure(EnvironmentConfig config);
+  [[nodiscard]] EnvironmentConfig config();
 
   // Stops taking invocations; those running get `grace`, then are ended as kAborted and
-  // every environment is killed. Returns once every thread of it has ended.
+  // every environment is killed. Returns once every environment has ended.
   void Stop(Clock::duration grace);
 
  private:
+  enum class Kind : std::uint8_t { kSync, kAsync };
+  [[nodiscard]] std::expected<void, Error> Run(const std::shared_ptr<Invocation>& inv, Kind kind);
   // An environment that has claimed `inv`, started when none is idle and there is room.
   [[nodiscard]] std::expected<std::shared_ptr<Environment>, Error> Acquire(std::unique_lock<std::mutex>& lock,
                                                                            const std::shared_ptr<Invocation>& inv,
-                                                                           bool wait);
-  void Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env);
-  void RunEvents();
+                                                                           Kind kind);
+  void Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind);
   void Ended();  // an environment's process has gone
 
-  const EnvironmentConfig config_;
   const int concurrency_;
-  const int memory_mb_;
   Log& log_;
 
   std::mutex mu_;
-  std::condition_variable changed_;  // an environment freed or ended, an Event queued, the end
+  EnvironmentConfig config_;
+  std::condition_variable changed_;  // an environment freed or ended, the end
   bool stopping_ = false;
-  int running_ = 0;  // invocations in environments
-  int waiters_ = 0;  // Event runners waiting for an environment
+  int running_ = 0;       // invocations in environments
+  int sync_running_ = 0;  // of which synchronous
+  int sync_waiting_ = 0;  // synchronous invocations waiting for an environment
+  int waiters_ = 0;       // all that wait for one
   std::vector<std::shared_ptr<Environment>> envs_;
-  std::deque<std::shared_ptr<Invocation>> queue_;
-  std::vector<std::thread> event_runners_;
+  std::vector<std::shared_ptr<Environment>> retiring_;  // busy when reconfigured
 };
 
 }  // namespace local

@@ -16,10 +16,13 @@
 
 #include "http/address.hpp"
 #include "http/server.hpp"
+#include "local/async_invoker.hpp"
+#include "local/control_api.hpp"
 #include "local/invoke_api.hpp"
 #include "local/memory_limit.hpp"
 #include "local/report.hpp"
 #include "local/scheduler.hpp"
+#include "local/variables.hpp"
 
 namespace local {
 namespace {
@@ -37,22 +40,99 @@ struct Worker {
 }  // namespace
 
 struct Service::State {
-  State(Options o, std::vector<std::string> command, std::string task_root, std::vector<std::string> variables)
+  State(Options o, std::vector<std::string> command, std::string root)
       : options(std::move(o)),
+        task_root(std::move(root)),
         arn("arn:aws:lambda:" + options.region + ":" + options.account + ":function:" + options.function_name),
         memory(MemoryGroups::Find()),
-        scheduler(EnvironmentConfig{std::move(command), std::move(task_root), std::move(variables),
-                                    options.timeout_seconds, arn, options.concurrency > 1,
-                                    memory ? std::optional<MemoryGroups>(*memory) : std::nullopt, options.memory_mb},
-                  options.concurrency, options.memory_mb, log),
-        invoke(FunctionIdentity{options.function_name, arn}, options.raw_payloads, scheduler, log) {}
+        scheduler(Configuration(options, std::move(command)), options.concurrency, log),
+        invoke(
+            FunctionIdentity{options.function_name, arn}, options.raw_payloads, scheduler,
+            [this](const Invocation& inv) -> std::expected<void, Error> {
+              if (!async) return std::unexpected(Error{ErrorKind::kStopping, "the service is not running"});
+              return async->Accept(inv.id, inv.trace_id, inv.payload);
+            },
+            log) {}
+
+  // What every environment is started with, from the options (whose env files have been
+  // read into their --env list already).
+  EnvironmentConfig Configuration(const Options& o, std::vector<std::string> command) {
+    return EnvironmentConfig{std::move(command),
+                             task_root,
+                             FunctionVariables(o, task_root).value_or(std::vector<std::string>{}),
+                             o.timeout_seconds,
+                             arn,
+                             o.concurrency > 1,
+                             memory ? std::optional<MemoryGroups>(*memory) : std::nullopt,
+                             o.memory_mb};
+  }
+
+  // UpdateFunctionConfiguration: environments started after it use the new settings.
+  std::expected<void, Error> Apply(const FunctionSettings& settings) {
+    Options next = options;
+    next.timeout_seconds = settings.timeout_seconds;
+    next.memory_mb = settings.memory_mb;
+    next.env = settings.variables;
+    next.env_files.clear();
+    auto variables = FunctionVariables(next, task_root);
+    if (!variables) return std::unexpected(variables.error());
+    EnvironmentConfig config = scheduler.config();
+    config.variables = std::move(*variables);
+    config.timeout_seconds = settings.timeout_seconds;
+    config.memory_mb = settings.memory_mb;
+    scheduler.Reconfigure(std::move(config));
+    return {};
+  }
+
+  // The data folder, the queue it keeps and the configuration saved there.
+  std::expected<void, Error> OpenData() {
+    if (options.data_dir.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      options.data_dir =
+          std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/local-lambda-" + options.function_name;
+    }
+    auto store = EventStore::Open(options.data_dir);
+    if (!store) return std::unexpected(store.error());
+    auto destinations = Destinations::Open(options.data_dir);
+    if (!destinations) return std::unexpected(destinations.error());
+    const std::string config_path = options.data_dir + "/config.json";
+    AsyncConfig config = LoadAsyncConfig(config_path);
+    const bool flags = options.max_retry_attempts || options.max_event_age || options.on_success || options.on_failure;
+    if (flags) {
+      // Start-up flags stand for a Put of the configuration.
+      const std::string dead_letter = config.dead_letter;
+      config = AsyncConfig{};
+      config.dead_letter = dead_letter;
+      config.configured = true;
+      config.last_modified = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      config.max_retry_attempts = options.max_retry_attempts.value_or(config.max_retry_attempts);
+      config.max_event_age_s = options.max_event_age.value_or(config.max_event_age_s);
+      config.on_success = options.on_success.value_or("");
+      config.on_failure = options.on_failure.value_or("");
+    }
+    if (options.dead_letter) config.dead_letter = *options.dead_letter;
+    async = std::make_unique<AsyncInvoker>(std::move(*store), std::move(*destinations), scheduler, log,
+                                           FunctionIdentity{options.function_name, arn}, options.retry_delays, config,
+                                           config_path, options.concurrency);
+    if (flags || options.dead_letter) async->Configure(config);
+    control = std::make_unique<ControlApi>(
+        FunctionIdentity{options.function_name, arn}, *async,
+        FunctionSettings{options.timeout_seconds, options.memory_mb, options.env, LastModifiedNow()},
+        [this](const FunctionSettings& settings) { return Apply(settings); });
+    resumed = async->Resume();
+    return {};
+  }
 
   Options options;
+  std::string task_root;
   std::string arn;
   std::expected<MemoryGroups, Error> memory;
   Log log;
   Scheduler scheduler;
   InvokeApi invoke;
+  std::unique_ptr<AsyncInvoker> async;
+  std::unique_ptr<ControlApi> control;
+  std::size_t resumed = 0;
   int listen_fd = -1;
   std::uint16_t port = 0;
   int wake[2] = {-1, -1};  // written by Stop, so the accept loop ends at once
@@ -94,7 +174,8 @@ struct Service::State {
         continue;
       }
       const bool keep_alive = req->keep_alive;
-      const Outcome out = invoke.Handle(std::move(*req));
+      std::optional<Outcome> configured = control->Handle(*req);
+      const Outcome out = configured ? std::move(*configured) : invoke.Handle(std::move(*req));
       const bool go_on = keep_alive && !stopping.load();
       if (!conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, !go_on)) break;
       if (!go_on) {
@@ -132,10 +213,8 @@ struct Service::State {
   }
 };
 
-Service::Service(Options options, std::vector<std::string> command, std::string task_root,
-                 std::vector<std::string> variables)
-    : state_(
-          std::make_unique<State>(std::move(options), std::move(command), std::move(task_root), std::move(variables))) {
+Service::Service(Options options, std::vector<std::string> command, std::string task_root)
+    : state_(std::make_unique<State>(std::move(options), std::move(command), std::move(task_root))) {
   if (pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) state_->wake[0] = state_->wake[1] = -1;
 }
 
@@ -148,6 +227,7 @@ Service::~Service() {
 
 std::expected<void, Error> Service::Listen() {
   State& s = *state_;
+  if (auto opened = s.OpenData(); !opened) return opened;
   const auto addr = http::LiteralAddress(s.options.listen_host, s.options.listen_port);
   if (!addr)
     return std::unexpected(
@@ -167,6 +247,10 @@ std::expected<void, Error> Service::Listen() {
 }
 
 std::uint16_t Service::port() const { return state_->port; }
+
+const std::string& Service::data_dir() const { return state_->options.data_dir; }
+
+std::size_t Service::resumed() const { return state_->resumed; }
 
 const std::string& Service::function_arn() const { return state_->arn; }
 
@@ -200,7 +284,11 @@ void Service::Run() {
   // New callers are refused at once; those connected get their answers.
   close(s.listen_fd);
   s.listen_fd = -1;
+  // No event starts any more; attempts running end with the scheduler's stop and wait on
+  // disk, with what was queued, for the next start on the same folder.
+  if (s.async) s.async->BeginStop();
   s.scheduler.Stop(kGrace);
+  if (s.async) s.async->Stop();
   {
     std::lock_guard lock(s.mu);
     // Readers wake to the end of their stream; an answer being written still goes out.

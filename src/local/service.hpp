@@ -20,14 +20,17 @@ inline constexpr int kRequestTimeoutMs = 30'000;  // for each wait inside a requ
 
 class Service {
  public:
-  // `command` starts one environment's process, in `task_root`, with `variables` (NAME=VALUE).
-  Service(Options options, std::vector<std::string> command, std::string task_root, std::vector<std::string> variables);
+  // `command` starts one environment's process, in `task_root`; the options' env files
+  // must have been read into their --env list (UserVariables).
+  Service(Options options, std::vector<std::string> command, std::string task_root);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Binds the Invoke API's socket.
+  // Opens the data folder, resuming what it has queued, and binds the API's socket.
   [[nodiscard]] std::expected<void, Error> Listen();
+  [[nodiscard]] const std::string& data_dir() const;
+  [[nodiscard]] std::size_t resumed() const;  // queued events found in the data folder
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] const std::string& function_arn() const;
   // Whether each environment's memory is held to --memory, or why not.

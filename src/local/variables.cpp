@@ -103,6 +103,25 @@ std::expected<Pairs, Error> ReadEnvFile(const std::string& path, std::string_vie
   return Merge(std::move(*merged), own);
 }
 
+std::expected<Pairs, Error> UserVariables(const Options& o) {
+  Pairs user;
+  for (const std::string& file : o.env_files) {
+    auto read = ReadEnvFile(file, o.function_name);
+    if (!read) return std::unexpected(read.error());
+    user.insert(user.end(), read->begin(), read->end());
+  }
+  user.insert(user.end(), o.env.begin(), o.env.end());
+  // One value per name, the last: as the function sees them.
+  Pairs unique;
+  for (auto it = user.rbegin(); it != user.rend(); ++it) {
+    if (std::none_of(unique.begin(), unique.end(), [&](const auto& u) { return u.first == it->first; })) {
+      unique.push_back(*it);
+    }
+  }
+  std::reverse(unique.begin(), unique.end());
+  return unique;
+}
+
 std::expected<std::vector<std::string>, Error> FunctionVariables(const Options& o, const std::string& task_root) {
   const char* caller_region = std::getenv("AWS_DEFAULT_REGION");
   std::vector<std::pair<std::string, std::string>> vars = {
@@ -124,14 +143,9 @@ std::expected<std::vector<std::string>, Error> FunctionVariables(const Options& 
       vars.emplace_back(name, value);
     }
   }
-  std::vector<std::pair<std::string, std::string>> user;
-  for (const std::string& file : o.env_files) {
-    auto read = ReadEnvFile(file, o.function_name);
-    if (!read) return std::unexpected(read.error());
-    user.insert(user.end(), read->begin(), read->end());
-  }
-  user.insert(user.end(), o.env.begin(), o.env.end());
-  for (auto& [name, value] : user) {
+  auto user = UserVariables(o);
+  if (!user) return std::unexpected(user.error());
+  for (auto& [name, value] : *user) {
     // The user's own value replaces a default such as PATH or TZ.
     const auto same = [&](const auto& v) { return v.first == name; };
     std::erase_if(vars, same);

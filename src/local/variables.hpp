@@ -23,6 +23,10 @@ namespace local {
 [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, Error> ReadEnvFile(
     const std::string& path, std::string_view function_name);
 
+// The user's own variables: those of the env files, then --env, in order, the later winning.
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, Error> UserVariables(
+    const Options& options);
+
 // NAME=VALUE for every environment: Lambda's own (those an environment adds itself, its
 // Runtime API and log stream, aside), the caller's AWS credentials when set, then the
 // user's from the env files and --env in order, the later winning.

@@ -1,0 +1,337 @@
+#include "local/async_invoker.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "json/json.hpp"
+#include "local/encoding.hpp"
+
+namespace local {
+namespace {
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ISO 8601 in UTC with milliseconds, as Lambda stamps its records.
+std::string Timestamp(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+  return text;
+}
+
+// JSON text as one value on one line; anything else as a JSON string.
+std::string AsJson(std::string_view text) {
+  if (!text.empty() && json::Scan(text, json::Extent::kWholeDocument)) return CompactJson(text);
+  std::string out;
+  json::AppendString(out, text, json::Html::kRaw);
+  return out;
+}
+
+// The errorMessage of an error document, or the document itself.
+std::string ErrorMessageOf(std::string_view document) {
+  auto d = json::Open(document, json::Extent::kWholeDocument);
+  std::string message;
+  if (d && d->Object({}, "error")) {
+    for (std::string_view key; d->NextKey(key);) {
+      if (key == "errorMessage") {
+        d->Text(message, "errorMessage");
+      } else {
+        d->Skip();
+      }
+    }
+  }
+  return message.empty() ? std::string(document) : message;
+}
+
+std::string ConfigJson(const AsyncConfig& c) {
+  std::string out = std::string("{\"configured\":") + (c.configured ? "true" : "false") +
+                    ",\"maximumRetryAttempts\":" + std::to_string(c.max_retry_attempts) +
+                    ",\"maximumEventAgeInSeconds\":" + std::to_string(c.max_event_age_s) + ",\"onSuccess\":";
+  json::AppendString(out, c.on_success, json::Html::kRaw);
+  out += ",\"onFailure\":";
+  json::AppendString(out, c.on_failure, json::Html::kRaw);
+  out += ",\"deadLetter\":";
+  json::AppendString(out, c.dead_letter, json::Html::kRaw);
+  out += ",\"lastModifiedMs\":" + std::to_string(static_cast<std::int64_t>(c.last_modified * 1000)) + "}";
+  return out;
+}
+
+}  // namespace
+
+AsyncConfig LoadAsyncConfig(const std::string& path) {
+  AsyncConfig c;
+  std::ifstream in(path);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  const std::string text = buf.str();
+  auto d = json::Open(text, json::Extent::kWholeDocument);
+  if (!in || !d || !d->Object({}, "config")) return c;
+  std::int64_t retries = c.max_retry_attempts, age = c.max_event_age_s, modified = 0;
+  for (std::string_view key; d->NextKey(key);) {
+    if (key == "configured") {
+      d->Bool(c.configured, key);
+    } else if (key == "maximumRetryAttempts") {
+      d->Int(retries, key);
+    } else if (key == "maximumEventAgeInSeconds") {
+      d->Int(age, key);
+    } else if (key == "onSuccess") {
+      d->Text(c.on_success, key);
+    } else if (key == "onFailure") {
+      d->Text(c.on_failure, key);
+    } else if (key == "deadLetter") {
+      d->Text(c.dead_letter, key);
+    } else if (key == "lastModifiedMs") {
+      d->Int(modified, key);
+    } else {
+      d->Skip();
+    }
+  }
+  if (d->mismatch()) return AsyncConfig{};
+  c.max_retry_attempts = static_cast<int>(std::clamp<std::int64_t>(retries, 0, 2));
+  c.max_event_age_s = static_cast<int>(std::clamp<std::int64_t>(age, 60, 21600));
+  c.last_modified = static_cast<double>(modified) / 1000;
+  return c;
+}
+
+AsyncInvoker::AsyncInvoker(EventStore store, Destinations destinations, Scheduler& scheduler, Log& log,
+                           FunctionIdentity function, std::vector<double> retry_delays, AsyncConfig config,
+                           std::string config_path, int workers)
+    : store_(std::move(store)),
+      destinations_(std::move(destinations)),
+      scheduler_(scheduler),
+      log_(log),
+      function_(std::move(function)),
+      retry_delays_(std::move(retry_delays)),
+      config_path_(std::move(config_path)),
+      worker_count_(workers),
+      config_(std::move(config)) {}
+
+AsyncInvoker::~AsyncInvoker() { Stop(); }
+
+std::size_t AsyncInvoker::Resume() {
+  std::vector<QueuedEvent> found = store_.Load();
+  {
+    std::lock_guard lock(mu_);
+    for (QueuedEvent& e : found) {
+      bytes_ += e.payload_size;
+      due_.emplace(e.due_ms, e.id);
+      e.response.clear();  // read again from disk if it is needed
+      events_.emplace(e.id, std::move(e));
+    }
+    for (int i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  return found.size();
+}
+
+std::expected<void, Error> AsyncInvoker::Accept(const std::string& id, const std::string& trace_id,
+                                                std::string_view payload, int depth) {
+  QueuedEvent e;
+  e.depth = depth;
+  e.id = id;
+  e.trace_id = trace_id;
+  e.accepted_ms = e.due_ms = NowMs();
+  e.payload_size = payload.size();
+  {
+    std::lock_guard lock(mu_);
+    if (events_.size() >= kMaxQueuedEvents || bytes_ + payload.size() > kMaxQueuedBytes) {
+      return std::unexpected(Error{ErrorKind::kBusy, "the asynchronous queue is full"});
+    }
+    bytes_ += payload.size();
+  }
+  if (auto stored = store_.Put(e, payload); !stored) {
+    std::lock_guard lock(mu_);
+    bytes_ -= payload.size();
+    return std::unexpected(stored.error());
+  }
+  std::lock_guard lock(mu_);
+  due_.emplace(e.due_ms, e.id);
+  events_.emplace(e.id, std::move(e));
+  changed_.notify_one();
+  return {};
+}
+
+void AsyncInvoker::Configure(const AsyncConfig& config) {
+  std::lock_guard lock(mu_);
+  config_ = config;
+  if (auto saved = WriteDurably(config_path_, ConfigJson(config)); !saved)
+    log_.Line("local-lambda: " + saved.error().message);
+}
+
+AsyncConfig AsyncInvoker::config() {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+void AsyncInvoker::BeginStop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  changed_.notify_all();
+}
+
+void AsyncInvoker::Stop() {
+  BeginStop();
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+}
+
+void AsyncInvoker::Work() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (due_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    const auto next = due_.begin();
+    const std::int64_t wait_ms = next->first - NowMs();
+    if (wait_ms > 0) {
+      changed_.wait_for(lock, std::chrono::milliseconds(wait_ms));
+      continue;
+    }
+    QueuedEvent event = events_.at(next->second);
+    due_.erase(next);
+    const int max_age_s = config_.max_event_age_s;
+    lock.unlock();
+    if (!event.condition.empty()) {
+      Finish(std::move(event), true);  // decided before a stop: only its records were left
+    } else if (NowMs() - event.accepted_ms > std::int64_t{max_age_s} * 1000) {
+      event.condition = "EventAgeExceeded";
+      // The last attempt's answer is on disk with its state.
+      if (auto state = store_.State(event.id)) event.response = std::move(state->response);
+      Finish(std::move(event), false);
+    } else {
+      Attempt(std::move(event));
+    }
+    lock.lock();
+  }
+}
+
+void AsyncInvoker::Requeue(QueuedEvent event) {
+  std::lock_guard lock(mu_);
+  due_.emplace(event.due_ms, event.id);
+  events_[event.id] = std::move(event);
+  changed_.notify_one();
+}
+
+void AsyncInvoker::Attempt(QueuedEvent event) {
+  auto payload = store_.Payload(event.id);
+  if (!payload) {
+    log_.Line("local-lambda: event RequestId: " + event.id + " dropped: " + payload.error().message);
+    std::lock_guard lock(mu_);
+    bytes_ -= event.payload_size;
+    events_.erase(event.id);
+    return;
+  }
+  auto inv = std::make_shared<Invocation>();
+  inv->id = event.id;  // every attempt of one event keeps its request id
+  inv->trace_id = event.trace_id;
+  inv->payload = std::move(*payload);
+  const auto ran = scheduler_.InvokeAsync(inv);
+  if (!ran || inv->ending == Ending::kAborted) {
+    // The service is stopping: the attempt does not count, the event waits on disk.
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      due_.emplace(event.due_ms, event.id);
+      changed_.notify_one();
+    }
+    return;
+  }
+  ++event.attempts;
+  event.function_error = inv->ending != Ending::kResponse;
+  event.response = std::move(inv->body);
+  const AsyncConfig config = this->config();
+  if (!event.function_error) {
+    event.condition = "Success";
+  } else if (event.attempts > config.max_retry_attempts) {
+    event.condition = "RetriesExhausted";
+  } else {
+    const std::size_t i = static_cast<std::size_t>(event.attempts - 1);
+    const double delay = i < retry_delays_.size() ? retry_delays_[i] : retry_delays_.back();
+    event.due_ms = NowMs() + static_cast<std::int64_t>(std::llround(delay * 1000));
+    if (auto stored = store_.Update(event); !stored) log_.Line("local-lambda: " + stored.error().message);
+    char line[160];
+    std::snprintf(line, sizeof line, "local-lambda: RequestId: %s attempt %d failed; retrying in %g s",
+                  event.id.c_str(), event.attempts, delay);
+    log_.Line(line);
+    event.response.clear();
+    return Requeue(std::move(event));
+  }
+  Finish(std::move(event), false);
+}
+
+std::string AsyncInvoker::Record(const QueuedEvent& e, std::string_view payload) const {
+  std::string out =
+      "{\"version\":\"1.0\",\"timestamp\":\"" + Timestamp(NowMs()) + "\",\"requestContext\":{\"requestId\":";
+  json::AppendString(out, e.id, json::Html::kRaw);
+  out += ",\"functionArn\":";
+  json::AppendString(out, function_.arn + ":$LATEST", json::Html::kRaw);
+  out += ",\"condition\":\"" + e.condition + "\",\"approximateInvokeCount\":" + std::to_string(e.attempts) +
+         "},\"requestPayload\":" + AsJson(payload) + ",\"responseContext\":{\"statusCode\":200," +
+         "\"executedVersion\":\"$LATEST\"" + (e.function_error ? ",\"functionError\":\"Unhandled\"" : "") + "}";
+  if (e.attempts > 0) out += ",\"responsePayload\":" + AsJson(e.response);
+  out += '}';
+  return out;
+}
+
+void AsyncInvoker::Deliver(const std::string& arn, const std::string& line, const QueuedEvent& event, bool resumed) {
+  if (arn == function_.arn || arn == function_.arn + ":$LATEST") {
+    // This very function: invoked asynchronously with the record as its event.
+    if (event.depth + 1 > kMaxRecursion) {
+      log_.Line("local-lambda: RequestId: " + event.id + " is the " + std::to_string(kMaxRecursion) +
+                "th record in a row this function handed itself: the loop stops here");
+      return;
+    }
+    if (auto accepted = Accept(NewRequestId(), event.trace_id, line, event.depth + 1); !accepted) {
+      log_.Line("local-lambda: the record of RequestId: " + event.id +
+                " could not be queued: " + accepted.error().message);
+    }
+    return;
+  }
+  // After a restart the line may be there already, written just before the stop.
+  if (resumed && destinations_.Holds(arn, "\"" + event.id + "\"")) return;
+  if (auto appended = destinations_.Append(arn, line); !appended)
+    log_.Line("local-lambda: " + appended.error().message);
+}
+
+void AsyncInvoker::Finish(QueuedEvent event, bool resumed) {
+  // The outcome is on disk before any record is written: it is never run again.
+  if (!resumed) {
+    if (auto stored = store_.Update(event); !stored) log_.Line("local-lambda: " + stored.error().message);
+  }
+  const AsyncConfig config = this->config();
+  const auto payload = store_.Payload(event.id);
+  const std::string body = payload ? *payload : std::string();
+  const bool success = event.condition == "Success";
+  if (!success) {
+    log_.Line("local-lambda: RequestId: " + event.id + " given up after " + std::to_string(event.attempts) +
+              (event.attempts == 1 ? " attempt: " : " attempts: ") + event.condition);
+  }
+  const std::string& destination = success ? config.on_success : config.on_failure;
+  if (!destination.empty()) Deliver(destination, Record(event, body), event, resumed);
+  if (!success && !config.dead_letter.empty()) {
+    std::string line = "{\"body\":";
+    json::AppendString(line, body, json::Html::kRaw);
+    line += ",\"attributes\":{\"RequestID\":";
+    json::AppendString(line, event.id, json::Html::kRaw);
+    line += ",\"ErrorCode\":\"200\",\"ErrorMessage\":";
+    json::AppendString(line, event.attempts > 0 ? ErrorMessageOf(event.response) : event.condition, json::Html::kRaw);
+    line += "}}";
+    Deliver(config.dead_letter, line, event, resumed);
+  }
+  store_.Remove(event.id);
+  std::lock_guard lock(mu_);
+  bytes_ -= std::min(bytes_, event.payload_size);
+  events_.erase(event.id);
+}
+
+}  // namespace local

@@ -1,0 +1,55 @@
+// The asynchronous queue on disk: each accepted Event invocation is a payload file and a
+// state file in DIR/queue/, written and flushed before the caller hears 202, rewritten as
+// the event moves on, and removed once its outcome has been recorded. A service started
+// again on the same folder finds every event that was not finished.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local/error.hpp"
+
+namespace local {
+
+struct QueuedEvent {
+  std::string id;
+  std::string trace_id;
+  std::int64_t accepted_ms = 0;  // system clock, ms since the epoch
+  int attempts = 0;              // made so far
+  std::int64_t due_ms = 0;       // the next attempt starts no earlier
+  // Decided before any record is written, so a decided event is never run again:
+  // "Success", "RetriesExhausted" or "EventAgeExceeded"; empty while it is still to run.
+  std::string condition;
+  bool function_error = false;  // of the last attempt
+  std::string response;         // the last attempt's response or error document
+  std::size_t payload_size = 0;
+  int depth = 0;  // records of records: how many times this function handed itself an outcome
+};
+
+class EventStore {
+ public:
+  // The store in `dir`/queue, made when missing.
+  [[nodiscard]] static std::expected<EventStore, Error> Open(const std::string& dir);
+
+  [[nodiscard]] std::expected<void, Error> Put(const QueuedEvent& event, std::string_view payload) const;
+  [[nodiscard]] std::expected<void, Error> Update(const QueuedEvent& event) const;
+  [[nodiscard]] std::expected<std::string, Error> Payload(const std::string& id) const;
+  [[nodiscard]] std::expected<QueuedEvent, Error> State(const std::string& id) const;
+  void Remove(const std::string& id) const;
+  // What the folder holds, oldest first; files without a readable state or payload go.
+  [[nodiscard]] std::vector<QueuedEvent> Load() const;
+
+ private:
+  explicit EventStore(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+// Writes `data` to `path` so that a crash leaves either the old file or the whole new one:
+// a temporary file, flushed, renamed over it, and the folder flushed.
+[[nodiscard]] std::expected<void, Error> WriteDurably(const std::string& path, std::string_view data);
+
+}  // namespace local

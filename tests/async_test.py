@@ -1,0 +1,285 @@
+"""Asynchronous invocation through local-lambda as Lambda runs it: retries, event age,
+destinations, the dead-letter queue, a queue that survives kill -9, and the configuration
+API, through boto3 and the AWS CLI v2 against the real process, over 127.0.0.1 only.
+
+Environment: as local_lambda_test.
+"""
+import json
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import botocore.config
+import botocore.exceptions
+
+from local_lambda_test import SCRIPTED, Service
+
+FAILED = "arn:aws:sqs:us-east-1:000000000000:failed"
+DLQ = "arn:aws:sqs:us-east-1:000000000000:dlq"
+DONE = "arn:aws:sns:us-east-1:000000000000:done"
+ARN = "arn:aws:lambda:us-east-1:000000000000:function:function"
+FAST = ("--retry-delays", "0.05,0.05")
+
+
+def lines_of(service, arn_file, count, timeout=20):
+    """The first `count` JSON lines of a destination file, waiting for them."""
+    path = os.path.join(service.data, "destinations", arn_file)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path) as f:
+                lines = [json.loads(line) for line in f if line.strip()]
+            if len(lines) >= count:
+                return lines
+        time.sleep(0.02)
+    raise AssertionError("%s has fewer than %d lines; log:\n%s" % (path, count, "\n".join(service.lines)))
+
+
+def event(client, payload):
+    reply = client.invoke(FunctionName="function", InvocationType="Event", Payload=json.dumps(payload).encode())
+    assert reply["StatusCode"] == 202, reply
+    return reply["ResponseMetadata"]["RequestId"]
+
+
+def starts(service, request_id):
+    return sum(line == "START RequestId: %s Version: $LATEST" % request_id for line in service.lines)
+
+
+class RetriesAndRecords(unittest.TestCase):
+    def test_outcomes_reach_their_destinations(self):
+        """One table: what each event does, how often it runs, and what is recorded where."""
+        cases = [
+            # (name, service args, command, payload, attempts, condition)
+            ("error, retried twice", [], None, {"ShouldFail": True, "Echo": "x"}, 3, "RetriesExhausted"),
+            ("error, no retries", ["--max-retry-attempts", "0"], None, {"ShouldFail": True, "Echo": "y"}, 1,
+             "RetriesExhausted"),
+            ("timeout", ["--timeout", "1", "--max-retry-attempts", "1"], [SCRIPTED], {"sleep": 5}, 2,
+             "RetriesExhausted"),
+            ("runtime exit", ["--max-retry-attempts", "1"], [SCRIPTED], {"exit": 3}, 2, "RetriesExhausted"),
+            ("success", [], None, {"Echo": "fine"}, 1, "Success"),
+        ]
+        for name, args, command, payload, attempts, condition in cases:
+            with self.subTest(name), Service(*FAST, *args, "--on-success", DONE, "--on-failure", FAILED,
+                                             "--dead-letter", DLQ, command=command) as s:
+                request_id = event(s.client(), payload)
+                success = condition == "Success"
+                (record,) = lines_of(s, "sns-done.jsonl" if success else "sqs-failed.jsonl", 1)
+                self.assertEqual(starts(s, request_id), attempts)
+                self.assertEqual(record["version"], "1.0")
+                self.assertRegex(record["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+                self.assertEqual(record["requestContext"], {"requestId": request_id, "functionArn": ARN + ":$LATEST",
+                                                            "condition": condition, "approximateInvokeCount": attempts})
+                self.assertEqual(record["requestPayload"], payload)
+                context = {"statusCode": 200, "executedVersion": "$LATEST"}
+                if not success:
+                    context["functionError"] = "Unhandled"
+                self.assertEqual(record["responseContext"], context)
+                if success:
+                    self.assertEqual(record["responsePayload"], "fine")
+                    self.assertFalse(os.path.exists(os.path.join(s.data, "destinations", "sqs-dlq.jsonl")))
+                    continue
+                self.assertIn("errorType", record["responsePayload"])
+                (dead,) = lines_of(s, "sqs-dlq.jsonl", 1)
+                self.assertEqual(json.loads(dead["body"]), payload)
+                self.assertEqual(dead["attributes"]["RequestID"], request_id)
+                self.assertEqual(dead["attributes"]["ErrorCode"], "200")
+                self.assertEqual(dead["attributes"]["ErrorMessage"], record["responsePayload"]["errorMessage"])
+                retries = [l for l in s.lines if re.match(r"local-lambda: RequestId: %s attempt \d failed; retrying in "
+                                                          r"0.05 s$" % request_id, l)]
+                self.assertEqual(len(retries), attempts - 1)
+                s.wait_for_line(r"^local-lambda: RequestId: %s given up after %d attempts?: RetriesExhausted$"
+                                % (request_id, attempts))
+
+    def test_an_event_too_old_for_its_next_attempt_is_given_up(self):
+        # The retry falls due after the event's age limit of 60 s.
+        with Service("--retry-delays", "61,61", "--max-event-age", "60", "--on-failure", FAILED) as s:
+            request_id = event(s.client(), {"ShouldFail": True})
+            (record,) = lines_of(s, "sqs-failed.jsonl", 1, timeout=90)
+            self.assertEqual(record["requestContext"]["condition"], "EventAgeExceeded")
+            self.assertEqual(record["requestContext"]["approximateInvokeCount"], 1)
+            self.assertEqual(starts(s, request_id), 1)
+
+    def test_events_wait_for_a_busy_environment(self):
+        with Service("--on-success", DONE, command=[SCRIPTED]) as s:
+            client = s.client()
+            ids = [event(client, {"sleep": 0.3, "n": i}) for i in range(5)]
+            records = lines_of(s, "sns-done.jsonl", 5)
+            self.assertEqual(sorted(r["requestContext"]["requestId"] for r in records), sorted(ids))
+            self.assertEqual(sorted(r["responsePayload"]["n"] for r in records), list(range(5)))
+
+    def test_the_function_as_its_own_destination(self):
+        with Service(*FAST, "--on-failure", ARN, "--max-retry-attempts", "0", command=[SCRIPTED]) as s:
+            request_id = event(s.client(), {"fail": True})
+            # The record comes back as an event of its own, echoed by the function.
+            line = s.wait_for_line(r"^START RequestId: (?!%s)" % request_id)
+            self.assertTrue(line)
+            deadline = time.monotonic() + 10
+            while sum(l.startswith("END RequestId") for l in s.lines) < 2 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(sum(l.startswith("END RequestId") for l in s.lines), 2)
+
+
+class SurvivesAStop(unittest.TestCase):
+    def test_kill_9_loses_nothing_and_runs_nothing_twice(self):
+        with tempfile.TemporaryDirectory() as data:
+            args = ("--data", data, "--retry-delays", "1.5,1.5", "--on-success", DONE, "--on-failure", FAILED)
+            first = Service(*args, command=[SCRIPTED])
+            client = first.client()
+            failing = [event(client, {"fail": True, "n": i}) for i in range(3)]
+            waiting = [event(client, {"sleep": 0.2, "n": i}) for i in range(6)]
+            # The failing ones have had an attempt and wait for their retry; some sleepers wait.
+            deadline = time.monotonic() + 10
+            while sum(bool(re.search(r"attempt 1 failed", l)) for l in first.lines) < 3 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            first.proc.send_signal(signal.SIGKILL)
+            first.proc.wait(timeout=10)
+            first.__exit__()
+            queued = [n for n in os.listdir(os.path.join(data, "queue")) if n.endswith(".state")]
+            self.assertGreater(len(queued), 0)
+            done_before = {r["requestContext"]["requestId"]
+                           for r in lines_of_file(os.path.join(data, "destinations", "sns-done.jsonl"))}
+            second = Service(*args, command=[SCRIPTED])
+            try:
+                self.assertIn("(%d events found there)" % len(queued), "\n".join(second.banner))
+                records = lines_of(second, "sns-done.jsonl", 6) + lines_of(second, "sqs-failed.jsonl", 3)
+                ids = [r["requestContext"]["requestId"] for r in records]
+                self.assertEqual(sorted(ids), sorted(failing + waiting), "each event recorded once")
+                for r in records:
+                    if r["requestContext"]["requestId"] in failing:
+                        self.assertEqual(r["requestContext"]["approximateInvokeCount"], 3)
+                # What was recorded before the kill did not run again.
+                for request_id in done_before:
+                    self.assertEqual(starts(second, request_id), 0)
+                self.assertEqual([n for n in os.listdir(os.path.join(data, "queue"))], [])
+            finally:
+                second.__exit__()
+
+
+def lines_of_file(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+class ConfigurationApi(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service(*FAST)
+        cls.client = cls.service.client()
+        # The service checks values itself: boto3 would refuse some before sending.
+        cls.raw = cls.service.client(botocore.config.Config(parameter_validation=False,
+                                                            retries={"total_max_attempts": 1}))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.__exit__()
+
+    def test_event_invoke_config_round_trip(self):
+        c = self.client
+        with self.assertRaises(c.exceptions.ResourceNotFoundException):
+            c.get_function_event_invoke_config(FunctionName="function")
+        self.assertEqual(c.list_function_event_invoke_configs(FunctionName="function")["FunctionEventInvokeConfigs"], [])
+        put = c.put_function_event_invoke_config(FunctionName="function", MaximumRetryAttempts=1,
+                                                 DestinationConfig={"OnFailure": {"Destination": FAILED}})
+        self.assertEqual(put["FunctionArn"], ARN + ":$LATEST")
+        self.assertEqual((put["MaximumRetryAttempts"], put["MaximumEventAgeInSeconds"]), (1, 21600))
+        self.assertEqual(put["DestinationConfig"]["OnFailure"], {"Destination": FAILED})
+        self.assertIn("LastModified", put)
+        updated = c.update_function_event_invoke_config(FunctionName="function", MaximumEventAgeInSeconds=120)
+        self.assertEqual((updated["MaximumRetryAttempts"], updated["MaximumEventAgeInSeconds"]), (1, 120))
+        self.assertEqual(c.get_function_event_invoke_config(FunctionName=ARN)["MaximumEventAgeInSeconds"], 120)
+        self.assertEqual(len(c.list_function_event_invoke_configs(FunctionName="function")["FunctionEventInvokeConfigs"]), 1)
+        # It is used: one retry, then the failure record.
+        request_id = event(c, {"ShouldFail": True})
+        (record,) = lines_of(self.service, "sqs-failed.jsonl", 1)
+        self.assertEqual(record["requestContext"]["requestId"], request_id)
+        self.assertEqual(record["requestContext"]["approximateInvokeCount"], 2)
+        self.assertEqual(c.delete_function_event_invoke_config(FunctionName="function")["ResponseMetadata"]["HTTPStatusCode"], 204)
+        with self.assertRaises(c.exceptions.ResourceNotFoundException):
+            c.delete_function_event_invoke_config(FunctionName="function")
+
+    def test_errors(self):
+        cases = [
+            ("retries above 2", dict(FunctionName="function", MaximumRetryAttempts=5), "InvalidParameterValueException",
+             "1 validation error detected: Value '5' at 'maximumRetryAttempts' failed to satisfy constraint: "
+             "Member must have value less than or equal to 2"),
+            ("age below 60", dict(FunctionName="function", MaximumEventAgeInSeconds=59), "InvalidParameterValueException",
+             "1 validation error detected: Value '59' at 'maximumEventAgeInSeconds' failed to satisfy constraint: "
+             "Member must have value greater than or equal to 60"),
+            ("a destination that is no ARN", dict(FunctionName="function",
+                                                  DestinationConfig={"OnSuccess": {"Destination": "../../etc/passwd"}}),
+             "InvalidParameterValueException", "The destination ARN ../../etc/passwd is invalid."),
+            ("unknown function", dict(FunctionName="nosuch"), "ResourceNotFoundException", "Function not found: nosuch"),
+        ]
+        for name, args, code, message in cases:
+            with self.subTest(name):
+                with self.assertRaises(botocore.exceptions.ClientError) as raised:
+                    self.raw.put_function_event_invoke_config(**args)
+                self.assertEqual(raised.exception.response["Error"]["Code"], code)
+                self.assertEqual(raised.exception.response["Error"]["Message"], message)
+        with self.assertRaises(self.client.exceptions.ResourceNotFoundException):
+            self.client.get_function(FunctionName="nosuch")
+        with self.assertRaises(botocore.exceptions.ClientError) as raised:
+            self.raw.update_function_configuration(FunctionName="function", Timeout=901)
+        self.assertEqual(raised.exception.response["Error"]["Code"], "InvalidParameterValueException")
+        with self.assertRaises(self.client.exceptions.InvalidParameterValueException):
+            self.client.update_function_configuration(FunctionName="function",
+                                                      Environment={"Variables": {"AWS_REGION": "x"}})
+
+    def test_function_configuration(self):
+        c = self.client
+        got = c.get_function(FunctionName="function")["Configuration"]
+        self.assertEqual((got["FunctionName"], got["FunctionArn"], got["Runtime"], got["Handler"]),
+                         ("function", ARN, "provided.al2023", "bootstrap"))
+        self.assertEqual((got["State"], got["LastUpdateStatus"]), ("Active", "Successful"))
+        self.assertEqual(c.list_functions()["Functions"][0]["FunctionArn"], ARN)
+        c.get_waiter("function_active_v2").wait(FunctionName="function", WaiterConfig={"Delay": 1, "MaxAttempts": 2})
+        updated = c.update_function_configuration(FunctionName="function", Timeout=7, MemorySize=256,
+                                                  Environment={"Variables": {"GREETING": "hi"}},
+                                                  DeadLetterConfig={"TargetArn": DLQ})
+        c.get_waiter("function_updated_v2").wait(FunctionName="function", WaiterConfig={"Delay": 1, "MaxAttempts": 2})
+        self.assertEqual((updated["Timeout"], updated["MemorySize"]), (7, 256))
+        self.assertEqual(updated["Environment"], {"Variables": {"GREETING": "hi"}})
+        self.assertEqual(updated["DeadLetterConfig"], {"TargetArn": DLQ})
+        got = c.get_function_configuration(FunctionName="function")
+        self.assertEqual((got["Timeout"], got["MemorySize"]), (7, 256))
+        # New environments use it: the next invocation reports the new memory size.
+        reply = c.invoke(FunctionName="function", Payload=b'{"Echo":"m"}')
+        self.service.wait_for_line(r"^REPORT RequestId: %s\t.*\tMemory Size: 256 MB" % reply["ResponseMetadata"]["RequestId"])
+        c.update_function_configuration(FunctionName="function", DeadLetterConfig={"TargetArn": ""})
+
+
+class WithTheAwsCli(unittest.TestCase):
+    def test_configure_invoke_and_read_the_record(self):
+        cli = "/usr/bin/aws"
+        if not os.path.exists(cli):
+            raise SystemExit("async_test needs the AWS CLI v2: apt-get install awscli")
+        with Service(*FAST) as s, tempfile.TemporaryDirectory() as tmp:
+            env = dict(os.environ, AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test", AWS_DEFAULT_REGION="us-east-1",
+                       AWS_PAGER="", AWS_CONFIG_FILE=os.path.join(tmp, "config"))
+
+            def aws(*args):
+                run = subprocess.run([cli, "--endpoint-url", s.url, "lambda", *args], env=env, capture_output=True,
+                                     text=True, timeout=30)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                return run.stdout
+            put = json.loads(aws("put-function-event-invoke-config", "--function-name", "function",
+                                 "--maximum-retry-attempts", "0",
+                                 "--destination-config", json.dumps({"OnFailure": {"Destination": FAILED}})))
+            self.assertEqual(put["MaximumRetryAttempts"], 0)
+            out = os.path.join(tmp, "out.json")
+            reply = json.loads(aws("invoke", "--function-name", "function", "--invocation-type", "Event",
+                                   "--cli-binary-format", "raw-in-base64-out", "--payload", '{"ShouldFail":true}', out))
+            self.assertEqual(reply["StatusCode"], 202)
+            (record,) = lines_of(s, "sqs-failed.jsonl", 1)
+            self.assertEqual(record["requestContext"]["condition"], "RetriesExhausted")
+            self.assertEqual(record["requestContext"]["approximateInvokeCount"], 1)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
