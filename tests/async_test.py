@@ -154,7 +154,11 @@ class SurvivesAStop(unittest.TestCase):
                 # What was recorded before the kill did not run again.
                 for request_id in done_before:
                     self.assertEqual(starts(second, request_id), 0)
-                self.assertEqual([n for n in os.listdir(os.path.join(data, "queue"))], [])
+                # An event leaves the queue just after its record is written.
+                deadline = time.monotonic() + 5
+                while os.listdir(os.path.join(data, "queue")) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertEqual(os.listdir(os.path.join(data, "queue")), [])
             finally:
                 second.__exit__()
 
