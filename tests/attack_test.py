@@ -252,6 +252,20 @@ class MisbehavingFunctions(unittest.TestCase):
                 finally:
                     s.__exit__()
 
+    def test_a_runtime_that_reconnects_for_every_request_leaves_nothing_behind(self):
+        # The scripted function opens a new connection for each Runtime API request.
+        with Service(command=[SCRIPTED]) as s:
+            client = s.client()
+            for _ in range(20):
+                invoke(client, {"echo": 1})
+            before = holdings(s.proc.pid)
+            for _ in range(300):
+                invoke(client, {"echo": 1})
+            after = holdings(s.proc.pid)
+            self.assertLessEqual(after[0], before[0] + 2, "threads")
+            self.assertLessEqual(after[1], before[1] + 2, "descriptors")
+            self.assertLess(after[3], before[3] + RSS_ROOM_KIB // 16, "resident KiB")
+
     def test_a_second_answer_is_an_invalid_state_transition(self):
         with Service(command=[SCRIPTED]) as s:
             _, body = invoke(s.client(), {"twice": True})

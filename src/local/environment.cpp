@@ -132,26 +132,39 @@ Environment::~Environment() {
 // Each thread holds the environment, so it lives until the last of them has ended.
 void Environment::Spawn(std::function<void()> body) {
   ++threads_left_;
+  auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(threads_mu_);
-  threads_.emplace_back([self = self_.lock(), body = std::move(body)] {
-    body();
-    --self->threads_left_;
-  });
+  // Those that have ended are joined as new ones start: a runtime that opens a connection
+  // per request must not leave a thread behind for each.
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  threads_.push_back({std::thread([self = self_.lock(), body = std::move(body), done] {
+                        body();
+                        --self->threads_left_;
+                        *done = true;
+                      }),
+                      done});
 }
 
 void Environment::Join() {
-  std::vector<std::thread> threads;
+  std::list<Thread> threads;
   for (;;) {
     {
       std::lock_guard lock(threads_mu_);
       threads.swap(threads_);
     }
     if (threads.empty()) return;
-    for (std::thread& t : threads) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();  // the last holder was one of ours: it ends right after this
+    for (Thread& t : threads) {
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();  // the last holder was one of ours: it ends right after this
       } else {
-        t.join();
+        t.thread.join();
       }
     }
     threads.clear();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,7 +134,11 @@ class Environment {
   std::atomic<bool> log_ended_{false};
   std::atomic<int> threads_left_{0};
   std::mutex threads_mu_;
-  std::vector<std::thread> threads_;
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Thread> threads_;
   std::weak_ptr<Environment> self_;
 };
 
