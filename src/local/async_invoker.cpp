@@ -5,30 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "json/json.hpp"
 #include "local/encoding.hpp"
+#include "local/files.hpp"
 
 namespace local {
 namespace {
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// ISO 8601 in UTC with milliseconds, as Lambda stamps its records.
-std::string Timestamp(std::int64_t ms) {
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
-  return text;
-}
 
 // JSON text as one value on one line; anything else as a JSON string.
 std::string AsJson(std::string_view text) {
@@ -71,12 +54,10 @@ std::string ConfigJson(const AsyncConfig& c) {
 
 AsyncConfig LoadAsyncConfig(const std::string& path) {
   AsyncConfig c;
-  std::ifstream in(path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
-  auto d = json::Open(text, json::Extent::kWholeDocument);
-  if (!in || !d || !d->Object({}, "config")) return c;
+  const auto text = ReadFile(path);
+  if (!text) return c;
+  auto d = json::Open(*text, json::Extent::kWholeDocument);
+  if (!d || !d->Object({}, "config")) return c;
   std::int64_t retries = c.max_retry_attempts, age = c.max_event_age_s, modified = 0;
   for (std::string_view key; d->NextKey(key);) {
     if (key == "configured") {
@@ -271,7 +252,7 @@ void AsyncInvoker::Attempt(QueuedEvent event) {
 
 std::string AsyncInvoker::Record(const QueuedEvent& e, std::string_view payload) const {
   std::string out =
-      "{\"version\":\"1.0\",\"timestamp\":\"" + Timestamp(NowMs()) + "\",\"requestContext\":{\"requestId\":";
+      "{\"version\":\"1.0\",\"timestamp\":\"" + UtcTime(NowMs(), "Z") + "\",\"requestContext\":{\"requestId\":";
   json::AppendString(out, e.id, json::Html::kRaw);
   out += ",\"functionArn\":";
   json::AppendString(out, function_.arn + ":$LATEST", json::Html::kRaw);

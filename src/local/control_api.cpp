@@ -125,17 +125,7 @@ std::expected<EventConfigRequest, Outcome> ParseEventConfig(std::string_view bod
 
 }  // namespace
 
-std::string LastModifiedNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%03d+0000", static_cast<int>(ms));
-  return text;
-}
+std::string LastModifiedNow() { return UtcTime(NowMs(), "+0000"); }
 
 std::optional<Outcome> ControlApi::Handle(const http::ServerRequest& req) {
   const std::string_view target = req.target;

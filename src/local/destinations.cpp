@@ -1,5 +1,7 @@
 #include "local/destinations.hpp"
 
+#include "local/files.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,13 +72,7 @@ std::expected<void, Error> Destinations::Append(std::string_view arn, std::strin
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(Error{ErrorKind::kSystem, "cannot open " + path + ": " + std::strerror(errno)});
   // One write of the whole line, under the lock, then flushed before the event counts as done.
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < whole.size();) {
-    const ssize_t n = write(fd, whole.data() + done, whole.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
+  bool ok = WriteAll(fd, whole);
   ok = ok && fsync(fd) == 0;
   const int err = errno;
   close(fd);

@@ -13,39 +13,10 @@
 #include <sstream>
 
 #include "json/json.hpp"
+#include "local/files.hpp"
 
 namespace local {
 namespace {
-
-std::unexpected<Error> SystemFault(const std::string& what) {
-  return std::unexpected(Error{ErrorKind::kSystem, what + ": " + std::strerror(errno)});
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  for (std::size_t done = 0; done < data.size();) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void SyncFolder(const std::string& path) {
-  const int fd = open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
-std::string ReadAll(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
 
 // Request ids are ours: lower-case hex and dashes. Nothing else names a file here.
 bool IsRequestId(std::string_view id) {
@@ -107,22 +78,6 @@ std::expected<QueuedEvent, json::Error> ParseState(std::string_view text) {
 
 }  // namespace
 
-std::expected<void, Error> WriteDurably(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return SystemFault("cannot write " + tmp);
-  const bool written = WriteAll(fd, data) && fsync(fd) == 0;
-  const int err = errno;
-  close(fd);
-  errno = err;
-  if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return SystemFault("cannot write " + path);
-  }
-  SyncFolder(path);
-  return {};
-}
-
 std::expected<EventStore, Error> EventStore::Open(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir + "/queue", ec);
@@ -140,16 +95,14 @@ std::expected<void, Error> EventStore::Update(const QueuedEvent& event) const {
 }
 
 std::expected<std::string, Error> EventStore::Payload(const std::string& id) const {
-  bool ok = false;
-  std::string payload = ReadAll(dir_ + "/" + id + ".payload", ok);
-  if (!ok) return std::unexpected(Error{ErrorKind::kSystem, "the payload of " + id + " is gone"});
+  auto payload = ReadFile(dir_ + "/" + id + ".payload");
+  if (!payload) return std::unexpected(Error{ErrorKind::kSystem, "the payload of " + id + " is gone"});
   return payload;
 }
 
 std::expected<QueuedEvent, Error> EventStore::State(const std::string& id) const {
-  bool ok = false;
-  const std::string text = ReadAll(dir_ + "/" + id + ".state", ok);
-  auto event = ok ? ParseState(text) : std::expected<QueuedEvent, json::Error>(std::unexpected(json::Error{}));
+  const auto text = ReadFile(dir_ + "/" + id + ".state");
+  auto event = text ? ParseState(*text) : std::expected<QueuedEvent, json::Error>(std::unexpected(json::Error{}));
   if (!event) return std::unexpected(Error{ErrorKind::kSystem, "the state of " + id + " cannot be read"});
   return *event;
 }
@@ -158,7 +111,7 @@ void EventStore::Remove(const std::string& id) const {
   // The state first: a payload left alone is swept up by Load.
   unlink((dir_ + "/" + id + ".state").c_str());
   unlink((dir_ + "/" + id + ".payload").c_str());
-  SyncFolder(dir_ + "/" + id + ".state");
+  SyncFolderOf(dir_ + "/" + id + ".state");
 }
 
 std::vector<QueuedEvent> EventStore::Load() const {
@@ -176,10 +129,9 @@ std::vector<QueuedEvent> EventStore::Load() const {
       continue;
     }
     if (!name.ends_with(".state") || !IsRequestId(stem)) continue;
-    bool ok = false;
-    const std::string text = ReadAll(path, ok);
+    const auto text = ReadFile(path);
     std::expected<QueuedEvent, json::Error> event = std::unexpected(json::Error{json::ErrorKind::kEof, "EOF"});
-    if (ok) event = ParseState(text);
+    if (text) event = ParseState(*text);
     struct stat st {};
     const bool has_payload = stat((dir_ + "/" + std::string(stem) + ".payload").c_str(), &st) == 0;
     if (!event || event->id != stem || !has_payload) {

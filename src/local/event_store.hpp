@@ -48,8 +48,4 @@ class EventStore {
   std::string dir_;
 };
 
-// Writes `data` to `path` so that a crash leaves either the old file or the whole new one:
-// a temporary file, flushed, renamed over it, and the folder flushed.
-[[nodiscard]] std::expected<void, Error> WriteDurably(const std::string& path, std::string_view data);
-
 }  // namespace local

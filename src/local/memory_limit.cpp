@@ -1,5 +1,7 @@
 #include "local/memory_limit.hpp"
 
+#include "local/files.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,17 +24,12 @@ bool WriteFile(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
+std::string ReadOrEmpty(const std::string& path) { return ReadFile(path).value_or(std::string()); }
 
 // The path of this process's group in the hierarchy whose /proc/self/cgroup line starts
 // with `prefix` ("0::" for v2, a list of controllers naming memory for v1).
 std::string OwnGroup(bool v2) {
-  std::istringstream lines(ReadFile("/proc/self/cgroup"));
+  std::istringstream lines(ReadOrEmpty("/proc/self/cgroup"));
   for (std::string line; std::getline(lines, line);) {
     const std::size_t first = line.find(':'), second = line.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos) continue;
@@ -50,7 +47,7 @@ bool Writable(const std::string& dir) { return access(dir.c_str(), W_OK) == 0; }
 std::expected<MemoryGroups, Error> MemoryGroups::Find() {
   // v2: the memory controller must be on offer to groups below ours.
   const std::string v2_base = "/sys/fs/cgroup" + OwnGroup(true);
-  if (ReadFile(v2_base + "/cgroup.subtree_control").find("memory") != std::string::npos && Writable(v2_base)) {
+  if (ReadOrEmpty(v2_base + "/cgroup.subtree_control").find("memory") != std::string::npos && Writable(v2_base)) {
     return MemoryGroups(v2_base, true);
   }
   const std::string v1_group = OwnGroup(false);
@@ -78,7 +75,7 @@ std::expected<std::string, Error> MemoryGroups::Make(const std::string& name, in
 }
 
 long MemoryGroups::PeakMb(const std::string& name) const {
-  const std::string text = ReadFile(base_ + "/" + name + (v2_ ? "/memory.peak" : "/memory.max_usage_in_bytes"));
+  const std::string text = ReadOrEmpty(base_ + "/" + name + (v2_ ? "/memory.peak" : "/memory.max_usage_in_bytes"));
   const long long bytes = std::atoll(text.c_str());
   return static_cast<long>((bytes + (1 << 20) - 1) >> 20);
 }
@@ -86,7 +83,7 @@ long MemoryGroups::PeakMb(const std::string& name) const {
 void MemoryGroups::KillAll(const std::string& name) const {
   const std::string dir = base_ + "/" + name;
   if (v2_ && WriteFile(dir + "/cgroup.kill", "1")) return;
-  std::istringstream pids(ReadFile(dir + "/cgroup.procs"));
+  std::istringstream pids(ReadOrEmpty(dir + "/cgroup.procs"));
   for (long pid; pids >> pid;) kill(static_cast<pid_t>(pid), SIGKILL);
 }
 

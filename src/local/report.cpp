@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include "json/json.hpp"
+#include "local/files.hpp"
 
 namespace local {
 
@@ -20,6 +23,22 @@ std::string ErrorDocument(std::string_view message, std::string_view type) {
   json::AppendString(out, type, json::Html::kRaw);
   out += '}';
   return out;
+}
+
+std::string UtcTime(std::int64_t ms, std::string_view zone) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[48];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03d%.*s", static_cast<int>(ms % 1000), static_cast<int>(zone.size()),
+                zone.data());
+  return text;
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string ExitText(int status) {
@@ -58,12 +77,7 @@ void Log::Line(std::string_view line, Invocation* inv) {
   out.reserve(line.size() + 1);
   out.append(line).push_back('\n');
   std::lock_guard lock(mu_);
-  for (std::size_t done = 0; done < out.size();) {
-    const ssize_t n = write(STDERR_FILENO, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)WriteAll(STDERR_FILENO, out);
   if (inv != nullptr) inv->log += out;
 }
 

@@ -227,7 +227,6 @@ Service::~Service() {
 
 std::expected<void, Error> Service::Listen() {
   State& s = *state_;
-  if (auto opened = s.OpenData(); !opened) return opened;
   const auto addr = http::LiteralAddress(s.options.listen_host, s.options.listen_port);
   if (!addr)
     return std::unexpected(
@@ -243,7 +242,8 @@ std::expected<void, Error> Service::Listen() {
   http::SocketAddress bound = *addr;
   getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&bound.storage), &bound.length);
   s.port = bound.port();
-  return {};
+  // Queued events start running once the socket is there.
+  return s.OpenData();
 }
 
 std::uint16_t Service::port() const { return state_->port; }

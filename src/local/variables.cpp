@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "json/json.hpp"
+#include "local/files.hpp"
 
 namespace local {
 namespace {
@@ -67,11 +66,9 @@ std::expected<std::string, Error> CheckVariable(std::string name) {
 }
 
 std::expected<Pairs, Error> ReadEnvFile(const std::string& path, std::string_view function_name) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error{ErrorKind::kUsage, "cannot read --env-file " + path});
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
+  const auto read = ReadFile(path);
+  if (!read) return std::unexpected(Error{ErrorKind::kUsage, "cannot read --env-file " + path});
+  const std::string& text = *read;
   const auto fault = [&](const std::string& why) {
     return std::unexpected(Error{ErrorKind::kUsage, "--env-file " + path + ": " + why});
   };
