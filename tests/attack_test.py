@@ -264,7 +264,10 @@ class MisbehavingFunctions(unittest.TestCase):
             after = holdings(s.proc.pid)
             self.assertLessEqual(after[0], before[0] + 2, "threads")
             self.assertLessEqual(after[1], before[1] + 2, "descriptors")
-            self.assertLess(after[3], before[3] + RSS_ROOM_KIB // 16, "resident KiB")
+            # A thread that has ended but is not joined keeps its stack: only memory shows it.
+            # AddressSanitizer's quarantine holds freed memory longer than this test runs.
+            if os.environ.get("SANITIZED") != "1":
+                self.assertLess(after[3], before[3] + 4096, "resident KiB")
 
     def test_a_second_answer_is_an_invalid_state_transition(self):
         with Service(command=[SCRIPTED]) as s:
