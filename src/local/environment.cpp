@@ -93,7 +93,8 @@ std::string LogStreamName() {
 }  // namespace
 
 std::expected<std::shared_ptr<Environment>, Error> Environment::Start(const EnvironmentConfig& config, Log& log,
-                                                                      std::function<void()> ended) {
+                                                                      std::function<void()> ended,
+                                                                      const std::shared_ptr<Invocation>& first) {
   std::shared_ptr<Environment> env(new Environment(config, log, LogStreamName()));
   env->self_ = env;
   if (config.memory) {
@@ -114,6 +115,9 @@ std::expected<std::shared_ptr<Environment>, Error> Environment::Start(const Envi
   std::vector<std::string> variables = config.variables;
   variables.push_back("AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(env->api_port_));
   variables.push_back("AWS_LAMBDA_LOG_STREAM_NAME=" + env->stream_);
+  // Taken before the process exists: one whose command cannot start ends at once, and its
+  // end must find the invocation waiting, to answer it.
+  if (!env->Claim(first)) return std::unexpected(Error{ErrorKind::kSystem, "a new environment refused its invocation"});
   Environment& e = *env;
   e.Spawn([&e, variables = std::move(variables), write_end = pipe_fds[1], ended = std::move(ended)]() mutable {
     e.RunProcess(std::move(variables), write_end, std::move(ended));

@@ -41,10 +41,10 @@ struct EnvironmentConfig {
 
 class Environment {
  public:
-  // Starts the process and the threads that serve it; `ended` is called once, from one of
-  // them, when the process has gone.
-  [[nodiscard]] static std::expected<std::shared_ptr<Environment>, Error> Start(const EnvironmentConfig& config,
-                                                                                Log& log, std::function<void()> ended);
+  // Starts the process and the threads that serve it, with `first` claimed before the
+  // process can end; `ended` is called once, from one of them, when the process has gone.
+  [[nodiscard]] static std::expected<std::shared_ptr<Environment>, Error> Start(
+      const EnvironmentConfig& config, Log& log, std::function<void()> ended, const std::shared_ptr<Invocation>& first);
   ~Environment();
   Environment(const Environment&) = delete;
   Environment& operator=(const Environment&) = delete;

@@ -29,11 +29,11 @@ std::expected<std::shared_ptr<Environment>, Error> Scheduler::Acquire(std::uniqu
       // A killed environment no longer counts, though its process may take a moment to go.
       const auto live = std::count_if(envs_.begin(), envs_.end(), [](const auto& e) { return !e->dead(); });
       if (live < concurrency_) {
-        auto started = Environment::Start(config_, log_, [this] { Ended(); });
+        auto started = Environment::Start(
+            config_, log_, [this] { Ended(); }, inv);
         if (!started) return std::unexpected(started.error());
         envs_.push_back(*started);
-        if ((*started)->Claim(inv)) return *started;
-        return std::unexpected(Error{ErrorKind::kSystem, "the environment ended as it started"});
+        return *started;
       }
       if (kind == Kind::kSync && sync_running_ >= concurrency_) {
         return std::unexpected(Error{ErrorKind::kBusy, "every environment is busy"});
