@@ -170,6 +170,15 @@ def lines_of_file(path):
         return [json.loads(line) for line in f if line.strip()]
 
 
+class OneServicePerFolder(unittest.TestCase):
+    def test_a_second_service_on_the_same_folder_is_refused(self):
+        with Service() as s:
+            run = subprocess.run([os.environ["LOCAL_LAMBDA"], "--listen", "127.0.0.1:0", "--data", s.data],
+                                 capture_output=True, text=True, timeout=10)
+            self.assertEqual(run.returncode, 2)
+            self.assertIn("is in use by another local-lambda; give this one --data", run.stderr)
+
+
 class ConfigurationApi(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +94,12 @@ struct Service::State {
     }
     auto store = EventStore::Open(options.data_dir);
     if (!store) return std::unexpected(store.error());
+    // One service per folder: two would run the same queued events.
+    data_lock = open((options.data_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (data_lock < 0 || flock(data_lock, LOCK_EX | LOCK_NB) != 0) {
+      return std::unexpected(Error{ErrorKind::kUsage, "the data folder " + options.data_dir +
+                                                          " is in use by another local-lambda; give this one --data"});
+    }
     auto destinations = Destinations::Open(options.data_dir);
     if (!destinations) return std::unexpected(destinations.error());
     const std::string config_path = options.data_dir + "/config.json";
@@ -133,6 +140,7 @@ struct Service::State {
   std::unique_ptr<AsyncInvoker> async;
   std::unique_ptr<ControlApi> control;
   std::size_t resumed = 0;
+  int data_lock = -1;  // held for the life of the service
   int listen_fd = -1;
   std::uint16_t port = 0;
   int wake[2] = {-1, -1};  // written by Stop, so the accept loop ends at once
@@ -220,6 +228,7 @@ Service::Service(Options options, std::vector<std::string> command, std::string 
 
 Service::~Service() {
   if (state_->listen_fd >= 0) close(state_->listen_fd);
+  if (state_->data_lock >= 0) close(state_->data_lock);
   for (const int fd : state_->wake) {
     if (fd >= 0) close(fd);
   }
