@@ -1,7 +1,9 @@
 // The bootstrap process against a fast Runtime API stand-in, next to a floor: a minimal
 // client in a child process doing the same exchanges with pre-formatted requests.
-//   build/bench/serving_bench [small_count] [large_count] [bootstrap_for_start_up]
+//   build/bench/serving_bench [--pin CLIENT_CPU,STAND_CPU] [small_count] [large_count] [bootstrap_for_start_up]
 // The last names another bootstrap to time from exec, such as one unpacked from a zip.
+// Each size runs in rounds that alternate the floor and the bootstrap; each figure is the
+// median of the rounds' ratios. --pin 0,0 shares one CPU, --pin 0,1 gives each its own.
 //   build/bench/serving_bench --soak [small_count] [large_count] [local_count]
 // The long run (1,000,000 small and 2,000 6 MiB invocations through the bootstrap, and
 // 100,000 through local-lambda at concurrency 4) samples memory, descriptors and child
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -31,6 +34,19 @@
 #include <vector>
 
 namespace {
+
+// CPUs for the program under test and for the Runtime API stand-in (--pin A,B); -1: any.
+// The same CPU for both removes cross-CPU wake-ups from the comparison.
+int g_client_cpu = -1;
+int g_stand_cpu = -1;
+
+void PinTo(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<unsigned>(cpu), &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
 
 // Reads one request (head, then a Content-Length or chunked body) and drops it, keeping
 // its request line in `line` when asked.
@@ -235,11 +251,15 @@ Run Measure(const char* bootstrap, int count, const std::string& payload, const 
   listen(s.listen_fd, 8);
   getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
   s.port = ntohs(addr.sin_port);
-  std::thread server([&] { Serve(s, count, payload); });
+  std::thread server([&] {
+    PinTo(g_stand_cpu);
+    Serve(s, count, payload);
+  });
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   s.client = pid;
   if (pid == 0) {
+    PinTo(g_client_cpu);
     if (floor) FloorClient(s.port, body);
     const std::string api = "AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(s.port);
     char* envp[] = {const_cast<char*>(api.c_str()), const_cast<char*>("TZ=UTC"), nullptr};
@@ -258,29 +278,45 @@ Run Measure(const char* bootstrap, int count, const std::string& payload, const 
           s.wrong,         WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-void Report(const char* bootstrap, const char* name, int count, const std::string& echo) {
-  const std::string payload = "{\"Echo\":\"" + echo + "\"}";
-  const std::string body = "\"" + echo + "\"";
-  // Best of three each, interleaved, so a busy moment of the machine does not decide.
-  Run floor = Measure(bootstrap, count, payload, body, true);
-  Run ours = Measure(bootstrap, count, payload, body, false);
-  for (int i = 0; i < 2; ++i) {
-    const Run f = Measure(bootstrap, count, payload, body, true);
-    const Run o = Measure(bootstrap, count, payload, body, false);
-    if (f.seconds < floor.seconds) floor = f;
-    if (o.seconds < ours.seconds) ours = o;
-  }
-  std::printf(
-      "%-11s %6d invocations: bootstrap %8.1f us each, floor %8.1f us, ratio %.2f; "
-      "peak RSS %ld KiB, RSS %ld KiB at a tenth and %ld KiB at the end; connections %d\n",
-      name, count, 1e6 * ours.seconds / count, 1e6 * floor.seconds / count, ours.seconds / floor.seconds, ours.hwm_kib,
-      ours.rss_early_kib, ours.rss_late_kib, ours.connections);
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Microseconds from spawning `program` to its first request arriving, median of `runs`.
-double StartupMicros(const char* program, int runs) {
+// Rounds of the floor and the bootstrap, in alternating order so that a drift of the
+// machine favours neither; the figure is the median of the rounds' ratios.
+void Report(const char* bootstrap, const char* name, int count, const std::string& echo, int rounds = 5) {
+  const std::string payload = "{\"Echo\":\"" + echo + "\"}";
+  const std::string body = "\"" + echo + "\"";
+  std::vector<double> ours_us, floor_us, ratios;
+  Run last{};
+  for (int r = 0; r < rounds; ++r) {
+    Run f{}, o{};
+    if (r % 2 == 0) {
+      f = Measure(bootstrap, count, payload, body, true);
+      o = Measure(bootstrap, count, payload, body, false);
+    } else {
+      o = Measure(bootstrap, count, payload, body, false);
+      f = Measure(bootstrap, count, payload, body, true);
+    }
+    ours_us.push_back(1e6 * o.seconds / count);
+    floor_us.push_back(1e6 * f.seconds / count);
+    ratios.push_back(o.seconds / f.seconds);
+    last = o;
+  }
+  std::printf(
+      "%-11s %6d invocations: bootstrap %8.1f us each, floor %8.1f us (medians of %d rounds), "
+      "ratio %.2f (median of the rounds' ratios, %.2f to %.2f); peak RSS %ld KiB, RSS %ld KiB at a tenth "
+      "and %ld KiB at the end; connections %d\n",
+      name, count, Median(ours_us), Median(floor_us), rounds, Median(ratios),
+      *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), last.hwm_kib,
+      last.rss_early_kib, last.rss_late_kib, last.connections);
+}
+
+// Microseconds from spawning `program` to its first request arriving, once.
+double StartupMicros(const char* program) {
   std::vector<double> samples;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; i < 1; ++i) {
     const int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -310,8 +346,7 @@ double StartupMicros(const char* program, int runs) {
     waitpid(pid, &status, 0);
     close(lfd);
   }
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+  return samples[0];
 }
 
 }  // namespace
@@ -489,18 +524,39 @@ int main(int argc, char** argv) {
     const auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
     return Soak(arg(2, 1000000), arg(3, 2000), arg(4, 100000)) == 0 ? 0 : 1;
   }
-  const int small = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int large = argc > 2 ? std::atoi(argv[2]) : 50;
+  int first = 1;
+  if (argc > 2 && std::string_view(argv[1]) == "--pin") {
+    std::sscanf(argv[2], "%d,%d", &g_client_cpu, &g_stand_cpu);
+    first = 3;
+  }
+  const auto arg = [&](int i) { return argc > first + i ? argv[first + i] : nullptr; };
+  const int small = arg(0) ? std::atoi(arg(0)) : 10000;
+  const int large = arg(1) ? std::atoi(arg(1)) : 50;
   Report(BOOTSTRAP_PATH, "small echo", small, "hello");
+  Report(BOOTSTRAP_PATH, "1 KB echo", small, std::string(1000, 'a'));
+  Report(BOOTSTRAP_PATH, "64 KB echo", std::max(small / 5, 1), std::string(64000, 'a'));
+  Report(BOOTSTRAP_PATH, "1 MB echo", std::max(large * 4, 1), std::string(1000000, 'a'));
   Report(BOOTSTRAP_PATH, "6 MiB echo", large, std::string(6u << 20, 'a'));
-  const char* startup_binary = argc > 3 ? argv[3] : BOOTSTRAP_PATH;
-  const double ours = StartupMicros(startup_binary, 200);
-  const double floor = StartupMicros(STARTUP_FLOOR_PATH, 200);
-  std::printf("start-up of %s: exec to first request %.0f us, floor %.0f us, ratio %.2f (median of 200)\n",
-              startup_binary, ours, floor, ours / floor);
+  // Start-up, interleaved spawn by spawn.
+  const char* startup_binary = arg(2) ? arg(2) : BOOTSTRAP_PATH;
+  std::vector<double> ours_us, floor_us, ratios;
+  for (int i = 0; i < 200; ++i) {
+    const bool ours_first = i % 2 == 0;
+    const double a = StartupMicros(ours_first ? startup_binary : STARTUP_FLOOR_PATH);
+    const double b = StartupMicros(ours_first ? STARTUP_FLOOR_PATH : startup_binary);
+    ours_us.push_back(ours_first ? a : b);
+    floor_us.push_back(ours_first ? b : a);
+    ratios.push_back(ours_us.back() / floor_us.back());
+  }
+  std::printf(
+      "start-up of %s: exec to first request %.0f us, floor %.0f us, ratio %.2f "
+      "(medians of 200 interleaved pairs)\n",
+      startup_binary, Median(ours_us), Median(floor_us), Median(ratios));
 
-  // The same small echo through local-lambda, next to the bootstrap driven directly.
+  // The same small echo through local-lambda, next to the bootstrap driven directly; neither
+  // pinned, since the service spreads over threads of its own.
   if (std::string_view(LOCAL_LAMBDA_PATH).empty()) return 0;
+  g_client_cpu = g_stand_cpu = -1;
   const int n = small;
   const Run direct = Measure(BOOTSTRAP_PATH, n, "{\"Echo\":\"hello\"}", "\"hello\"", false);
   const double one = ThroughLocalService(1, 1, n);
