@@ -120,6 +120,17 @@ TEST(PercentDecode, EscapesAndStrayPercents) {
   for (const auto& [in, out] : cases) EXPECT_EQ(local::PercentDecode(in), out) << in;
 }
 
+TEST(QueryParameter, LastOfItsNameDecoded) {
+  const std::tuple<std::string, std::string> cases[] = {
+      {"Qualifier=%24LATEST", "$LATEST"},
+      {"a=1&Qualifier=7&b=2", "7"},
+      {"Qualifier=1&Qualifier=2", "2"},
+      {"XQualifier=1&Qualifiers=2", ""},
+      {"", ""},
+  };
+  for (const auto& [query, value] : cases) EXPECT_EQ(local::QueryParameter(query, "Qualifier"), value) << query;
+}
+
 // What a caller's client context becomes in the function's header: no CR, LF or DEL left.
 TEST(CompactJson, DropsWhitespaceOutsideStrings) {
   const std::pair<std::string, std::string> cases[] = {

@@ -51,13 +51,8 @@ Target Split(std::string_view target, std::string_view prefix) {
   target.remove_prefix(prefix.size());
   const std::size_t slash = target.find('/');
   Target t{PercentDecode(target.substr(0, slash)),
-           slash == std::string_view::npos ? "" : std::string(target.substr(slash)), ""};
-  for (std::size_t at = 0; at <= query.size();) {
-    const std::size_t amp = std::min(query.find('&', at), query.size());
-    const std::string_view pair = query.substr(at, amp - at);
-    if (pair.starts_with("Qualifier=")) t.qualifier = PercentDecode(pair.substr(10));
-    at = amp + 1;
-  }
+           slash == std::string_view::npos ? "" : std::string(target.substr(slash)),
+           QueryParameter(query, "Qualifier")};
   return t;
 }
 

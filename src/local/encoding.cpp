@@ -1,5 +1,6 @@
 #include "local/encoding.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -63,6 +64,19 @@ std::string PercentDecode(std::string_view in) {
     out.push_back(in[i]);
   }
   return out;
+}
+
+std::string QueryParameter(std::string_view query, std::string_view name) {
+  std::string value;
+  for (std::size_t at = 0; at <= query.size();) {
+    const std::size_t amp = std::min(query.find('&', at), query.size());
+    const std::string_view pair = query.substr(at, amp - at);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+      value = PercentDecode(pair.substr(name.size() + 1));
+    }
+    at = amp + 1;
+  }
+  return value;
 }
 
 std::string CompactJson(std::string_view scanned) {

@@ -17,6 +17,10 @@ namespace local {
 // %XX becomes its byte; a % not followed by two hex digits stays as it is.
 [[nodiscard]] std::string PercentDecode(std::string_view in);
 
+// The percent-decoded value of the last `name=` pair of a query string (the part of a
+// target after '?'); empty when there is none.
+[[nodiscard]] std::string QueryParameter(std::string_view query, std::string_view name);
+
 // JSON text that Scan accepted, without the whitespace between its tokens and with DEL
 // escaped inside strings, so it can be carried in a header field (RFC 9110 section 5.5).
 [[nodiscard]] std::string CompactJson(std::string_view scanned);

@@ -16,18 +16,6 @@ constexpr std::string_view kInvokePrefix = "/2015-03-31/functions/";
 constexpr std::string_view kInvokeSuffix = "/invocations";
 constexpr std::size_t kTailBytes = 4096;
 
-// The Qualifier query parameter, percent-decoded; empty when absent.
-std::string QualifierOf(std::string_view query) {
-  std::string qualifier;
-  for (std::size_t at = 0; at <= query.size();) {
-    const std::size_t amp = std::min(query.find('&', at), query.size());
-    const std::string_view pair = query.substr(at, amp - at);
-    if (pair.starts_with("Qualifier=")) qualifier = PercentDecode(pair.substr(10));
-    at = amp + 1;
-  }
-  return qualifier;
-}
-
 }  // namespace
 
 Outcome ServiceError(int status, std::string_view type, std::string_view message, std::string_view reason) {
@@ -124,7 +112,7 @@ Outcome InvokeApi::Handle(http::ServerRequest req) {
   if (req.method != "POST") return ServiceError(405, "UnknownOperationException", "Invoke takes POST");
   const std::string name =
       PercentDecode(target.substr(kInvokePrefix.size(), target.size() - kInvokePrefix.size() - kInvokeSuffix.size()));
-  const std::string qualifier = QualifierOf(query);
+  const std::string qualifier = QueryParameter(query, "Qualifier");
   if (!NamesFunction(function_, name, qualifier)) {
     // Named as it was asked for: a full ARN as it came, a name within this account.
     const std::string prefix = function_.arn.substr(0, function_.arn.size() - function_.name.size());

@@ -17,6 +17,13 @@ std::optional<T> Number(const std::string& text) {
   return value;
 }
 
+// A whole number from `low` to `high`.
+std::optional<int> IntIn(const std::string& text, int low, int high) {
+  const auto n = Number<int>(text);
+  if (!n || *n < low || *n > high) return std::nullopt;
+  return n;
+}
+
 bool ValidName(const std::string& name) {
   // Function names: letters, digits, hyphens and underscores, 1 to 64 of them.
   if (name.empty() || name.size() > 64) return false;
@@ -106,12 +113,12 @@ std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args)
       }
       o.timeout_seconds = *seconds;
     } else if (arg == "--memory") {
-      const auto mb = Number<int>(value);
-      if (!mb || *mb < 128 || *mb > 10240) return usage("--memory wants MB from 128 to 10240, not \"" + value + "\"");
+      const auto mb = IntIn(value, 128, 10240);
+      if (!mb) return usage("--memory wants MB from 128 to 10240, not \"" + value + "\"");
       o.memory_mb = *mb;
     } else if (arg == "--concurrency") {
-      const auto n = Number<int>(value);
-      if (!n || *n < 1 || *n > 1000) return usage("--concurrency wants 1 to 1000, not \"" + value + "\"");
+      const auto n = IntIn(value, 1, 1000);
+      if (!n) return usage("--concurrency wants 1 to 1000, not \"" + value + "\"");
       o.concurrency = *n;
     } else if (arg == "--region") {
       if (!ValidName(value)) return usage("--region wants a region name such as us-east-1, not \"" + value + "\"");
@@ -141,13 +148,12 @@ std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args)
       }
       o.retry_delays = {*first, *second};
     } else if (arg == "--max-retry-attempts") {
-      const auto n = Number<int>(value);
-      if (!n || *n < 0 || *n > 2) return usage("--max-retry-attempts wants 0 to 2, not \"" + value + "\"");
+      const auto n = IntIn(value, 0, 2);
+      if (!n) return usage("--max-retry-attempts wants 0 to 2, not \"" + value + "\"");
       o.max_retry_attempts = *n;
     } else if (arg == "--max-event-age") {
-      const auto n = Number<int>(value);
-      if (!n || *n < 60 || *n > 21600)
-        return usage("--max-event-age wants seconds from 60 to 21600, not \"" + value + "\"");
+      const auto n = IntIn(value, 60, 21600);
+      if (!n) return usage("--max-event-age wants seconds from 60 to 21600, not \"" + value + "\"");
       o.max_event_age = *n;
     } else if (arg == "--on-success" || arg == "--on-failure" || arg == "--dead-letter") {
       if (auto file = TargetFileName(value); !file) return usage(arg + ": " + file.error().message);
