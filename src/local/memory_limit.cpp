@@ -2,6 +2,7 @@
 
 #include "local/files.hpp"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace local {
 namespace {
@@ -48,14 +50,36 @@ std::expected<MemoryGroups, Error> MemoryGroups::Find() {
   // v2: the memory controller must be on offer to groups below ours.
   const std::string v2_base = "/sys/fs/cgroup" + OwnGroup(true);
   if (ReadOrEmpty(v2_base + "/cgroup.subtree_control").find("memory") != std::string::npos && Writable(v2_base)) {
-    return MemoryGroups(v2_base, true);
+    MemoryGroups groups(v2_base, true);
+    groups.Sweep();
+    return groups;
   }
   const std::string v1_group = OwnGroup(false);
   const std::string v1_base = "/sys/fs/cgroup/memory" + v1_group;
   if (!v1_group.empty() && Writable(v1_base) && access((v1_base + "/memory.limit_in_bytes").c_str(), F_OK) == 0) {
-    return MemoryGroups(v1_base, false);
+    MemoryGroups groups(v1_base, false);
+    groups.Sweep();
+    return groups;
   }
   return std::unexpected(Error{ErrorKind::kSystem, "no memory cgroup this service may make groups in"});
+}
+
+void MemoryGroups::Sweep() const {
+  // local-lambda-PID-N: groups of services that were killed before they removed them.
+  std::vector<std::string> left;
+  if (DIR* d = opendir(base_.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (!name.starts_with("local-lambda-")) continue;
+      const long pid = std::atol(name.c_str() + 13);
+      if (pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) left.push_back(name);
+    }
+    closedir(d);
+  }
+  for (const std::string& name : left) {
+    KillAll(name);
+    Remove(name);
+  }
 }
 
 std::expected<std::string, Error> MemoryGroups::Make(const std::string& name, int mb) const {
@@ -63,7 +87,14 @@ std::expected<std::string, Error> MemoryGroups::Make(const std::string& name, in
   const auto fault = [&](const std::string& what) {
     return std::unexpected(Error{ErrorKind::kSystem, "cannot " + what + " " + dir + ": " + std::strerror(errno)});
   };
-  if (mkdir(dir.c_str(), 0755) != 0) return fault("make the memory group");
+  // A group of that name can only be left over by an earlier service that had this pid and
+  // was killed before it could remove it: its processes go, and so does it.
+  if (mkdir(dir.c_str(), 0755) != 0) {
+    if (errno != EEXIST) return fault("make the memory group");
+    KillAll(name);
+    Remove(name);
+    if (mkdir(dir.c_str(), 0755) != 0) return fault("make the memory group");
+  }
   const std::string bytes = std::to_string(static_cast<long long>(mb) * 1024 * 1024);
   if (!WriteFile(dir + (v2_ ? "/memory.max" : "/memory.limit_in_bytes"), bytes)) {
     Remove(name);

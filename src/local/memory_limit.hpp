@@ -30,6 +30,8 @@ class MemoryGroups {
 
  private:
   MemoryGroups(std::string base, bool v2) : base_(std::move(base)), v2_(v2) {}
+  // Removes the groups of services that are gone, with whatever they still hold.
+  void Sweep() const;
   std::string base_;  // the directory groups are made in
   bool v2_;
 };
