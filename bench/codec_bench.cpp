@@ -48,7 +48,8 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
 void BM_DecodePlainPayload(benchmark::State& state) {
   const std::string payload = PayloadWithEcho(PlainText(), false);
   for (auto _ : state) {
-    auto event = function::DecodePayload(payload);
+    std::string scratch;
+    auto event = function::DecodePayload(payload, scratch);
     benchmark::DoNotOptimize(event);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.size()));
@@ -58,7 +59,7 @@ BENCHMARK(BM_DecodePlainPayload)->Unit(benchmark::kMicrosecond);
 void BM_EncodePlainResult(benchmark::State& state) {
   const std::string& text = PlainText();
   for (auto _ : state) {
-    std::string body = function::EncodeResult(text);
+    lambda::Body body = function::EncodeResult(text);
     benchmark::DoNotOptimize(body);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
@@ -79,9 +80,10 @@ void BM_FailurePathControlCharacters(benchmark::State& state) {
     const std::size_t base = g_live.load();
     g_peak = base;
     {
-      auto decoded = function::DecodePayload(payload);
-      std::expected<std::string, lambda::Error> outcome = function::HandleRequest({}, &**decoded);
-      decoded = {};  // the event has served its purpose once the message holds it
+      std::string scratch;
+      auto decoded = function::DecodePayload(payload, scratch);
+      auto outcome = function::HandleRequest({}, &**decoded);
+      std::string().swap(scratch);  // the event has served its purpose once the message holds it
       const lambda::Error& error = outcome.error();
       std::string report = runtime::EncodeErrorReport(error);
       std::string cause;

@@ -54,12 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(!whole || (first && *first == *whole), "a whole document is also its own first value");
 
   lambda::Error error;
-  const auto decoded = function::DecodePayload(payload);
+  // Owned, as the runtime hands it over, so a body can be kept in it.
+  std::string owned(payload);
+  std::string scratch;
+  const auto decoded = function::DecodePayload(owned, scratch);
   if (decoded) {
     const function::Event* event = decoded->has_value() ? &**decoded : nullptr;
     const auto outcome = function::HandleRequest({}, event);
     if (outcome) {
-      Check(ReadString(function::EncodeResult(*outcome)) == *outcome, "response body round-trips");
+      const std::string written(function::EncodeResult(*outcome).view());
+      Check(ReadString(written) == *outcome, "response body round-trips");
+      Check(function::EncodeResult(*outcome, std::move(owned)).view() == written,
+            "a body kept in the payload equals one written anew");
       return 0;
     }
     error = outcome.error();

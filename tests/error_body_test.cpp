@@ -11,7 +11,8 @@ namespace {
 TEST(EncodeErrorReport, CompactWithHtmlEscaped) {
   EXPECT_EQ(runtime::EncodeErrorReport({"received nil event", "errorString"}),
             R"({"errorMessage":"received nil event","errorType":"errorString"})");
-  const auto event = function::DecodePayload(R"({"ShouldFail":true,"Echo":"hi"})");
+  std::string scratch;
+  const auto event = function::DecodePayload(R"({"ShouldFail":true,"Echo":"hi"})", scratch);
   ASSERT_TRUE(event.has_value() && event->has_value());
   const auto failure = function::HandleRequest({}, &**event);
   ASSERT_FALSE(failure.has_value());

@@ -1,4 +1,5 @@
 #include "http/address.hpp"
+#include "http/internal.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
 
@@ -309,3 +310,24 @@ TEST(ServerConnection, KeepAliveByVersionAndConnection) {
 }
 
 }  // namespace
+
+// The copy that steps around page aliasing copies exactly, whichever way it runs.
+TEST(CopyBytes, ExactAtEveryDistance) {
+  std::vector<char> source(3 * 4096 + 20000);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 131 + i / 7);
+  std::vector<char> target(source.size() + 2 * 4096);
+  for (const std::size_t distance : {0u, 1u, 15u, 63u, 64u, 100u, 4095u}) {
+    for (const std::size_t n : {0u, 63u, 4095u, 4096u, 4097u, 20000u}) {
+      // Destination `distance` bytes past the source modulo the page.
+      const auto src_offset = reinterpret_cast<std::uintptr_t>(source.data()) & 4095;
+      const auto dst_base = reinterpret_cast<std::uintptr_t>(target.data()) & 4095;
+      const std::size_t dst_offset = (src_offset + distance - dst_base + 2 * 4096) & 4095;
+      std::fill(target.begin(), target.end(), '\0');
+      http::internal::CopyBytes(target.data() + dst_offset, source.data(), n);
+      EXPECT_TRUE(std::equal(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n),
+                             target.begin() + static_cast<std::ptrdiff_t>(dst_offset)))
+          << "distance " << distance << ", " << n << " bytes";
+      EXPECT_EQ(target[dst_offset + n], '\0') << "nothing past the end";
+    }
+  }
+}

@@ -1,9 +1,13 @@
 #include "json/json.hpp"
 
+#include "json/internal.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -314,3 +318,54 @@ TEST(AppendString, EscapesAndLength) {
 }
 
 }  // namespace
+
+// Every kernel this processor has stops at the first 64-byte block holding a byte of its
+// classes, wherever in the block and whichever byte it is, and never reads past the end.
+TEST(WideRun, EveryKernelStopsWhereTheFirstHitIs) {
+  using namespace json::internal;
+  struct Stop {
+    const char* name;
+    RunKernel (*of)(Kernel);
+    std::string hits;  // bytes of its classes; every other byte below 0x80 is plain
+    bool high;         // whether bytes from 0x80 stop it
+  };
+  const std::string quote_backslash = "\"\\";
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  const Stop stops[] = {
+      {"quote and backslash", WideRunOf<0>, quote_backslash, false},
+      {"high", WideRunOf<kHigh>, quote_backslash, true},
+      {"control", WideRunOf<kControl>, quote_backslash + controls, false},
+      {"control and high", WideRunOf<kControl | kHigh>, quote_backslash + controls, true},
+      {"control, high, html", WideRunOf<kControl | kHigh | kHtmlChar>, quote_backslash + controls + "<>&", true},
+  };
+  int kernels = 0;
+  for (const Kernel kernel : {Kernel::kPortable, Kernel::kAvx2, Kernel::kAvx512}) {
+    for (const Stop& stop : stops) {
+      const RunKernel run = stop.of(kernel);
+      if (run == nullptr) continue;  // not on this processor
+      ++kernels;
+      SCOPED_TRACE(std::string(stop.name) + ", kernel " + std::to_string(static_cast<int>(kernel)));
+      std::string hits = stop.hits;
+      if (stop.high) hits += "\x80\xC3\xFF";
+      // A plain byte of each kind the other kernels stop at.
+      for (const char plain : std::string("a~\x7F<")) {
+        if (hits.find(plain) != std::string::npos) continue;
+        const std::string text(256, plain);
+        EXPECT_EQ(run(text.data(), text.size()), 256u);
+        // Exactly as long as it is, for the address sanitizer to see a read past it.
+        const auto short_text = std::make_unique<char[]>(255);
+        std::fill_n(short_text.get(), 255, plain);
+        EXPECT_EQ(run(short_text.get(), 255), 192u) << "a part block is left to the caller";
+      }
+      for (const char hit : hits) {
+        for (std::size_t at = 0; at < 256; at += 7) {
+          std::string text(256, 'a');
+          text[at] = hit;
+          ASSERT_EQ(run(text.data(), text.size()), at / 64 * 64) << "byte " << int(hit) << " at " << at;
+        }
+      }
+    }
+  }
+  EXPECT_GE(kernels, 5);
+}

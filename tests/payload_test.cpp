@@ -84,7 +84,30 @@ TEST(DecodePayload, Payloads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.payload.substr(0, 80)));
-    EXPECT_EQ(function::DecodePayload(c.payload), c.want);
+    std::string scratch;
+    EXPECT_EQ(function::DecodePayload(c.payload, scratch), c.want);
+  }
+}
+
+// A plain Echo is a view of the payload, a decoded one of the scratch text; the last of
+// duplicate keys decides which.
+TEST(DecodePayload, EchoViewsThePayloadOrTheScratchText) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"Echo":"hi"})", true},
+      {R"({"Echo":"a\nb"})", false},
+      {R"({"Echo":"\u00e9"})", false},
+      {R"({"Echo":"a\nb","Echo":"plain"})", true},
+      {R"({"Echo":"plain","Echo":"a\nb"})", false},
+      {R"({"Echo":"a\nb","Echo":null})", false},
+  };
+  for (const auto& [payload, in_payload] : cases) {
+    SCOPED_TRACE(payload);
+    std::string scratch;
+    const auto event = function::DecodePayload(payload, scratch);
+    ASSERT_TRUE(event.has_value() && event->has_value());
+    const std::string_view echo = (*event)->Echo;
+    EXPECT_EQ(echo.data() >= payload.data() && echo.data() < payload.data() + payload.size(), in_payload);
+    EXPECT_EQ(echo.data() == scratch.data(), !in_payload);
   }
 }
 
@@ -98,7 +121,41 @@ TEST(EncodeResult, StringRules) {
       {"\"\\", R"("\"\\")"},
       {"\xFF", R"("\ufffd")"},
   };
-  for (const auto& [text, body] : cases) EXPECT_EQ(function::EncodeResult(text), body) << text;
+  for (const auto& [text, body] : cases) EXPECT_EQ(function::EncodeResult(text).view(), body) << text;
+}
+
+// The body is kept in the payload only where the payload already holds it, quotes and all.
+TEST(EncodeResult, KeptInThePayloadOnlyWhenExact) {
+  const std::string long_plain(100, 'a');
+  struct Case {
+    std::string buffer;
+    std::size_t at, size;  // the text's place in the buffer
+    bool kept;
+  };
+  const Case cases[] = {
+      {R"({"Echo":")" + long_plain + R"("})", 9, 100, true},
+      {R"({"Echo":"hi"})", 9, 2, true},  // short enough to be stored inside the string itself
+      {R"({"Echo":""})", 9, 0, true},
+      {R"({"Echo":"hi"})", 9, 1, false},                      // no quote after it
+      {R"({"Echo":"hi"})", 10, 1, false},                     // no quote before it
+      {"\"" + long_plain + "\xE2\x80\xA8\"", 1, 103, false},  // U+2028 is written escaped
+      {"\"" + long_plain + "<&>\"", 1, 103, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.buffer.substr(0, 40));
+    std::string buffer = c.buffer;
+    const std::string_view text = std::string_view(buffer).substr(c.at, c.size);
+    const std::string written(function::EncodeResult(text).view());
+    const char* const storage = buffer.data();
+    const lambda::Body body = function::EncodeResult(text, std::move(buffer));
+    EXPECT_EQ(body.view(), written);
+    EXPECT_EQ(body.size != std::string::npos, c.kept);
+    if (c.kept && c.buffer.size() > 15) {
+      EXPECT_EQ(body.buffer.data(), storage) << "moved, not copied";
+    }
+  }
+  // A text from elsewhere is written anew, whatever the buffer holds.
+  EXPECT_EQ(function::EncodeResult("hi", R"("hi")").view(), R"("hi")");
 }
 
 }  // namespace

@@ -56,27 +56,27 @@ std::string_view NonAsciiPiece(std::string_view rest, std::size_t& consumed, std
     digits = 8, buf[1] = 'U';
   }
   buf[0] = '\\';
-  for (int i = 0; i < digits; ++i) buf[static_cast<std::size_t>(2 + i)] = kHexLower[(value >> (4 * (digits - 1 - i))) & 15];
+  for (int i = 0; i < digits; ++i)
+    buf[static_cast<std::size_t>(2 + i)] = kHexLower[(value >> (4 * (digits - 1 - i))) & 15];
   return {buf.data(), static_cast<std::size_t>(2 + digits)};
 }
 
-// The quoted form of `text` without its quotes: written to `w` with kWrite (which has room
-// for it plus 4 bytes), and its length returned either way.
-template <bool kWrite>
+// Writes the quoted form of `text` without its quotes to `w`, which has room for 4 bytes
+// per byte of `text` and 4 more; returns its length.
 std::size_t Quoted(std::string_view text, char* w) {
   std::size_t length = 0;
   std::array<char, 10> buf;
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if constexpr (kWrite) std::memcpy(w + length, kAscii.bytes[c].data(), 4);
+      std::memcpy(w + length, kAscii.bytes[c].data(), 4);
       length += kAscii.size[c];
       ++i;
       continue;
     }
     std::size_t consumed;
     const std::string_view piece = NonAsciiPiece(text.substr(i), consumed, buf);
-    if constexpr (kWrite) std::memcpy(w + length, piece.data(), piece.size());
+    std::memcpy(w + length, piece.data(), piece.size());
     length += piece.size();
     i += consumed;
   }
@@ -89,18 +89,18 @@ std::string Render(std::string_view prefix, const Event& event) {
   constexpr std::string_view kEcho = ", Echo:\"";
   constexpr std::string_view kTail = "\"}";
   const std::string_view flag = event.ShouldFail ? "true" : "false";
-  // Sized exactly first: a long Echo of control characters quadruples, and a growing
-  // buffer would hold two copies at once.
-  const std::size_t quoted = Quoted<false>(event.Echo, nullptr);
+  // Written in one pass into room for the most the Echo can become: no byte is written as
+  // more than 4 (a control character or a byte outside UTF-8 as \x and two digits, a 2-byte
+  // sequence as \u and four). Nothing grows, and the room left over is never touched.
   const std::size_t head = prefix.size() + kHead.size() + flag.size() + kEcho.size();
   std::string out;
-  out.resize_and_overwrite(head + quoted + kTail.size() + 4, [&](char* buf, std::size_t) {
+  out.resize_and_overwrite(head + 4 * event.Echo.size() + kTail.size() + 4, [&](char* buf, std::size_t) {
     char* w = buf;
     // An empty prefix may have no storage at all, which memcpy must not be given.
     for (const std::string_view part : {prefix, kHead, flag, kEcho}) w = std::copy(part.begin(), part.end(), w);
-    w += Quoted<true>(event.Echo, w);
+    w += Quoted(event.Echo, w);
     std::memcpy(w, kTail.data(), kTail.size());
-    return head + quoted + kTail.size();
+    return static_cast<std::size_t>(w - buf) + kTail.size();
   });
   return out;
 }
@@ -109,7 +109,7 @@ std::string Render(std::string_view prefix, const Event& event) {
 
 std::string RenderEvent(const Event& event) { return Render({}, event); }
 
-std::expected<std::string, lambda::Error> HandleRequest(const lambda::InvocationContext&, const Event* event) {
+std::expected<std::string_view, lambda::Error> HandleRequest(const lambda::InvocationContext&, const Event* event) {
   if (event == nullptr) {
     return std::unexpected(lambda::Error{"received nil event", std::string(lambda::kErrorString)});
   }

@@ -3,15 +3,17 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "lambda/function.hpp"
 
 namespace function {
 
-// Field names are the event's JSON keys.
+// Field names are the event's JSON keys. The Echo views text held by whoever decoded the
+// event (see DecodePayload).
 struct Event {
   bool ShouldFail = false;
-  std::string Echo;
+  std::string_view Echo;
 
   friend bool operator==(const Event&, const Event&) = default;
 };
@@ -20,9 +22,10 @@ struct Event {
 [[nodiscard]] std::string RenderEvent(const Event& event);
 
 // No event (a null payload) fails with "received nil event"; ShouldFail fails with
-// "Failed to handle " and the rendered event; otherwise the result is Echo. Both errors are
-// of type "errorString". The context is not consulted.
-[[nodiscard]] std::expected<std::string, lambda::Error> HandleRequest(const lambda::InvocationContext& context,
-                                                                      const Event* event);
+// "Failed to handle " and the rendered event; otherwise the result text is the Echo itself,
+// viewing what the event's Echo views. Both errors are of type "errorString". The context
+// is not consulted.
+[[nodiscard]] std::expected<std::string_view, lambda::Error> HandleRequest(const lambda::InvocationContext& context,
+                                                                           const Event* event);
 
 }  // namespace function

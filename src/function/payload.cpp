@@ -1,5 +1,6 @@
 #include "function/payload.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "json/json.hpp"
@@ -16,7 +17,7 @@ lambda::Error ToError(json::Error error) {
 
 }  // namespace
 
-std::expected<std::optional<Event>, lambda::Error> DecodePayload(std::string_view payload) {
+std::expected<std::optional<Event>, lambda::Error> DecodePayload(std::string_view payload, std::string& scratch) {
   auto decoder = json::Open(payload, json::Extent::kFirstValue);
   if (!decoder) return std::unexpected(ToError(std::move(decoder.error())));
   json::Decoder& d = *decoder;
@@ -27,7 +28,7 @@ std::expected<std::optional<Event>, lambda::Error> DecodePayload(std::string_vie
       if (json::KeyMatches(key, "ShouldFail")) {
         d.Bool(event.ShouldFail, "Event.ShouldFail");
       } else if (json::KeyMatches(key, "Echo")) {
-        d.Text(event.Echo, "Event.Echo");
+        d.Text(event.Echo, scratch, "Event.Echo");
       } else {
         d.Skip();
       }
@@ -37,10 +38,18 @@ std::expected<std::optional<Event>, lambda::Error> DecodePayload(std::string_vie
   return std::optional<Event>(std::move(event));
 }
 
-std::string EncodeResult(std::string_view text) {
+lambda::Body EncodeResult(std::string_view text, std::string&& buffer) {
   const std::size_t length = json::StringLength(text, Html::kRaw);
-  // No byte grew, so none changed: the text goes out as it is, copied rather than walked again.
+  // No byte grew, so none changed: the text goes out as it is, from where it lies when its
+  // quotes are already around it, copied otherwise.
   if (length == text.size() + 2) {
+    // Its offset in `buffer`, wrapping to a huge value when it begins before it.
+    const std::size_t at =
+        reinterpret_cast<std::uintptr_t>(text.data()) - reinterpret_cast<std::uintptr_t>(buffer.data());
+    const bool inside = at >= 1 && at < buffer.size() && text.size() < buffer.size() - at;
+    if (inside && buffer[at - 1] == '"' && buffer[at + text.size()] == '"') {
+      return lambda::Body(std::move(buffer), at - 1, length);
+    }
     return json::WriteExact(length, [&](char* w) {
       *w = '"';
       std::memcpy(w + 1, text.data(), text.size());

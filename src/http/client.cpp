@@ -13,6 +13,7 @@
 
 namespace http {
 
+using internal::CopyBytes;
 using internal::ErrnoText;
 using internal::Fault;
 
@@ -191,20 +192,19 @@ std::expected<void, Error> Client::ReadBody(const ResponseHead& head, Reply& rep
       return Fault(ErrorKind::kBodyTooLarge, "body of " + std::to_string(*length) + " bytes is over the limit of " +
                                                  std::to_string(limits_.body_bytes));
     }
-    // Read straight into the body. What is allocated follows what arrives, in steps of at
-    // most kBodyStep beyond it, never the announced length alone.
-    constexpr std::uint64_t kBodyStep = 16 << 20;
-    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(in_.pending().size(), *length));
-    reply.body.assign(in_.pending().substr(0, buffered));
+    // Read straight into the body, allocated once at its announced length (within the
+    // limit) and left unwritten: only the bytes received are ever looked at, and fresh pages
+    // cost memory only once written, so a peer that announces more than it sends gains little.
+    const auto size = static_cast<std::size_t>(*length);
+    const std::size_t buffered = std::min(in_.pending().size(), size);
+    reply.body.resize_and_overwrite(size, [&](char* at, std::size_t n) {
+      CopyBytes(at, in_.pending().data(), buffered);
+      return n;
+    });
     in_.Consume(buffered);
     std::size_t have = buffered;
-    while (have < *length) {
-      if (have == reply.body.size()) {
-        // Room to read into, left as it is: only the bytes received are ever looked at.
-        const std::size_t room = have + static_cast<std::size_t>(std::min(*length - have, kBodyStep));
-        reply.body.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
-      }
-      const auto n = Receive(fd_, reply.body.data() + have, reply.body.size() - have);
+    while (have < size) {
+      const auto n = Receive(fd_, reply.body.data() + have, size - have);
       if (!n || *n == 0) {
         reply.body.resize(have);
         if (!n) return std::unexpected(ReadFault(n.error()).error());

@@ -29,17 +29,14 @@ std::string_view KindName(Kind kind) {
   return "value";
 }
 
-// How each ASCII byte is written inside a JSON string: its escape padded to 8 bytes, so the
-// writer stores a whole entry and advances by the entry's length.
-
 }  // namespace
 
 std::expected<Decoder, Error> Open(std::string_view text, Extent extent) {
-  std::vector<std::pair<std::size_t, std::size_t>> verbatim;
-  auto end = ScanNotingVerbatim(text, extent, verbatim);
+  std::vector<StringNote> notes;
+  auto end = ScanNotingLongStrings(text, extent, notes);
   if (!end) return std::unexpected(std::move(end.error()));
   Decoder decoder(text.substr(0, *end));
-  decoder.verbatim_ = std::move(verbatim);
+  decoder.notes_ = std::move(notes);
   return decoder;
 }
 
@@ -96,31 +93,40 @@ void Decoder::Skip() noexcept {
   } while (depth != 0);
 }
 
-void Decoder::ReadString(std::string& out) {
+std::string_view Decoder::ReadString(std::string& out) {
   const char* const s = text_.data();
   const std::size_t n = text_.size();
   // Strings skipped on the way leave their notes behind.
-  while (next_verbatim_ < verbatim_.size() && verbatim_[next_verbatim_].first < pos_) ++next_verbatim_;
-  if (next_verbatim_ < verbatim_.size() && verbatim_[next_verbatim_].first == pos_) {
-    const auto [start, end] = verbatim_[next_verbatim_++];
-    out.assign(s + start + 1, end - start - 2);
-    pos_ = end;
-    return;
+  while (next_note_ < notes_.size() && notes_[next_note_].start < pos_) ++next_note_;
+  std::size_t written_length = 0;  // as it stands in the text, when noted
+  if (next_note_ < notes_.size() && notes_[next_note_].start == pos_) {
+    const StringNote note = notes_[next_note_++];
+    if (note.plain) {
+      pos_ = note.end;
+      return {s + note.start + 1, note.end - note.start - 2};
+    }
+    written_length = note.end - note.start;
   }
   std::size_t p = pos_ + 1;
   // Plain text up to the closing quote is copied at once.
   std::size_t run = PlainRun<kHigh>(s + p, n - p);
   if (s[p + run] == '"') {
-    out.assign(s + p, run);
     pos_ = p + run + 1;
-    return;
+    return {s + p, run};
   }
-  // Otherwise the output grows through a cursor; every step below writes at most 4 bytes
-  // beyond a copied run, so room for the run plus 4 is checked before each.
+  // Otherwise the output is written through a cursor; every step below writes at most 4
+  // bytes beyond a copied run, so room for the run plus 4 is checked before each. Room is
+  // never cleared first. A long string starts with room for its written length, which its
+  // decoded text exceeds only when it holds bytes that are not UTF-8, so valid text is
+  // decoded without moving.
+  const auto grow = [&out](std::size_t size) {
+    out.resize_and_overwrite(size, [](char*, std::size_t k) { return k; });
+  };
   out.clear();
+  grow(written_length);
   std::size_t w = 0;
-  const auto room = [&out, &w](std::size_t need) {
-    if (out.size() - w < need) out.resize(std::max(out.size() * 2, w + need + 64));
+  const auto room = [&](std::size_t need) {
+    if (out.size() - w < need) grow(std::max(out.size() * 2, w + need + 64));
     return out.data() + w;
   };
   const auto hex4 = [s](std::size_t at) {
@@ -137,7 +143,28 @@ void Decoder::ReadString(std::string& out) {
     }
     const char c = s[p];
     if (c == '"') break;
-    if (c != '\\') {
+    if (c == '\\' && s[p + 1] == 'u' && s[p + 2] == '0' && s[p + 3] == '0') {
+      // A run of \u00XX escapes, as control characters arrive, decoded in batches: each
+      // escape gives at most 2 bytes, so room is checked once a batch.
+      constexpr std::size_t kBatch = 64;
+      bool more = true;
+      while (more) {
+        char* const begin = room(2 * kBatch);
+        char* o = begin;
+        std::size_t i = 0;
+        for (; i < kBatch && s[p] == '\\' && s[p + 1] == 'u' && s[p + 2] == '0' && s[p + 3] == '0'; ++i, p += 6) {
+          const auto v = static_cast<unsigned>(HexValue(s[p + 4]) << 4 | HexValue(s[p + 5]));
+          if (v < 0x80) {
+            *o++ = static_cast<char>(v);
+          } else {
+            *o++ = static_cast<char>(0xC0 | v >> 6);
+            *o++ = static_cast<char>(0x80 | (v & 0x3F));
+          }
+        }
+        w += static_cast<std::size_t>(o - begin);
+        more = i == kBatch;
+      }
+    } else if (c != '\\') {
       const unicode::Decoded d = unicode::DecodeUtf8(text_.substr(p));
       if (d.valid) {
         std::memcpy(room(d.size), s + p, d.size);
@@ -193,6 +220,7 @@ void Decoder::ReadString(std::string& out) {
   }
   out.resize(w);
   pos_ = p + 1;
+  return out;
 }
 
 void Decoder::Mismatch(Kind found, std::string_view field, std::string_view type) {
@@ -232,10 +260,9 @@ bool Decoder::NextKey(std::string_view& key) {
     ++pos_;
     return false;
   }
-  ReadString(key_);
+  key = ReadString(key_);
   SkipSpace();
   ++pos_;  // ':'
-  key = key_;
   return true;
 }
 
@@ -278,7 +305,21 @@ void Decoder::Bool(bool& target, std::string_view field) {
 void Decoder::Text(std::string& target, std::string_view field) {
   switch (const Kind kind = Peek()) {
     case Kind::kString:
-      ReadString(target);
+      if (const std::string_view text = ReadString(target); text.data() != target.data()) target.assign(text);
+      return;
+    case Kind::kNull:
+      Skip();
+      return;
+    default:
+      Mismatch(kind, field, "string");
+      return;
+  }
+}
+
+void Decoder::Text(std::string_view& target, std::string& scratch, std::string_view field) {
+  switch (const Kind kind = Peek()) {
+    case Kind::kString:
+      target = ReadString(scratch);
       return;
     case Kind::kNull:
       Skip();

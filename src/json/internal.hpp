@@ -69,16 +69,47 @@ inline bool Any(Bytes16 hit) noexcept {
   return (lanes[0] | lanes[1]) != 0;
 }
 
+// Bit i set where lane i of `hit` is set.
+inline unsigned Mask(Bytes16 hit) noexcept {
+  std::uint64_t lanes[2];
+  std::memcpy(lanes, &hit, 16);
+  // Each lane's top bit moved to bit 56 + i by one multiplication, with no carries between.
+  const auto bits = [](std::uint64_t x) {
+    return static_cast<unsigned>((((x & 0x8080808080808080) >> 7) * 0x0102040810204080) >> 56);
+  };
+  return bits(lanes[0]) | bits(lanes[1]) << 8;
+}
+
 // Whether none of 64 bytes at `p` is of the classes in kStop.
 template <std::uint8_t kStop>
 bool Plain64(const char* p) noexcept {
   return !Any(Hits<kStop>(p) | Hits<kStop>(p + 16) | Hits<kStop>(p + 32) | Hits<kStop>(p + 48));
 }
 
+// The kernels for long runs, widest last (wide.cpp).
+enum class Kernel : std::uint8_t { kPortable, kAvx2, kAvx512 };
+using RunKernel = std::size_t (*)(const char* p, std::size_t n) noexcept;
+
+// The widest kernel this processor runs.
+[[nodiscard]] Kernel BestKernel() noexcept;
+
+// How many whole 64-byte blocks at the start of `p[0, n)` hold none of the classes in kStop,
+// times 64, by the best kernel here.
+template <std::uint8_t kStop>
+[[nodiscard]] std::size_t WideRun(const char* p, std::size_t n) noexcept;
+
+// The same by a given kernel, or null where this processor lacks it.
+template <std::uint8_t kStop>
+[[nodiscard]] RunKernel WideRunOf(Kernel which) noexcept;
+
+// Runs this long go to the wide kernel, whose call costs more than a short run.
+inline constexpr std::size_t kWideRun = 256;
+
 // Length of the leading run of `p[0, n)` with none of the classes in `kStop`.
 template <std::uint8_t kStop>
 std::size_t PlainRun(const char* p, std::size_t n) noexcept {
   std::size_t i = 0;
+  if (n >= kWideRun && Plain64<kStop>(p)) i = WideRun<kStop>(p, n);
   while (i + 64 <= n && Plain64<kStop>(p + i)) i += 64;
   while (i + 16 <= n && !Any(Hits<kStop>(p + i))) i += 16;
   for (; i < n; ++i) {
@@ -87,10 +118,8 @@ std::size_t PlainRun(const char* p, std::size_t n) noexcept {
   return i;
 }
 
-// A byte as it appears in a syntax error message, in single quotes.
-
-// Scan, noting [opening quote, end) of long strings that need no decoding, for Open.
-[[nodiscard]] std::expected<std::size_t, Error> ScanNotingVerbatim(
-    std::string_view text, Extent extent, std::vector<std::pair<std::size_t, std::size_t>>& verbatim);
+// Scan, noting the first long strings, for Open.
+[[nodiscard]] std::expected<std::size_t, Error> ScanNotingLongStrings(std::string_view text, Extent extent,
+                                                                      std::vector<StringNote>& notes);
 
 }  // namespace json::internal

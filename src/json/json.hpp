@@ -49,6 +49,13 @@ enum class Extent {
 
 enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
+// A long string the scan found: [opening quote, end) and whether it needs no decoding.
+struct StringNote {
+  std::size_t start;
+  std::size_t end;
+  bool plain;
+};
+
 // Walks a value that Scan accepted (Open does both). Setters take the field's name for
 // the mismatch message ("Event.Echo"); an empty name stands for the top-level value.
 class Decoder {
@@ -71,6 +78,9 @@ class Decoder {
   // An integer that fits; a fraction, an exponent or a number out of range is a mismatch.
   void Int(std::int64_t& target, std::string_view field);
   void Text(std::string& target, std::string_view field);
+  // The same as a view: into the scanned text where the string needs no decoding, into
+  // `scratch` (overwritten) where it does.
+  void Text(std::string_view& target, std::string& scratch, std::string_view field);
   // An object of text values; a null member value stores the empty text.
   void TextMap(std::map<std::string, std::string>& target, std::string_view field);
 
@@ -79,7 +89,9 @@ class Decoder {
 
  private:
   void SkipSpace() noexcept;
-  void ReadString(std::string& out);
+  // The string at the cursor: a view of the text when it needs no decoding, else decoded
+  // into `scratch` and a view of that.
+  std::string_view ReadString(std::string& scratch);
   void Mismatch(Kind found, std::string_view field, std::string_view type);
 
   friend std::expected<Decoder, Error> Open(std::string_view text, Extent extent);
@@ -88,10 +100,10 @@ class Decoder {
   std::size_t pos_ = 0;
   std::string key_;
   std::optional<Error> mismatch_;
-  // [opening quote, end) of long strings the scan found needing no decoding, in document
-  // order: they are copied as they stand, without being looked at again.
-  std::vector<std::pair<std::size_t, std::size_t>> verbatim_;
-  std::size_t next_verbatim_ = 0;
+  // Long strings in document order: plain ones are taken as they stand without being looked
+  // at again, the others are decoded into room for their whole length at once.
+  std::vector<StringNote> notes_;
+  std::size_t next_note_ = 0;
 };
 
 [[nodiscard]] std::expected<Decoder, Error> Open(std::string_view text, Extent extent);

@@ -46,14 +46,14 @@ Error UnexpectedEof() { return Error{ErrorKind::kUnexpectedEof, "unexpected EOF"
 // every step, since the bytes it reads may alias it.
 constexpr std::size_t kFailed = static_cast<std::size_t>(-1);
 
-// Strings this long or longer that need no decoding are noted for the decoder.
-constexpr std::size_t kVerbatimMin = 4096;
-constexpr std::size_t kVerbatimMax = 8;
+// Strings this long or longer are noted for the decoder, the first kNotesMax of them.
+constexpr std::size_t kLongString = 4096;
+constexpr std::size_t kNotesMax = 8;
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>* verbatim = nullptr)
-      : s_(text.data()), n_(text.size()), verbatim_(verbatim) {}
+  explicit Scanner(std::string_view text, std::vector<StringNote>* notes = nullptr)
+      : s_(text.data()), n_(text.size()), notes_(notes) {}
 
   std::expected<std::size_t, Error> Run(Extent extent) {
     std::size_t p = SkipSpace(0);
@@ -154,8 +154,8 @@ class Scanner {
       if (p == n_) return Failed(UnexpectedEof());
       const char c = s_[p++];
       if (c == '"') {
-        if (plain && verbatim_ != nullptr && p - start >= kVerbatimMin && verbatim_->size() < kVerbatimMax) {
-          verbatim_->emplace_back(start, p);
+        if (notes_ != nullptr && p - start >= kLongString && notes_->size() < kNotesMax) {
+          notes_->push_back({start, p, plain});
         }
         return p;
       }
@@ -165,6 +165,11 @@ class Scanner {
       }
       if (c != '\\') return Failed(SyntaxError(c, "in string literal"));
       plain = false;
+      // Runs of \u00XX escapes, as control characters arrive, in one tight loop.
+      while (p + 6 <= n_ && s_[p] == 'u' && s_[p + 1] == '0' && s_[p + 2] == '0' &&
+             (HexValue(s_[p + 3]) | HexValue(s_[p + 4])) >= 0 && s_[p + 5] == '\\') {
+        p += 6;
+      }
       if (p == n_) return Failed(UnexpectedEof());
       const char e = s_[p++];
       if (e == 'u') {
@@ -225,7 +230,7 @@ class Scanner {
 
   const char* s_;
   std::size_t n_;
-  std::vector<std::pair<std::size_t, std::size_t>>* verbatim_;
+  std::vector<StringNote>* notes_;
   Error error_;
 };
 
@@ -248,9 +253,9 @@ std::expected<std::size_t, Error> Scan(std::string_view text, Extent extent) { r
 
 namespace internal {
 
-std::expected<std::size_t, Error> ScanNotingVerbatim(std::string_view text, Extent extent,
-                                                     std::vector<std::pair<std::size_t, std::size_t>>& verbatim) {
-  return Scanner(text, &verbatim).Run(extent);
+std::expected<std::size_t, Error> ScanNotingLongStrings(std::string_view text, Extent extent,
+                                                        std::vector<StringNote>& notes) {
+  return Scanner(text, &notes).Run(extent);
 }
 
 }  // namespace internal

@@ -71,20 +71,47 @@ std::size_t Escaped(std::string_view text, char* w) {
   std::size_t length = 0;
   std::size_t i = 0;
   constexpr std::uint8_t kStop = kControl | kHigh | (kHtml ? kHtmlChar : 0);
+  // Whole 64-byte spans are tried only after a block that needed nothing: in text dense
+  // with escapes they would fail every time.
+  bool clean = true;
   while (i < n) {
-    if (i + 64 <= n && Plain64<kStop>(p + i)) {
-      if constexpr (kWrite) std::memcpy(w + length, p + i, 64);
-      length += 64;
-      i += 64;
+    if (clean && i + 64 <= n && Plain64<kStop>(p + i)) {
+      // A long plain span goes out in one copy.
+      const std::size_t span = n - i >= kWideRun ? WideRun<kStop>(p + i, n - i) : 64;
+      if constexpr (kWrite) std::memcpy(w + length, p + i, span);
+      length += span;
+      i += span;
       continue;
     }
     if constexpr (kWrite) {
       if (i + 16 <= n) {
         Bytes16 v;
         std::memcpy(&v, p + i, 16);
-        if (!Any(Hits<kStop>(p + i))) {
+        clean = !Any(Hits<kStop>(p + i));
+        if (clean) {
           std::memcpy(w + length, p + i, 16);
           length += 16;
+          i += 16;
+          continue;
+        }
+        const auto simple = (v >= 0x20) & (v < 0x80);
+        const Bytes16 quote_or_backslash = reinterpret_cast<Bytes16>((v == '"') | (v == '\\'));
+        const bool html_free = !kHtml || !Any(reinterpret_cast<Bytes16>((v == '<') | (v == '>') | (v == '&')));
+        if (html_free && !Any(reinterpret_cast<Bytes16>(~simple))) {
+          // Only quotes and backslashes to escape: the block is copied in runs, a backslash
+          // put before each of them.
+          const char* from = p + i;
+          for (unsigned mask = Mask(quote_or_backslash); mask != 0; mask &= mask - 1) {
+            const auto at = static_cast<std::size_t>(__builtin_ctz(mask));
+            const std::size_t run = static_cast<std::size_t>(p + i + at - from);
+            std::memcpy(w + length, from, 16);
+            length += run;
+            w[length++] = '\\';
+            from += run;
+          }
+          const auto rest = static_cast<std::size_t>(p + i + 16 - from);
+          std::memcpy(w + length, from, 16);
+          length += rest;
           i += 16;
           continue;
         }

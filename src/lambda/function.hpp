@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <map>
@@ -52,8 +53,23 @@ struct InvocationContext {
   std::stop_token cancelled;  // stop is requested once the invocation has been answered
 };
 
+// A response body: the bytes [offset, offset + size) of `buffer`, so that a body lying inside
+// a buffer already held (such as the payload) is sent from where it lies.
+struct Body {
+  std::string buffer;
+  std::size_t offset = 0;
+  std::size_t size = std::string::npos;
+
+  Body(std::string text) noexcept : buffer(std::move(text)) {}  // NOLINT: a whole text is a body
+  Body(const char* text) : buffer(text) {}                      // NOLINT
+  Body(std::string from, std::size_t at, std::size_t length) noexcept
+      : buffer(std::move(from)), offset(at), size(length) {}
+
+  [[nodiscard]] std::string_view view() const noexcept { return std::string_view(buffer).substr(offset, size); }
+};
+
 // The response body (JSON text, sent as "application/json") or the invocation's error.
-using Result = std::expected<std::string, Error>;
+using Result = std::expected<Body, Error>;
 // The handler owns the payload, so it can let go of it as soon as it has been decoded.
 using Handler = std::function<Result(const InvocationContext&, std::string payload)>;
 

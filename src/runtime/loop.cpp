@@ -105,7 +105,7 @@ class Loop {
 
     lambda::Result result = handler_(*context, std::move(invocation.body));
     if (!result) return SendError(request_id, result.error());
-    if (auto sent = Post(request_id, kResponseSuffix, *result, std::nullopt); !sent) {
+    if (auto sent = Post(request_id, kResponseSuffix, result->view(), std::nullopt); !sent) {
       return Fatal("unexpected error occurred when sending the function functionResponse to the API: " +
                    sent.error().message);
     }
