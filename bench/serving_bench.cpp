@@ -1,6 +1,7 @@
 // The bootstrap process against a fast Runtime API stand-in, next to a floor: a minimal
 // client in a child process doing the same exchanges with pre-formatted requests.
-//   build/bench/serving_bench [--pin CLIENT_CPU,STAND_CPU] [small_count] [large_count] [bootstrap_for_start_up]
+//   build/bench/serving_bench [--pin CLIENT_CPU,STAND_CPU] [--only ROW] [small_count] [large_count]
+//                             [bootstrap_for_start_up]
 // The last names another bootstrap to time from exec, such as one unpacked from a zip.
 // Each size runs in rounds that alternate the floor and the bootstrap; each figure is the
 // median of the rounds' ratios. --pin 0,0 shares one CPU, --pin 0,1 gives each its own.
@@ -31,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -255,10 +257,22 @@ Run Measure(const char* bootstrap, int count, const std::string& payload, const 
     PinTo(g_stand_cpu);
     Serve(s, count, payload);
   });
+  // The program's log goes to a pipe that is read as it comes, as the service reads it.
+  int log_pipe[2];
+  if (pipe2(log_pipe, O_CLOEXEC) != 0) std::abort();
+  // Sized as local-lambda sizes its environments' log pipes.
+  (void)fcntl(log_pipe[0], F_SETPIPE_SZ, 1 << 20);
+  std::thread drain([fd = log_pipe[0]] {
+    std::vector<char> sink(1 << 20);
+    while (read(fd, sink.data(), sink.size()) > 0) {
+    }
+    close(fd);
+  });
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   s.client = pid;
   if (pid == 0) {
+    dup2(log_pipe[1], STDERR_FILENO);
     PinTo(g_client_cpu);
     if (floor) FloorClient(s.port, body);
     const std::string api = "AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(s.port);
@@ -267,10 +281,12 @@ Run Measure(const char* bootstrap, int count, const std::string& payload, const 
     execve(bootstrap, argv, envp);
     _exit(127);
   }
+  close(log_pipe[1]);
   int status = 0;
   waitpid(pid, &status, 0);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   server.join();
+  drain.join();
   close(s.listen_fd);
   return {seconds,         s.hwm_kib,
           s.rss_early_kib, s.rss_mid_kib,
@@ -285,9 +301,8 @@ double Median(std::vector<double> v) {
 
 // Rounds of the floor and the bootstrap, in alternating order so that a drift of the
 // machine favours neither; the figure is the median of the rounds' ratios.
-void Report(const char* bootstrap, const char* name, int count, const std::string& echo, int rounds = 5) {
-  const std::string payload = "{\"Echo\":\"" + echo + "\"}";
-  const std::string body = "\"" + echo + "\"";
+void Report(const char* bootstrap, const char* name, int count, const std::string& payload, const std::string& body,
+            int rounds = 5) {
   std::vector<double> ours_us, floor_us, ratios;
   Run last{};
   for (int r = 0; r < rounds; ++r) {
@@ -305,7 +320,7 @@ void Report(const char* bootstrap, const char* name, int count, const std::strin
     last = o;
   }
   std::printf(
-      "%-11s %6d invocations: bootstrap %8.1f us each, floor %8.1f us (medians of %d rounds), "
+      "%-18s %6d invocations: bootstrap %8.1f us each, floor %8.1f us (medians of %d rounds), "
       "ratio %.2f (median of the rounds' ratios, %.2f to %.2f); peak RSS %ld KiB, RSS %ld KiB at a tenth "
       "and %ld KiB at the end; connections %d\n",
       name, count, Median(ours_us), Median(floor_us), rounds, Median(ratios),
@@ -328,9 +343,15 @@ double StartupMicros(const char* program) {
     const std::string api = "AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     char* envp[] = {const_cast<char*>(api.c_str()), const_cast<char*>("TZ=UTC"), nullptr};
     char* argv[] = {const_cast<char*>(program), nullptr};
+    // Its last words (the 500 that ends it) go nowhere, for both programs alike.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid;
-    if (posix_spawn(&pid, program, nullptr, nullptr, argv, envp) != 0) return -1;
+    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
     const int fd = accept(lfd, nullptr, nullptr);
     std::string buf;
     char chunk[4096];
@@ -387,6 +408,12 @@ Holdings HoldingsOf(pid_t pid) {
   return h;
 }
 
+// The Content-Length of a head that ends at `end`, 0 when it has none.
+std::size_t ContentLength(const std::string& buf, std::size_t end) {
+  const std::size_t at = buf.find("Content-Length: ");
+  return at < end ? std::stoul(buf.substr(at + 16, 20)) : 0;
+}
+
 // Invocations of a small echo through local-lambda over its Invoke API, from `clients`
 // threads with a keep-alive connection each; returns the wall time for `count` in all.
 // With `samples`, what the service holds is read at 10%, 50% and 100% of the way (after
@@ -430,22 +457,27 @@ double ThroughLocalService(int concurrency, int clients, int count, std::vector<
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string buf;
-    for (int i = 0; i < n; ++i) {
-      if (!SendAll(fd, request)) break;
-      // Until the whole reply, "hello" with its quotes being the body's last bytes.
+    // Reads one reply, head and Content-Length body; false when the connection ended.
+    const auto reply = [&](std::string& body) {
       std::size_t end;
-      while ((end = buf.find("\"hello\"")) == std::string::npos) {
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos || buf.size() < end + 4 + ContentLength(buf, end)) {
         char in[4096];
         const ssize_t r = read(fd, in, sizeof in);
-        if (r <= 0) {
-          if (wrong != nullptr) *wrong += n - i;
-          close(fd);
-          return;
-        }
+        if (r <= 0) return false;
         buf.append(in, static_cast<std::size_t>(r));
       }
-      if (wrong != nullptr && buf.compare(9, 3, "200") != 0) ++*wrong;
-      buf.erase(0, end + 7);
+      const std::size_t length = ContentLength(buf, end);
+      body = buf.substr(end + 4, length);
+      buf.erase(0, end + 4 + length);
+      return true;
+    };
+    std::string body;
+    for (int i = 0; i < n; ++i) {
+      if (!SendAll(fd, request) || !reply(body)) {
+        if (wrong != nullptr) *wrong += n - i;
+        break;
+      }
+      if (wrong != nullptr && body != "\"hello\"") ++*wrong;
       ++finished;
     }
     close(fd);
@@ -525,22 +557,52 @@ int main(int argc, char** argv) {
     return Soak(arg(2, 1000000), arg(3, 2000), arg(4, 100000)) == 0 ? 0 : 1;
   }
   int first = 1;
-  if (argc > 2 && std::string_view(argv[1]) == "--pin") {
-    std::sscanf(argv[2], "%d,%d", &g_client_cpu, &g_stand_cpu);
-    first = 3;
+  if (argc > first + 1 && std::string_view(argv[first]) == "--pin") {
+    std::sscanf(argv[first + 1], "%d,%d", &g_client_cpu, &g_stand_cpu);
+    first += 2;
+  }
+  // --only NAME: that row alone, for profiling it ("start-up" and "local-lambda" name the last).
+  std::string_view only;
+  if (argc > first + 1 && std::string_view(argv[first]) == "--only") {
+    only = argv[first + 1];
+    first += 2;
   }
   const auto arg = [&](int i) { return argc > first + i ? argv[first + i] : nullptr; };
+  const auto wanted = [&](std::string_view name) { return only.empty() || only == name; };
   const int small = arg(0) ? std::atoi(arg(0)) : 10000;
   const int large = arg(1) ? std::atoi(arg(1)) : 50;
-  Report(BOOTSTRAP_PATH, "small echo", small, "hello");
-  Report(BOOTSTRAP_PATH, "1 KB echo", small, std::string(1000, 'a'));
-  Report(BOOTSTRAP_PATH, "64 KB echo", std::max(small / 5, 1), std::string(64000, 'a'));
-  Report(BOOTSTRAP_PATH, "1 MB echo", std::max(large * 4, 1), std::string(1000000, 'a'));
-  Report(BOOTSTRAP_PATH, "6 MiB echo", large, std::string(6u << 20, 'a'));
+  const auto echo = [](const std::string& text) { return "{\"Echo\":\"" + text + "\"}"; };
+  const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+  for (const auto& [name, count, text] : std::initializer_list<std::tuple<const char*, int, std::string>>{
+           {"small echo", small, "hello"},
+           {"1 KB echo", small, std::string(1000, 'a')},
+           {"64 KB echo", std::max(small / 5, 1), std::string(64000, 'a')},
+           {"1 MB echo", std::max(large * 4, 1), std::string(1000000, 'a')},
+           {"6 MiB echo", large, std::string(6u << 20, 'a')}}) {
+    if (wanted(name)) Report(BOOTSTRAP_PATH, name, count, echo(text), quoted(text));
+  }
+  // The worst failure within the service's 6 MiB limit: an Echo of 1 MiB U+0001, each
+  // written \u0001. The bootstrap decodes it, renders the 4 MiB message, logs the report and
+  // posts it; the floor posts the payload itself back.
+  std::string controls;
+  for (int i = 0; i < (1 << 20); ++i) controls += "\\u0001";
+  const std::string failing = "{\"ShouldFail\":true,\"Echo\":\"" + controls + "\"}";
+  if (wanted("failure, 6 MiB")) Report(BOOTSTRAP_PATH, "failure, 6 MiB", large, failing, failing);
+  if (wanted("failure, 36 MiB")) {
+    // Peak memory for six times that: a 36 MiB payload.
+    std::string big;
+    big.reserve(6 * controls.size() + 32);
+    big = "{\"ShouldFail\":true,\"Echo\":\"";
+    for (int i = 0; i < 6; ++i) big += controls;
+    big += "\"}";
+    const Run r = Measure(BOOTSTRAP_PATH, 2, big, "", false);
+    std::printf("failure, 36 MiB payload of \\u0001: peak RSS %ld KiB (%.2fx the payload)\n", r.hwm_kib,
+                static_cast<double>(r.hwm_kib) * 1024.0 / static_cast<double>(big.size()));
+  }
   // Start-up, interleaved spawn by spawn.
   const char* startup_binary = arg(2) ? arg(2) : BOOTSTRAP_PATH;
   std::vector<double> ours_us, floor_us, ratios;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < (wanted("start-up") ? 200 : 0); ++i) {
     const bool ours_first = i % 2 == 0;
     const double a = StartupMicros(ours_first ? startup_binary : STARTUP_FLOOR_PATH);
     const double b = StartupMicros(ours_first ? STARTUP_FLOOR_PATH : startup_binary);
@@ -548,21 +610,59 @@ int main(int argc, char** argv) {
     floor_us.push_back(ours_first ? b : a);
     ratios.push_back(ours_us.back() / floor_us.back());
   }
-  std::printf(
-      "start-up of %s: exec to first request %.0f us, floor %.0f us, ratio %.2f "
-      "(medians of 200 interleaved pairs)\n",
-      startup_binary, Median(ours_us), Median(floor_us), Median(ratios));
+  if (wanted("start-up")) {
+    std::printf(
+        "start-up of %s: exec to first request %.0f us, floor %.0f us, ratio %.2f "
+        "(medians of 200 interleaved pairs)\n",
+        startup_binary, Median(ours_us), Median(floor_us), Median(ratios));
+  }
 
   // The same small echo through local-lambda, next to the bootstrap driven directly; neither
   // pinned, since the service spreads over threads of its own.
-  if (std::string_view(LOCAL_LAMBDA_PATH).empty()) return 0;
+  if (std::string_view(LOCAL_LAMBDA_PATH).empty() || !wanted("local-lambda")) return 0;
   g_client_cpu = g_stand_cpu = -1;
   const int n = small;
-  const Run direct = Measure(BOOTSTRAP_PATH, n, "{\"Echo\":\"hello\"}", "\"hello\"", false);
-  const double one = ThroughLocalService(1, 1, n);
-  const double four = ThroughLocalService(4, 4, n);
+  std::vector<double> local_us, direct_us, local_ratios;
+  for (int r = 0; r < 5; ++r) {
+    double direct_s, local_s;
+    if (r % 2 == 0) {
+      direct_s = Measure(BOOTSTRAP_PATH, n, echo("hello"), quoted("hello"), false).seconds;
+      local_s = ThroughLocalService(1, 1, n);
+    } else {
+      local_s = ThroughLocalService(1, 1, n);
+      direct_s = Measure(BOOTSTRAP_PATH, n, echo("hello"), quoted("hello"), false).seconds;
+    }
+    local_us.push_back(1e6 * local_s / n), direct_us.push_back(1e6 * direct_s / n);
+    local_ratios.push_back(local_s / direct_s);
+  }
   std::printf(
-      "local-lambda: concurrency 1 %.1f us each (%.0f/s), %.2fx the direct %.1f us; "
-      "concurrency 4 with 4 clients %.0f/s (%.2fx concurrency 1)\n",
-      1e6 * one / n, n / one, one / direct.seconds, 1e6 * direct.seconds / n, n / four, one / four);
+      "local-lambda, concurrency 1: %.1f us each, the bootstrap driven directly %.1f us; ratio %.2f "
+      "(median of 5 rounds' ratios, %.2f to %.2f)\n",
+      Median(local_us), Median(direct_us), Median(local_ratios),
+      *std::min_element(local_ratios.begin(), local_ratios.end()),
+      *std::max_element(local_ratios.begin(), local_ratios.end()));
+  // Eight environments with a client each, next to eight bootstraps each driven by a
+  // stand-in of its own, all at once.
+  std::vector<double> scale;
+  for (int r = 0; r < 3; ++r) {
+    const auto direct_pairs = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      std::vector<std::thread> pairs;
+      for (int i = 0; i < 8; ++i) {
+        pairs.emplace_back([&] { (void)Measure(BOOTSTRAP_PATH, n, echo("hello"), quoted("hello"), false); });
+      }
+      for (std::thread& t : pairs) t.join();
+      return 8.0 * n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double direct_rate = direct_pairs();
+    std::atomic<long> wrong{0};
+    const double local_rate = 8.0 * n / ThroughLocalService(8, 8, 8 * n, nullptr, &wrong);
+    scale.push_back(local_rate / direct_rate);
+    std::printf(
+        "local-lambda, concurrency 8 with 8 clients: %.0f/s, 8 direct pairs %.0f/s, ratio %.2f; %ld answered "
+        "otherwise than with the echo\n",
+        local_rate, direct_rate, scale.back(), wrong.load());
+  }
+  std::printf("local-lambda, concurrency 8: throughput ratio to 8 direct pairs %.2f (median of 3 rounds)\n",
+              Median(scale));
 }

@@ -5,7 +5,9 @@ Environment: LOCAL_LAMBDA (the executable), SCRIPTED_FUNCTION (tests/functions/s
 PROJECT_ROOT (for the README's run command).
 """
 import base64
+import collections
 import concurrent.futures
+import http.client
 import json
 import os
 import re
@@ -196,6 +198,40 @@ class WithTheBootstrap(unittest.TestCase):
         echo = "a" * (6291456 - len('{"Echo":""}'))
         reply, body = invoke(self.client, {"Echo": echo})
         self.assertEqual(len(body), len(echo) + 2)
+
+
+class ManyAtOnce(unittest.TestCase):
+    def test_every_invocation_is_delivered_and_answered_once(self):
+        # Eight environments kept busy by a client each, with keep-alive connections: an
+        # environment's runtime that answers and asks again before its invocation's thread
+        # comes back must not be handed that invocation a second time.
+        clients, each = 8, 300
+        with Service("--concurrency", str(clients)) as s:
+            host, port = re.match(r"http://([^:]+):(\d+)", s.url).groups()
+            wrong = []
+
+            def run(c):
+                conn = http.client.HTTPConnection(host, int(port), timeout=10)
+                for i in range(each):
+                    echo = "%d-%d" % (c, i)
+                    conn.request("POST", "/2015-03-31/functions/function/invocations", body=json.dumps({"Echo": echo}))
+                    reply = conn.getresponse()
+                    body = reply.read()
+                    if reply.status != 200 or body != json.dumps(echo).encode():
+                        wrong.append((echo, reply.status, body[:200]))
+                conn.close()
+
+            threads = [threading.Thread(target=run, args=(c,)) for c in range(clients)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=120)
+            self.assertEqual(wrong, [])
+            s.wait_for_line(r"^REPORT RequestId: ", timeout=5)
+            time.sleep(0.2)
+            starts = collections.Counter(line.split()[2] for line in s.lines if line.startswith("START RequestId: "))
+            self.assertEqual(len(starts), clients * each)
+            self.assertEqual([i for i, n in starts.items() if n != 1], [])
 
 
 class RawPayloads(unittest.TestCase):

@@ -26,8 +26,9 @@ namespace local {
 namespace {
 
 constexpr auto kInitLimit = std::chrono::seconds(10);  // for a runtime to ask for its first invocation
-constexpr std::size_t kLogLineMax = 256 * 1024;        // a line never ended is cut here, as a log event is
-constexpr int kMaxRuntimeConnections = 4;              // a runtime needs one; a reconnect may overlap
+constexpr int kLogPipeBytes = 1 << 20;
+constexpr std::size_t kLogLineMax = 256 * 1024;  // a line never ended is cut here, as a log event is
+constexpr int kMaxRuntimeConnections = 4;        // a runtime needs one; a reconnect may overlap
 
 // Peak resident memory in MB, rounded up, from an open /proc/PID/status; 0 when it cannot
 // be read. The file is kept open: the kernel writes it anew for every read from the start.
@@ -112,6 +113,9 @@ std::expected<std::shared_ptr<Environment>, Error> Environment::Start(const Envi
     return std::unexpected(Error{ErrorKind::kSystem, std::string("cannot make a log pipe: ") + std::strerror(errno)});
   }
   env->log_fd_ = pipe_fds[0];
+  // Room for a long line in a few rounds rather than one per 64 KiB, each a wake-up of the
+  // function and of the reader; best effort, since the system may cap a pipe lower.
+  (void)fcntl(pipe_fds[0], F_SETPIPE_SZ, kLogPipeBytes);
   std::vector<std::string> variables = config.variables;
   variables.push_back("AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(env->api_port_));
   variables.push_back("AWS_LAMBDA_LOG_STREAM_NAME=" + env->stream_);
@@ -287,7 +291,8 @@ void Environment::ReportInvalidEntrypoint(int err) {
 
 void Environment::ForwardLog() {
   std::string pending;
-  char buf[65536];
+  // A pipe's worth at a time.
+  std::vector<char> buf(kLogPipeBytes);
   for (;;) {
     // Not only at the end of the pipe: a stray process that escaped the group may hold its
     // write end, so once the environment has gone, what is there is read and no more.
@@ -298,11 +303,11 @@ void Environment::ForwardLog() {
       continue;
     }
     if (ready < 0 && errno == EINTR) continue;
-    const ssize_t n = ready < 0 ? -1 : read(log_fd_, buf, sizeof buf);
+    const ssize_t n = ready < 0 ? -1 : read(log_fd_, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     reading_log_ = true;
-    pending.append(buf, static_cast<std::size_t>(n));
+    pending.append(buf.data(), static_cast<std::size_t>(n));
     std::shared_ptr<Invocation> inv;
     {
       std::lock_guard lock(mu_);
@@ -501,7 +506,9 @@ std::optional<double> Environment::TakeInitDuration() {
 
 void Environment::Run(const std::shared_ptr<Invocation>& inv) {
   std::unique_lock lock(mu_);
-  if (auto parked = std::exchange(parked_, nullptr)) {
+  // The runtime may have taken it already, and even answered it and asked for the next:
+  // the connection parked then waits for the next invocation, not this one again.
+  if (auto parked = inv->delivered ? nullptr : std::exchange(parked_, nullptr)) {
     MarkDelivered(*inv);
     lock.unlock();
     // A write that fails means the runtime is gone; its exit answers the invocation.
