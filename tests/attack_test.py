@@ -10,6 +10,7 @@ import os
 import re
 import signal
 import socket
+import threading
 import time
 import unittest
 
@@ -208,6 +209,39 @@ class HostileCallers(unittest.TestCase):
                     break
                 replies += chunk
         self.assertEqual(replies.count(b"HTTP/1.1 204 No Content"), 100)
+        self.assert_back_to_baseline()
+
+    def test_a_caller_that_does_not_read_holds_no_environment(self):
+        # Answers go to the caller from the thread that takes them from the function, but
+        # only what goes without waiting: a caller that sends and never reads must not keep
+        # the environment from anyone else, and still gets every answer, whole and in order.
+        # More than the connection's buffers hold, so answers stop fitting.
+        echoes = ["%03d" % i + "r" * 40000 for i in range(400)]
+        pipelined = b"".join(request(json.dumps({"Echo": e}).encode()) for e in echoes)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            # Sent from a thread of its own: the service stops reading once it cannot answer.
+            sender = threading.Thread(target=s.sendall, args=(pipelined,))
+            sender.start()
+            time.sleep(1)
+            client = self.service.client()
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    _, body = invoke(client, {"Echo": "meanwhile"})
+                    break
+                except client.exceptions.TooManyRequestsException:
+                    self.assertLess(time.monotonic(), deadline, "the environment stayed taken")
+                    time.sleep(0.05)
+            self.assertEqual(body, b'"meanwhile"')
+            replies = b""
+            while replies.count(b"HTTP/1.1 ") < len(echoes) or not replies.endswith(b'"'):
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                replies += chunk
+            sender.join()
+        bodies = [part.split(b"\r\n\r\n", 1)[1] for part in replies.split(b"HTTP/1.1 ")[1:]]
+        self.assertEqual(bodies, [json.dumps(e).encode() for e in echoes])
         self.assert_back_to_baseline()
 
     def test_idle_connections_are_capped(self):

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <thread>
 
 namespace {
 
@@ -330,4 +331,31 @@ TEST(CopyBytes, ExactAtEveryDistance) {
       EXPECT_EQ(target[dst_offset + n], '\0') << "nothing past the end";
     }
   }
+}
+
+// What goes without waiting, then the rest: the peer reads one whole response, once.
+TEST(ServerConnection, WriteNowThenTheRest) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const std::string body(1 << 20, 'b');
+  const std::vector<std::pair<std::string, std::string>> headers{{"X-Test", "1"}};
+  std::string got;
+  {
+    http::ServerConnection conn(fds[0], 1000);
+    const auto now = conn.WriteNow(200, "OK", headers, body);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_GT(*now, 0u);
+    EXPECT_LT(*now, body.size()) << "a full buffer stops it without waiting";
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    });
+    EXPECT_TRUE(conn.Write(200, "OK", headers, body, false, *now).has_value());
+    shutdown(fds[0], SHUT_WR);
+    reader.join();
+  }
+  close(fds[1]);
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nX-Test: 1\r\nContent-Length: 1048576\r\n\r\n" + body);
 }

@@ -176,16 +176,38 @@ void ServerConnection::Linger(std::size_t limit, int timeout_ms) {
   }
 }
 
-std::expected<void, SystemError> ServerConnection::Write(
-    int status, std::string_view reason, const std::vector<std::pair<std::string, std::string>>& headers,
-    std::string_view body, bool close) {
+namespace {
+
+std::string FormatHead(int status, std::string_view reason,
+                       const std::vector<std::pair<std::string, std::string>>& headers, std::size_t body_size,
+                       bool close) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
   for (const auto& [n, v] : headers) head.append(n).append(": ").append(v).append("\r\n");
-  head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
   if (close) head.append("Connection: close\r\n");
   head.append("\r\n");
+  return head;
+}
+
+}  // namespace
+
+std::expected<void, SystemError> ServerConnection::Write(
+    int status, std::string_view reason, const std::vector<std::pair<std::string, std::string>>& headers,
+    std::string_view body, bool close, std::size_t skip) {
+  std::string head = FormatHead(status, reason, headers, body.size(), close);
   iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-  return SendAll(fd_, iov, body.empty() ? 1 : 2);
+  iovec* next = iov;
+  int count = body.empty() ? 1 : 2;
+  Advance(next, count, skip);
+  return SendAll(fd_, next, count);
+}
+
+std::expected<std::size_t, SystemError> ServerConnection::WriteNow(
+    int status, std::string_view reason, const std::vector<std::pair<std::string, std::string>>& headers,
+    std::string_view body) {
+  std::string head = FormatHead(status, reason, headers, body.size(), false);
+  iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  return SendNow(fd_, iov, body.empty() ? 1 : 2);
 }
 
 }  // namespace http

@@ -56,10 +56,16 @@ class ServerConnection {
   // answer, when it is at most `limit` bytes. False when the connection cannot go on.
   [[nodiscard]] bool DiscardBody(std::size_t limit);
 
-  // Writes a whole response with Content-Length in one go.
+  // Writes a whole response with Content-Length in one go, but for its first `skip` bytes,
+  // which WriteNow has sent.
   [[nodiscard]] std::expected<void, SystemError> Write(int status, std::string_view reason,
                                                        const std::vector<std::pair<std::string, std::string>>& headers,
-                                                       std::string_view body, bool close = false);
+                                                       std::string_view body, bool close = false, std::size_t skip = 0);
+  // As much of the same response (without close) as goes without waiting: the bytes sent.
+  // Another thread may call it while the connection's own waits for it.
+  [[nodiscard]] std::expected<std::size_t, SystemError> WriteNow(
+      int status, std::string_view reason, const std::vector<std::pair<std::string, std::string>>& headers,
+      std::string_view body);
 
   // After a final answer on a connection that is to end: stops sending, then reads and
   // drops what the peer still sends, up to `limit` bytes or `timeout_ms`, so that closing

@@ -26,6 +26,24 @@ std::expected<void, SystemError> SendAll(int fd, iovec* iov, int count) {
   return {};
 }
 
+std::expected<std::size_t, SystemError> SendNow(int fd, iovec* iov, int count) {
+  std::size_t sent = 0;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+    const ssize_t n = g_socket_ops->sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return std::unexpected(SystemError{errno});
+    }
+    sent += static_cast<std::size_t>(n);
+    Advance(iov, count, static_cast<std::size_t>(n));
+  }
+  return sent;
+}
+
 void Advance(iovec*& iov, int& count, std::size_t written) noexcept {
   while (count > 0 && written >= iov->iov_len) {
     written -= iov->iov_len;

@@ -38,6 +38,9 @@ struct SystemError {
 // Writes every byte of the buffers, retrying EINTR and short writes; never raises SIGPIPE.
 [[nodiscard]] std::expected<void, SystemError> SendAll(int fd, iovec* iov, int count);
 
+// Writes what goes without waiting, retrying EINTR and short writes: the bytes written.
+[[nodiscard]] std::expected<std::size_t, SystemError> SendNow(int fd, iovec* iov, int count);
+
 // One read of at most `len` bytes, retrying EINTR: the bytes read, 0 at the end of the stream.
 [[nodiscard]] std::expected<std::size_t, SystemError> Receive(int fd, void* buf, std::size_t len);
 

@@ -18,7 +18,7 @@ constexpr std::string_view kEventConfigPrefix = "/2019-09-25/functions/";
 constexpr std::string_view kFunctionsPrefix = "/2015-03-31/functions/";
 
 Outcome Ok(std::string body, int status = 200) {
-  return {status, {{"x-amzn-RequestId", NewRequestId()}, {"Content-Type", "application/json"}}, std::move(body)};
+  return {status, {{"x-amzn-RequestId", NewRequestId()}, {"Content-Type", "application/json"}}, std::move(body), 0};
 }
 
 Outcome Invalid(std::string message) { return ServiceError(400, "InvalidParameterValueException", message); }

@@ -104,6 +104,7 @@ std::expected<std::shared_ptr<Environment>, Error> Environment::Start(const Envi
     auto procs = config.memory->Make(env->group_, config.memory_mb);
     if (!procs) return std::unexpected(procs.error());
     env->group_procs_ = *procs;
+    env->peak_fd_ = config.memory->OpenPeak(env->group_);
   }
   auto listening = ListenOnLoopback();
   if (!listening) return std::unexpected(listening.error());
@@ -135,6 +136,7 @@ Environment::~Environment() {
   Join();
   if (api_fd_ >= 0) close(api_fd_);
   if (log_fd_ >= 0) close(log_fd_);
+  if (peak_fd_ >= 0) close(peak_fd_);
 }
 
 // Each thread holds the environment, so it lives until the last of them has ended.
@@ -421,6 +423,7 @@ bool Environment::Deliver(http::ServerConnection& conn, Invocation& inv) {
 
 std::expected<void, Environment::Refusal> Environment::Answer(const std::string& id, bool is_error, std::string body) {
   std::shared_ptr<Invocation> inv;
+  std::function<void(Invocation&)> answer_now;
   {
     std::lock_guard lock(mu_);
     inv = current_;
@@ -435,6 +438,14 @@ std::expected<void, Environment::Refusal> Environment::Answer(const std::string&
     if (is_error && body.empty()) body = ErrorDocument("Unknown application error occurred", "Unhandled");
     inv->ending = is_error ? Ending::kFunctionError : Ending::kResponse;
     inv->body = std::move(body);
+    answer_now = std::exchange(inv->answer_now, nullptr);
+    inv->answering = static_cast<bool>(answer_now);
+  }
+  if (answer_now) {
+    // The caller is answered from here; its thread goes on (logging and releasing) after.
+    answer_now(*inv);
+    std::lock_guard lock(mu_);
+    inv->answering = false;
   }
   // Woken after the lock is let go, so the waiter does not wake only to wait for it.
   inv->answered.notify_one();
@@ -484,7 +495,7 @@ bool Environment::dead() {
 long Environment::PeakMemoryMb() {
   // The whole group's peak, when there is one: the process and all it started.
   if (config_.memory) {
-    const long live = config_.memory->PeakMb(group_);
+    const long live = MemoryGroups::PeakMb(peak_fd_);
     return live > 0 ? live : final_peak_mb_.load();
   }
   int fd;
@@ -518,7 +529,12 @@ void Environment::Run(const std::shared_ptr<Invocation>& inv) {
   const auto init_deadline = Clock::now() + kInitLimit;
   const auto timeout =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config_.timeout_seconds));
-  while (!inv->done()) {
+  while (!inv->done() || inv->answering) {
+    // Answered, and the caller being answered by the thread that took the answer.
+    if (inv->done()) {
+      inv->answered.wait(lock);
+      continue;
+    }
     // Nobody says when the runtime takes the invocation; until it has, look again after
     // the shortest time in which it could have timed out.
     const auto limit = inv->delivered ? inv->delivered_at + timeout : std::min(init_deadline, Clock::now() + timeout);

@@ -110,6 +110,7 @@ class Environment {
   std::string group_;                   // the memory group's name, when memory is enforced
   std::string group_procs_;             // the file that puts a process in it
   std::atomic<long> final_peak_mb_{0};  // the group's peak, read before it goes
+  int peak_fd_ = -1;                    // the group's peak file, open for its life
   int api_fd_ = -1;
   int log_fd_ = -1;
   std::uint16_t api_port_ = 0;

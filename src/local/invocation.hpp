@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace local {
@@ -35,6 +36,12 @@ struct Invocation {
   // Each waiter has a condition of its own: waking a thread costs more than anything else
   // on the way of a small invocation, so only the one that must go on is woken.
   std::condition_variable answered;
+  // Set by a synchronous caller that can take its answer at once: the thread that takes the
+  // function's answer calls it (ending and body set), so the caller does not wait for its
+  // own thread to be woken first. Taken under the lock, so it is called at most once, and
+  // the waiting thread goes on only once it has returned (while answering_ is set).
+  std::function<void(Invocation&)> answer_now;
+  bool answering = false;
 
   // Under the log's lock: this invocation's lines, for the log tail.
   std::string log;

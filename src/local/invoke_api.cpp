@@ -32,7 +32,8 @@ Outcome ServiceError(int status, std::string_view type, std::string_view message
           {{"x-amzn-RequestId", NewRequestId()},
            {"x-amzn-ErrorType", std::string(type)},
            {"Content-Type", "application/json"}},
-          body};
+          body,
+          0};
 }
 
 Outcome TooLarge(bool event, std::optional<std::uint64_t> size) {
@@ -98,7 +99,22 @@ std::expected<void, Outcome> TakeForwardedHeaders(const http::ServerRequest& req
   return {};
 }
 
-Outcome InvokeApi::Handle(http::ServerRequest req) {
+namespace {
+
+constexpr std::size_t kAnswerNowMax = 64 * 1024;
+
+// A synchronous invocation's answer.
+Outcome Answered(const Headers& common, Ending ending, std::string body) {
+  Outcome out{200, common, std::move(body), 0};
+  out.headers.emplace_back("Content-Type", "application/json");
+  out.headers.emplace_back("X-Amz-Executed-Version", "$LATEST");
+  if (ending != Ending::kResponse) out.headers.emplace_back("X-Amz-Function-Error", "Unhandled");
+  return out;
+}
+
+}  // namespace
+
+Outcome InvokeApi::Handle(http::ServerRequest req, const Send& send) {
   std::string_view target = req.target;
   std::string_view query;
   if (const std::size_t q = target.find('?'); q != std::string_view::npos) {
@@ -146,7 +162,7 @@ Outcome InvokeApi::Handle(http::ServerRequest req) {
   if (auto taken = TakeForwardedHeaders(req, *inv); !taken) return std::move(taken.error());
   inv->id = NewRequestId();
   const Headers common{{"x-amzn-RequestId", inv->id}, {"X-Amzn-Trace-Id", inv->trace_id}};
-  if (type == "DryRun") return {204, common, ""};
+  if (type == "DryRun") return {204, common, "", 0};
   if (type == "Event") {
     // Lambda hands a client context on for synchronous invocations only.
     inv->client_context.clear();
@@ -156,9 +172,23 @@ Outcome InvokeApi::Handle(http::ServerRequest req) {
       }
       return ServiceError(500, "ServiceException", queued.error().message);
     }
-    return {202, common, ""};
+    return {202, common, "", 0};
   }
-  if (auto ran = scheduler_.Invoke(inv); !ran) {
+  // The function's answer goes to the caller from the thread that takes it, unless the
+  // caller wants the log tail, which is only complete once the invocation has ended.
+  const bool tail = req.Find("X-Amz-Log-Type").value_or("") == "Tail";
+  std::optional<Outcome> early;
+  if (send && !tail) {
+    inv->answer_now = [&](Invocation& answered) {
+      // A large answer is left to the caller's own thread, which copies nothing.
+      if (answered.body.size() > kAnswerNowMax) return;
+      early = Answered(common, answered.ending, answered.body);
+      early->sent = send(*early);
+    };
+  }
+  const auto ran = scheduler_.Invoke(inv);
+  inv->answer_now = nullptr;  // it refers to what is here
+  if (!ran) {
     switch (ran.error().kind) {
       case ErrorKind::kBusy:
         // --concurrency stands for the function's reserved concurrency.
@@ -174,13 +204,9 @@ Outcome InvokeApi::Handle(http::ServerRequest req) {
     log_.Line("local-lambda: stopped before RequestId: " + inv->id + " ended");
     return ServiceError(503, "ServiceException", "The local service stopped before the invocation ended.");
   }
-  Outcome out{200, common, std::move(inv->body)};
-  out.headers.emplace_back("Content-Type", "application/json");
-  out.headers.emplace_back("X-Amz-Executed-Version", "$LATEST");
-  if (inv->ending != Ending::kResponse) out.headers.emplace_back("X-Amz-Function-Error", "Unhandled");
-  if (req.Find("X-Amz-Log-Type").value_or("") == "Tail") {
-    out.headers.emplace_back("X-Amz-Log-Result", Base64(log_.Tail(*inv, kTailBytes)));
-  }
+  if (early) return std::move(*early);
+  Outcome out = Answered(common, inv->ending, std::move(inv->body));
+  if (tail) out.headers.emplace_back("X-Amz-Log-Result", Base64(log_.Tail(*inv, kTailBytes)));
   return out;
 }
 

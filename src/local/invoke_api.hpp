@@ -23,6 +23,8 @@ struct Outcome {
   int status = 200;
   Headers headers;
   std::string body;
+  // The bytes of it already sent to the caller while the invocation ran (see Send).
+  std::size_t sent = 0;
 };
 
 // An error as the AWS SDKs read it: a request id of its own, the type in x-amzn-ErrorType,
@@ -53,7 +55,12 @@ class InvokeApi {
         enqueue_(std::move(enqueue)),
         log_(log) {}
 
-  [[nodiscard]] Outcome Handle(http::ServerRequest request);
+  // Sends to the caller at once what of an outcome goes without waiting, from whichever
+  // thread has it: the bytes sent (0 when it cannot be written to; the rest then follows
+  // from the caller's own thread).
+  using Send = std::function<std::size_t(const Outcome&)>;
+  // `send`, when given, may answer a synchronous invocation as soon as the function has.
+  [[nodiscard]] Outcome Handle(http::ServerRequest request, const Send& send = {});
 
  private:
   const FunctionIdentity function_;

@@ -3,6 +3,7 @@
 #include "local/files.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,10 +106,25 @@ std::expected<std::string, Error> MemoryGroups::Make(const std::string& name, in
   return dir + "/cgroup.procs";
 }
 
-long MemoryGroups::PeakMb(const std::string& name) const {
-  const std::string text = ReadOrEmpty(base_ + "/" + name + (v2_ ? "/memory.peak" : "/memory.max_usage_in_bytes"));
-  const long long bytes = std::atoll(text.c_str());
+int MemoryGroups::OpenPeak(const std::string& name) const {
+  return open((base_ + "/" + name + (v2_ ? "/memory.peak" : "/memory.max_usage_in_bytes")).c_str(),
+              O_RDONLY | O_CLOEXEC);
+}
+
+long MemoryGroups::PeakMb(int peak_fd) {
+  char text[32];
+  const ssize_t n = peak_fd < 0 ? -1 : pread(peak_fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const long long bytes = std::atoll(text);
   return static_cast<long>((bytes + (1 << 20) - 1) >> 20);
+}
+
+long MemoryGroups::PeakMb(const std::string& name) const {
+  const int fd = OpenPeak(name);
+  const long mb = PeakMb(fd);
+  if (fd >= 0) close(fd);
+  return mb;
 }
 
 void MemoryGroups::KillAll(const std::string& name) const {

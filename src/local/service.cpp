@@ -183,9 +183,19 @@ struct Service::State {
       }
       const bool keep_alive = req->keep_alive;
       std::optional<Outcome> configured = control->Handle(*req);
-      const Outcome out = configured ? std::move(*configured) : invoke.Handle(std::move(*req));
+      // A caller that keeps its connection may be answered as soon as the function has,
+      // with what goes without waiting.
+      const auto send = [&conn](const Outcome& o) {
+        return conn.WriteNow(o.status, http::ReasonPhrase(o.status), o.headers, o.body).value_or(0);
+      };
+      const Outcome out = configured ? std::move(*configured)
+                                     : invoke.Handle(std::move(*req), keep_alive ? InvokeApi::Send(send) : nullptr);
       const bool go_on = keep_alive && !stopping.load();
-      if (!conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, !go_on)) break;
+      // What was sent while it ran went without "close"; the rest goes the same way.
+      if (!conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, !go_on && out.sent == 0,
+                      out.sent)) {
+        break;
+      }
       if (!go_on) {
         conn.Linger(kLingerBytes, kLingerMs);
         break;
