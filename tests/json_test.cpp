@@ -305,6 +305,11 @@ TEST(AppendString, EscapesAndLength) {
       {std::string(20, 'x') + "<" + std::string(15, 'y') + "\"",
        "\"" + std::string(20, 'x') + "<" + std::string(15, 'y') + "\\\"\"",
        "\"" + std::string(20, 'x') + "\\u003c" + std::string(15, 'y') + "\\\"\""},
+      // Blocks whose only escapes are quotes and backslashes, one ending the text: each
+      // escape may grow the block by one, up to double.
+      {Repeat("\\x01", 8), "\"" + Repeat("\\\\x01", 8) + "\"", "\"" + Repeat("\\\\x01", 8) + "\""},
+      {std::string(32, '"'), "\"" + Repeat("\\\"", 32) + "\"", "\"" + Repeat("\\\"", 32) + "\""},
+      {std::string(31, 'a') + "\\", "\"" + std::string(31, 'a') + "\\\\\"", "\"" + std::string(31, 'a') + "\\\\\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));

@@ -52,7 +52,7 @@ lambda::Body EncodeResult(std::string_view text, std::string&& buffer) {
     }
     return json::WriteExact(length, [&](char* w) {
       *w = '"';
-      std::memcpy(w + 1, text.data(), text.size());
+      if (!text.empty()) std::memcpy(w + 1, text.data(), text.size());
       w[length - 1] = '"';
     });
   }

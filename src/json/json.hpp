@@ -123,8 +123,8 @@ void AppendString(std::string& out, std::string_view text, Html html);
 [[nodiscard]] std::size_t StringLength(std::string_view text, Html html) noexcept;
 
 // Writes the StringLength bytes to `out`, which must have kWriteSlack more bytes of room
-// (whole table entries are stored and the pointer advanced by their length). Returns the end.
-inline constexpr std::size_t kWriteSlack = 8;
+// (whole table entries and 16-byte runs are stored, the pointer advanced by their length). Returns the end.
+inline constexpr std::size_t kWriteSlack = 16;
 char* WriteString(char* out, std::string_view text, Html html);
 
 // A text of known `length`, written in place by `write(char*)`, which gets kWriteSlack

@@ -99,19 +99,20 @@ std::size_t Escaped(std::string_view text, char* w) {
         const bool html_free = !kHtml || !Any(reinterpret_cast<Bytes16>((v == '<') | (v == '>') | (v == '&')));
         if (html_free && !Any(reinterpret_cast<Bytes16>(~simple))) {
           // Only quotes and backslashes to escape: the block is copied in runs, a backslash
-          // put before each of them.
-          const char* from = p + i;
+          // put before each of them. Runs are stored 16 bytes at a time from a copy of the
+          // block with room after it, so nothing past the text is read.
+          char block[32] = {};
+          std::memcpy(block, p + i, 16);
+          const char* from = block;
           for (unsigned mask = Mask(quote_or_backslash); mask != 0; mask &= mask - 1) {
-            const auto at = static_cast<std::size_t>(__builtin_ctz(mask));
-            const std::size_t run = static_cast<std::size_t>(p + i + at - from);
+            const char* const hit = block + __builtin_ctz(mask);
             std::memcpy(w + length, from, 16);
-            length += run;
+            length += static_cast<std::size_t>(hit - from);
             w[length++] = '\\';
-            from += run;
+            from = hit;
           }
-          const auto rest = static_cast<std::size_t>(p + i + 16 - from);
           std::memcpy(w + length, from, 16);
-          length += rest;
+          length += static_cast<std::size_t>(block + 16 - from);
           i += 16;
           continue;
         }

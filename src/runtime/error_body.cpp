@@ -49,6 +49,24 @@ std::size_t XrayCauseLength(std::size_t report_length, std::string_view working_
          json::StringLength(working_directory, Html::kEscaped);
 }
 
+std::string EncodeXrayCause(const lambda::Error& error, std::string_view report, std::string_view working_directory) {
+  // The report is its head, the message, the type's member and "}".
+  const std::size_t type_length = json::StringLength(error.type, Html::kEscaped);
+  const std::string_view message =
+      report.substr(kReportHead.size(), report.size() - kReportHead.size() - kReportType.size() - type_length - 1);
+  const std::size_t length = Sum({kCauseHead, kCauseType, kCauseMessage, kCauseTail, message}) +
+                             json::StringLength(working_directory, Html::kEscaped) + type_length;
+  return json::WriteExact(length, [&](char* w) {
+    w = Put(w, kCauseHead);
+    w = json::WriteString(w, working_directory, Html::kEscaped);
+    w = Put(w, kCauseType);
+    w = json::WriteString(w, error.type, Html::kEscaped);
+    w = Put(w, kCauseMessage);
+    w = Put(w, message);
+    Put(w, kCauseTail);
+  });
+}
+
 std::string EncodeXrayCause(const lambda::Error& error, std::string_view working_directory) {
   const std::size_t length =
       Sum({kCauseHead, kCauseType, kCauseMessage, kCauseTail}) + json::StringLength(working_directory, Html::kEscaped) +

@@ -117,7 +117,7 @@ class Loop {
     Log(report);
     const std::string cwd = WorkingDirectory();
     std::optional<std::string> cause;
-    if (XrayCauseLength(report.size(), cwd) < kMaxXrayCause) cause = EncodeXrayCause(error, cwd);
+    if (XrayCauseLength(report.size(), cwd) < kMaxXrayCause) cause = EncodeXrayCause(error, report, cwd);
     if (auto sent = Post(request_id, kErrorSuffix, report, cause); !sent) {
       return Fatal("unexpected error occurred when sending the function error to the API: " + sent.error().message);
     }
