@@ -263,6 +263,7 @@ Run Measure(const char* bootstrap, int count, const std::string& payload, const 
   // Sized as local-lambda sizes its environments' log pipes.
   (void)fcntl(log_pipe[0], F_SETPIPE_SZ, 1 << 20);
   std::thread drain([fd = log_pipe[0]] {
+    PinTo(g_stand_cpu);  // the service's side, with the stand-in
     std::vector<char> sink(1 << 20);
     while (read(fd, sink.data(), sink.size()) > 0) {
     }

@@ -68,6 +68,10 @@ TEST(Scan, ReportsTheKindAndMessageOfEachFault) {
       {"\"a\nb\"", ErrorKind::kSyntax, "invalid character '\\n' in string literal"},
       {"\"\\q\"", ErrorKind::kSyntax, "invalid character 'q' in string escape code"},
       {"\"\\u12G4\"", ErrorKind::kSyntax, "invalid character 'G' in \\u hexadecimal character escape"},
+      // Within a run of escapes of control characters.
+      {"\"\\u0001\\u0001\\u00zz\"", ErrorKind::kSyntax, "invalid character 'z' in \\u hexadecimal character escape"},
+      {"\"\\u0001\\u0001\\q\"", ErrorKind::kSyntax, "invalid character 'q' in string escape code"},
+      {"\"\\u0001\\u0001\\u00", ErrorKind::kUnexpectedEof, "unexpected EOF"},
       {"-x", ErrorKind::kSyntax, "invalid character 'x' in numeric literal"},
       {"1.x", ErrorKind::kSyntax, "invalid character 'x' after decimal point in numeric literal"},
       {"1ex", ErrorKind::kSyntax, "invalid character 'x' in exponent of numeric literal"},
@@ -237,6 +241,33 @@ std::expected<Record, json::Error> DecodeRecord(std::string_view text) {
   return r;
 }
 
+// Runs of \u00XX escapes, short and long, across the decoder's batches, mixed with other
+// escapes and plain text: decoded as one escape at a time would be.
+TEST(Decoder, RunsOfLowEscapes) {
+  for (const int count : {1, 63, 64, 65, 129, 800}) {
+    std::string raw = "\"", want;
+    for (int i = 0; i < count; ++i) {
+      const int kind = i % 7;
+      if (kind == 3) {
+        raw += "\\u00e9", want += "\xC3\xA9";
+      } else if (kind == 5 && i % 2 == 1) {
+        raw += "\\u0100", want += "\xC4\x80";
+      } else if (kind == 6 && i % 3 == 0) {
+        raw += "\\n" + std::string("ab"), want += "\nab";
+      } else {
+        raw += "\\u0001", want += '\x01';
+      }
+    }
+    raw += "\"";
+    SCOPED_TRACE(count);
+    auto d = json::Open(raw, Extent::kWholeDocument);
+    ASSERT_TRUE(d.has_value()) << d.error().message;
+    std::string got;
+    d->Text(got, "");
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(Decoder, NestedRecordsAndTextMaps) {
   const auto r = DecodeRecord(
       R"( {"x":[{"inner":1}],"INNER":{"Name":"a\u00e9","deep":{"name":"no"}},"env":{"A":"1","B":null,"A":"2"},"flag":true} )");
@@ -373,4 +404,43 @@ TEST(WideRun, EveryKernelStopsWhereTheFirstHitIs) {
     }
   }
   EXPECT_GE(kernels, 5);
+}
+
+// Both block escapers write what the byte-by-byte writer does, and stop at the first block
+// with anything but printable ASCII (or < > & when those are escaped).
+TEST(EscapeRun, EveryKernelEscapesQuotesAndBackslashesAlone) {
+  using namespace json::internal;
+  std::string text;
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 4096; ++i) {
+    seed = seed * 1103515245 + 12345;
+    const char pick[] = {'"', '\\', 'a', '~', ' ', '\x7f', 'x', '}'};
+    text += pick[(seed >> 16) % 8];
+  }
+  for (const bool html : {false, true}) {
+    for (const bool shuffle : {false, true}) {
+      const EscapeKernel run = html ? EscapeRunOf<true>(shuffle) : EscapeRunOf<false>(shuffle);
+      if (run == nullptr) continue;
+      SCOPED_TRACE(std::string(html ? "html" : "raw") + (shuffle ? ", shuffle" : ", portable"));
+      std::string out(2 * text.size() + 16, '\0');
+      std::size_t written = 0;
+      ASSERT_EQ(run(text.data(), text.size(), out.data(), written), text.size());
+      out.resize(written);
+      std::string want;
+      json::AppendString(want, text, html ? json::Html::kEscaped : json::Html::kRaw);
+      EXPECT_EQ("\"" + out + "\"", want);
+      // A block with a byte of another class stops it, wherever the byte is in the block.
+      for (const char other : std::string(html ? "\x01\x80<>&" : "\x01\x80\x1f\xff")) {
+        for (std::size_t at = 0; at < 48; at += 5) {
+          std::string stop(64, 'a');
+          stop[at] = other;
+          std::string stop_out(2 * stop.size() + 16, '\0');
+          std::size_t stop_written = 0;
+          ASSERT_EQ(run(stop.data(), stop.size(), stop_out.data(), stop_written), at / 16 * 16)
+              << int(other) << " at " << at;
+          EXPECT_EQ(stop_written, at / 16 * 16);
+        }
+      }
+    }
+  }
 }

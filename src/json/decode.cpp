@@ -143,7 +143,7 @@ std::string_view Decoder::ReadString(std::string& out) {
     }
     const char c = s[p];
     if (c == '"') break;
-    if (c == '\\' && s[p + 1] == 'u' && s[p + 2] == '0' && s[p + 3] == '0') {
+    if (p + 4 <= n && LowEscape(s + p)) {
       // A run of \u00XX escapes, as control characters arrive, decoded in batches: each
       // escape gives at most 2 bytes, so room is checked once a batch.
       constexpr std::size_t kBatch = 64;
@@ -152,7 +152,7 @@ std::string_view Decoder::ReadString(std::string& out) {
         char* const begin = room(2 * kBatch);
         char* o = begin;
         std::size_t i = 0;
-        for (; i < kBatch && s[p] == '\\' && s[p + 1] == 'u' && s[p + 2] == '0' && s[p + 3] == '0'; ++i, p += 6) {
+        for (; i < kBatch && p + 4 <= n && LowEscape(s + p); ++i, p += 6) {
           const auto v = static_cast<unsigned>(HexValue(s[p + 4]) << 4 | HexValue(s[p + 5]));
           if (v < 0x80) {
             *o++ = static_cast<char>(v);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,16 @@ inline constexpr std::array<std::int8_t, 256> kHexValue = [] {
 }();
 
 inline constexpr int HexValue(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+
+// Whether the 4 bytes at `p` are \u00, which begins the escape of a control character and
+// of the rest below U+0100: one comparison of a word.
+inline bool LowEscape(const char* p) noexcept {
+  std::uint32_t word;
+  std::memcpy(&word, p, 4);
+  constexpr std::uint32_t kLittle = '\\' | 'u' << 8 | '0' << 16 | static_cast<std::uint32_t>('0') << 24;
+  constexpr std::uint32_t kBig = static_cast<std::uint32_t>('\\') << 24 | 'u' << 16 | '0' << 8 | '0';
+  return word == (std::endian::native == std::endian::little ? kLittle : kBig);
+}
 
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
@@ -101,6 +112,17 @@ template <std::uint8_t kStop>
 // The same by a given kernel, or null where this processor lacks it.
 template <std::uint8_t kStop>
 [[nodiscard]] RunKernel WideRunOf(Kernel which) noexcept;
+
+// Escapes whole 16-byte blocks of `p[0, n)` holding only bytes from 0x20 to 0x7F (and none
+// of < > & with kHtml), a backslash put before each quote and backslash, up to the first
+// other block: the bytes read, with `written` the bytes written to `w`, which needs 16
+// bytes of room past them.
+using EscapeKernel = std::size_t (*)(const char* p, std::size_t n, char* w, std::size_t& written) noexcept;
+template <bool kHtml>
+[[nodiscard]] std::size_t EscapeRun(const char* p, std::size_t n, char* w, std::size_t& written) noexcept;
+// The shuffling kernel (or null where this processor lacks it), or the portable one.
+template <bool kHtml>
+[[nodiscard]] EscapeKernel EscapeRunOf(bool shuffle) noexcept;
 
 // Runs this long go to the wide kernel, whose call costs more than a short run.
 inline constexpr std::size_t kWideRun = 256;

@@ -166,8 +166,8 @@ class Scanner {
       if (c != '\\') return Failed(SyntaxError(c, "in string literal"));
       plain = false;
       // Runs of \u00XX escapes, as control characters arrive, in one tight loop.
-      while (p + 6 <= n_ && s_[p] == 'u' && s_[p + 1] == '0' && s_[p + 2] == '0' &&
-             (HexValue(s_[p + 3]) | HexValue(s_[p + 4])) >= 0 && s_[p + 5] == '\\') {
+      while (p + 6 <= n_ && LowEscape(s_ + p - 1) && (HexValue(s_[p + 3]) | HexValue(s_[p + 4])) >= 0 &&
+             s_[p + 5] == '\\') {
         p += 6;
       }
       if (p == n_) return Failed(UnexpectedEof());

@@ -95,25 +95,12 @@ std::size_t Escaped(std::string_view text, char* w) {
           continue;
         }
         const auto simple = (v >= 0x20) & (v < 0x80);
-        const Bytes16 quote_or_backslash = reinterpret_cast<Bytes16>((v == '"') | (v == '\\'));
         const bool html_free = !kHtml || !Any(reinterpret_cast<Bytes16>((v == '<') | (v == '>') | (v == '&')));
         if (html_free && !Any(reinterpret_cast<Bytes16>(~simple))) {
-          // Only quotes and backslashes to escape: the block is copied in runs, a backslash
-          // put before each of them. Runs are stored 16 bytes at a time from a copy of the
-          // block with room after it, so nothing past the text is read.
-          char block[32] = {};
-          std::memcpy(block, p + i, 16);
-          const char* from = block;
-          for (unsigned mask = Mask(quote_or_backslash); mask != 0; mask &= mask - 1) {
-            const char* const hit = block + __builtin_ctz(mask);
-            std::memcpy(w + length, from, 16);
-            length += static_cast<std::size_t>(hit - from);
-            w[length++] = '\\';
-            from = hit;
-          }
-          std::memcpy(w + length, from, 16);
-          length += static_cast<std::size_t>(block + 16 - from);
-          i += 16;
+          // Only quotes and backslashes to escape, in this block and maybe those after it.
+          std::size_t written;
+          i += EscapeRun<kHtml>(p + i, n - i, w + length, written);
+          length += written;
           continue;
         }
         if (!Any(reinterpret_cast<Bytes16>(v >= 0x80))) {
