@@ -76,8 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   CheckReport(runtime::EncodeErrorReport(error), error);
   const std::string cause = runtime::EncodeXrayCause(error, "/var/task");
-  Check(runtime::EncodeXrayCause(error, runtime::EncodeErrorReport(error), "/var/task") == cause,
-        "a cause made from the report equals one escaped anew");
   Check(json::Scan(cause, json::Extent::kWholeDocument).has_value(), "cause is one JSON value");
   Check(cause.size() == runtime::XrayCauseLength(runtime::EncodeErrorReport(error).size(), "/var/task"),
         "cause length is exact");

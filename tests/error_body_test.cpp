@@ -32,13 +32,11 @@ TEST(EncodeXrayCause, MembersInOrder) {
   EXPECT_EQ(runtime::XrayCauseLength(runtime::EncodeErrorReport(error).size(), "/var/task"), cause.size());
   EXPECT_EQ(runtime::EncodeXrayCause({"m", "t"}, ""),
             R"({"working_directory":"","exceptions":[{"type":"t","message":"m","stack":[]}],"paths":[]})");
-  // Made from the report, whose message is already escaped, it is the same.
-  for (const lambda::Error& e : {error, lambda::Error{"", ""}, lambda::Error{"\"a\"\\\n\x01 <&>", "x<\"y"},
-                                 lambda::Error{std::string(70000, '\x01'), "errorString"}}) {
-    EXPECT_EQ(runtime::EncodeXrayCause(e, runtime::EncodeErrorReport(e), "/var/\"task"),
-              runtime::EncodeXrayCause(e, "/var/\"task"))
-        << e.message.substr(0, 40);
-  }
+  // The message is taken from the report as it stands escaped there.
+  const lambda::Error escapes{"\"a\"\\\n\x01 <&>", "x<\"y"};
+  EXPECT_EQ(
+      runtime::EncodeXrayCause(escapes, runtime::EncodeErrorReport(escapes), "/var/\"task"),
+      R"({"working_directory":"/var/\"task","exceptions":[{"type":"x\u003c\"y","message":"\"a\"\\\n\u0001 \u003c\u0026\u003e","stack":[]}],"paths":[]})");
 }
 
 }  // namespace

@@ -303,17 +303,10 @@ void Decoder::Bool(bool& target, std::string_view field) {
 }
 
 void Decoder::Text(std::string& target, std::string_view field) {
-  switch (const Kind kind = Peek()) {
-    case Kind::kString:
-      if (const std::string_view text = ReadString(target); text.data() != target.data()) target.assign(text);
-      return;
-    case Kind::kNull:
-      Skip();
-      return;
-    default:
-      Mismatch(kind, field, "string");
-      return;
-  }
+  // Decoded into the target itself where it must be; a null leaves the view, and the target.
+  std::string_view text(target);
+  Text(text, target, field);
+  if (text.data() != target.data()) target.assign(text);
 }
 
 void Decoder::Text(std::string_view& target, std::string& scratch, std::string_view field) {

@@ -68,18 +68,7 @@ std::string EncodeXrayCause(const lambda::Error& error, std::string_view report,
 }
 
 std::string EncodeXrayCause(const lambda::Error& error, std::string_view working_directory) {
-  const std::size_t length =
-      Sum({kCauseHead, kCauseType, kCauseMessage, kCauseTail}) + json::StringLength(working_directory, Html::kEscaped) +
-      json::StringLength(error.type, Html::kEscaped) + json::StringLength(error.message, Html::kEscaped);
-  return json::WriteExact(length, [&](char* w) {
-    w = Put(w, kCauseHead);
-    w = json::WriteString(w, working_directory, Html::kEscaped);
-    w = Put(w, kCauseType);
-    w = json::WriteString(w, error.type, Html::kEscaped);
-    w = Put(w, kCauseMessage);
-    w = json::WriteString(w, error.message, Html::kEscaped);
-    Put(w, kCauseTail);
-  });
+  return EncodeXrayCause(error, EncodeErrorReport(error), working_directory);
 }
 
 }  // namespace runtime

@@ -15,8 +15,8 @@ namespace runtime {
 
 // {"working_directory":...,"exceptions":[{"type":...,"message":...,"stack":[]}],"paths":[]}
 [[nodiscard]] std::string EncodeXrayCause(const lambda::Error& error, std::string_view working_directory);
-// The same, with the message copied as it stands escaped in `report`, the error's report,
-// rather than escaped again.
+// The same from the error's report, `report`, whose message is copied as it stands there,
+// escaped, rather than escaped again.
 [[nodiscard]] std::string EncodeXrayCause(const lambda::Error& error, std::string_view report,
                                           std::string_view working_directory);
 // The exact length of the error's cause, from the length of its error report, so a cause
