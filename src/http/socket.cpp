@@ -11,37 +11,37 @@ namespace http {
 const SocketOps kSystemSocketOps{::socket, ::connect, ::setsockopt, ::sendmsg, ::recv, ::close, ::poll};
 const SocketOps* g_socket_ops = &kSystemSocketOps;
 
-std::expected<void, SystemError> SendAll(int fd, iovec* iov, int count) {
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
-    const ssize_t n = g_socket_ops->sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SystemError{errno});
-    }
-    Advance(iov, count, static_cast<std::size_t>(n));
-  }
-  return {};
-}
+namespace {
 
-std::expected<std::size_t, SystemError> SendNow(int fd, iovec* iov, int count) {
+// Writes the buffers with `flags` added to MSG_NOSIGNAL, retrying EINTR and short writes,
+// until all is written or, with MSG_DONTWAIT, the socket would block: the bytes written.
+std::expected<std::size_t, SystemError> Send(int fd, iovec* iov, int count, int flags) {
   std::size_t sent = 0;
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
-    const ssize_t n = g_socket_ops->sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = g_socket_ops->sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       return std::unexpected(SystemError{errno});
     }
     sent += static_cast<std::size_t>(n);
     Advance(iov, count, static_cast<std::size_t>(n));
   }
   return sent;
+}
+
+}  // namespace
+
+std::expected<void, SystemError> SendAll(int fd, iovec* iov, int count) {
+  if (auto sent = Send(fd, iov, count, 0); !sent) return std::unexpected(sent.error());
+  return {};
+}
+
+std::expected<std::size_t, SystemError> SendNow(int fd, iovec* iov, int count) {
+  return Send(fd, iov, count, MSG_DONTWAIT);
 }
 
 void Advance(iovec*& iov, int& count, std::size_t written) noexcept {

@@ -80,17 +80,6 @@ inline bool Any(Bytes16 hit) noexcept {
   return (lanes[0] | lanes[1]) != 0;
 }
 
-// Bit i set where lane i of `hit` is set.
-inline unsigned Mask(Bytes16 hit) noexcept {
-  std::uint64_t lanes[2];
-  std::memcpy(lanes, &hit, 16);
-  // Each lane's top bit moved to bit 56 + i by one multiplication, with no carries between.
-  const auto bits = [](std::uint64_t x) {
-    return static_cast<unsigned>((((x & 0x8080808080808080) >> 7) * 0x0102040810204080) >> 56);
-  };
-  return bits(lanes[0]) | bits(lanes[1]) << 8;
-}
-
 // Whether none of 64 bytes at `p` is of the classes in kStop.
 template <std::uint8_t kStop>
 bool Plain64(const char* p) noexcept {

@@ -23,6 +23,17 @@ std::size_t PortableRun(const char* p, std::size_t n) noexcept {
   return i;
 }
 
+// Bit i set where lane i of `hit` is set.
+inline unsigned Mask(Bytes16 hit) noexcept {
+  std::uint64_t lanes[2];
+  std::memcpy(lanes, &hit, 16);
+  // Each lane's top bit moved to bit 56 + i by one multiplication, with no carries between.
+  const auto bits = [](std::uint64_t x) {
+    return static_cast<unsigned>((((x & 0x8080808080808080) >> 7) * 0x0102040810204080) >> 56);
+  };
+  return bits(lanes[0]) | bits(lanes[1]) << 8;
+}
+
 // Whether a block holds only bytes written as they are or after a backslash: 0x20 to 0x7F,
 // and none of < > & when those are escaped.
 template <bool kHtml>

@@ -94,12 +94,10 @@ std::size_t Escaped(std::string_view text, char* w) {
           i += 16;
           continue;
         }
-        const auto simple = (v >= 0x20) & (v < 0x80);
-        const bool html_free = !kHtml || !Any(reinterpret_cast<Bytes16>((v == '<') | (v == '>') | (v == '&')));
-        if (html_free && !Any(reinterpret_cast<Bytes16>(~simple))) {
-          // Only quotes and backslashes to escape, in this block and maybe those after it.
-          std::size_t written;
-          i += EscapeRun<kHtml>(p + i, n - i, w + length, written);
+        // Only quotes and backslashes to escape, in this block and maybe those after it.
+        std::size_t written;
+        if (const std::size_t read = EscapeRun<kHtml>(p + i, n - i, w + length, written); read != 0) {
+          i += read;
           length += written;
           continue;
         }

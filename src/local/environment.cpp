@@ -249,7 +249,7 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (config_.memory) final_peak_mb_ = config_.memory->PeakMb(group_);
+  if (config_.memory) final_peak_mb_ = MemoryGroups::PeakMb(peak_fd_);
   std::vector<int> connections;
   {
     std::lock_guard lock(mu_);

@@ -39,7 +39,7 @@ struct Invocation {
   // Set by a synchronous caller that can take its answer at once: the thread that takes the
   // function's answer calls it (ending and body set), so the caller does not wait for its
   // own thread to be woken first. Taken under the lock, so it is called at most once, and
-  // the waiting thread goes on only once it has returned (while answering_ is set).
+  // the waiting thread goes on only once it has returned (while `answering` is set).
   std::function<void(Invocation&)> answer_now;
   bool answering = false;
 

@@ -120,13 +120,6 @@ long MemoryGroups::PeakMb(int peak_fd) {
   return static_cast<long>((bytes + (1 << 20) - 1) >> 20);
 }
 
-long MemoryGroups::PeakMb(const std::string& name) const {
-  const int fd = OpenPeak(name);
-  const long mb = PeakMb(fd);
-  if (fd >= 0) close(fd);
-  return mb;
-}
-
 void MemoryGroups::KillAll(const std::string& name) const {
   const std::string dir = base_ + "/" + name;
   if (v2_ && WriteFile(dir + "/cgroup.kill", "1")) return;

@@ -19,10 +19,8 @@ class MemoryGroups {
   // A new group named `name`, limited to `mb` MB with no swap: the path of the file a
   // process writes its pid to, to join it.
   [[nodiscard]] std::expected<std::string, Error> Make(const std::string& name, int mb) const;
-  // The group's peak memory in MB, rounded up; 0 when it cannot be read.
-  [[nodiscard]] long PeakMb(const std::string& name) const;
-  // The file it is read from, opened once to be read after every invocation (-1 when it
-  // cannot be), and the peak read from it.
+  // The group's peak memory file, opened once to be read after every invocation (-1 when
+  // it cannot be), and the peak read from it in MB, rounded up (0 when it cannot be read).
   [[nodiscard]] int OpenPeak(const std::string& name) const;
   [[nodiscard]] static long PeakMb(int peak_fd);
   // SIGKILL to every process in the group, however it left its process group.
