@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+
 namespace {
 
 using function::Event;
@@ -55,9 +58,27 @@ TEST(RenderEvent, QuotedEchoCharacterByCharacter) {
        "b",
        R"("a\xffb")"},  // a byte that is not UTF-8
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.echo));
-    EXPECT_EQ(RenderEvent(Event{true, c.echo}), "&main.Event{ShouldFail:true, Echo:" + c.quoted + "}");
+  const auto times = [](int n, std::string_view piece) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  // Whole 16-byte blocks of one kind go at once; a block of mixed kinds, or a sequence
+  // across a block's end, byte by byte.
+  const Case blocks[] = {
+      {std::string(20, 'a') + "\x01", "\"" + std::string(20, 'a') + "\\x01\""},
+      {std::string(16, '\x01') + std::string(16, '\x7f') + "\x1f",
+       "\"" + times(16, "\\x01") + times(16, "\\x7f") + "\\x1f\""},
+      {std::string(15, '\x02') + "\a", "\"" + times(15, "\\x02") + "\\a\""},
+      {std::string(15, 'b') + "\xC3\xA9" + std::string(16, 'c'),
+       "\"" + std::string(15, 'b') + "\xC3\xA9" + std::string(16, 'c') + "\""},
+      {std::string(16, '"') + "\xFF", "\"" + times(16, "\\\"") + "\\xff\""},
+  };
+  for (const auto& table : {std::span<const Case>(cases), std::span<const Case>(blocks)}) {
+    for (const Case& c : table) {
+      SCOPED_TRACE(testing::PrintToString(c.echo));
+      EXPECT_EQ(RenderEvent(Event{true, c.echo}), "&main.Event{ShouldFail:true, Echo:" + c.quoted + "}");
+    }
   }
   EXPECT_EQ(RenderEvent(Event{false, "x"}), R"(&main.Event{ShouldFail:false, Echo:"x"})");
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -268,6 +270,44 @@ TEST(Decoder, RunsOfLowEscapes) {
   }
 }
 
+// Long runs, as the group kernels take them: a code point from U+0080 (two bytes) or a
+// fault anywhere in a group leaves that group to the loop after them.
+TEST(Decoder, LongRunsOfLowEscapesInGroupsAndAfter) {
+  const auto escape = [](unsigned v, bool upper) {
+    char e[7];
+    std::snprintf(e, sizeof e, upper ? "\\u%04X" : "\\u%04x", v);
+    return std::string(e);
+  };
+  for (const int count : {8, 47, 48, 49, 400}) {
+    for (const int wide_at : {-1, 0, 7, 8, 45, 399}) {
+      if (wide_at >= count) continue;
+      std::string raw = "\"", want;
+      for (int i = 0; i < count; ++i) {
+        const unsigned v = i == wide_at ? 0xE9 : static_cast<unsigned>(i * 37) % 0x80;
+        raw += escape(v, i % 3 == 0);
+        want += v < 0x80 ? std::string(1, static_cast<char>(v)) : "\xC3\xA9";
+      }
+      raw += "x\"";
+      want += 'x';
+      SCOPED_TRACE(std::to_string(count) + " escapes, U+00E9 at " + std::to_string(wide_at));
+      auto d = json::Open(raw, Extent::kWholeDocument);
+      ASSERT_TRUE(d.has_value()) << d.error().message;
+      std::string got;
+      d->Text(got, "");
+      EXPECT_EQ(got, want);
+      // A bad digit deep in the run is found where it is.
+      for (const std::size_t at :
+           {6 * static_cast<std::size_t>(count / 2) + 5, 6 * static_cast<std::size_t>(count) - 2}) {
+        std::string bad = raw;
+        bad[1 + at] = 'g';
+        const auto scanned = json::Scan(bad, Extent::kWholeDocument);
+        ASSERT_FALSE(scanned.has_value()) << at;
+        EXPECT_EQ(scanned.error().message, "invalid character 'g' in \\u hexadecimal character escape");
+      }
+    }
+  }
+}
+
 TEST(Decoder, NestedRecordsAndTextMaps) {
   const auto r = DecodeRecord(
       R"( {"x":[{"inner":1}],"INNER":{"Name":"a\u00e9","deep":{"name":"no"}},"env":{"A":"1","B":null,"A":"2"},"flag":true} )");
@@ -441,6 +481,81 @@ TEST(EscapeRun, EveryKernelEscapesQuotesAndBackslashesAlone) {
           EXPECT_EQ(stop_written, at / 16 * 16);
         }
       }
+    }
+  }
+}
+
+// The group kernels take whole groups of eight \u00XX escapes and nothing else: a group
+// with a fault anywhere is left to the caller, and so is the last group before anything but
+// another escape when skipping.
+TEST(LowEscapes, KernelsTakeWholeGroupsOnly) {
+  using namespace json::internal;
+  const SkipKernel skip = SkipLowEscapesOf(true);
+  const DecodeKernel decode = DecodeLowEscapesOf(true);
+  if (skip == nullptr || decode == nullptr) GTEST_SKIP() << "no group kernels on this processor";
+  std::string text, want;
+  for (unsigned i = 0; i < 40; ++i) {
+    char e[7];
+    const unsigned v = (i * 29) % 0x80;
+    std::snprintf(e, sizeof e, i % 2 == 0 ? "\\u%04x" : "\\u%04X", v);
+    text += e;
+    want += static_cast<char>(v);
+  }
+  text += "\"";
+  std::string out(64, '\0');
+  EXPECT_EQ(skip(text.data(), text.size()), 4 * 48u) << "the fifth group ends the run";
+  EXPECT_EQ(decode(text.data(), text.size(), out.data()), 5 * 48u);
+  EXPECT_EQ(out.substr(0, 40), want);
+  for (std::size_t j = 0; j < 48; ++j) {
+    const bool digit = j % 6 >= 4;
+    std::string bad = text;
+    bad[96 + j] = digit ? 'g' : 'x';
+    SCOPED_TRACE("byte " + std::to_string(j) + " of the third group");
+    // Without its backslash, the group before it is the last of the run.
+    EXPECT_EQ(skip(bad.data(), bad.size()), j == 0 ? 48u : 96u);
+    // Decoding follows a scan, which has seen every digit.
+    if (!digit) {
+      EXPECT_EQ(decode(bad.data(), bad.size(), out.data()), 96u);
+    }
+  }
+  for (std::size_t e = 0; e < 8; ++e) {
+    std::string wide = text;
+    wide.replace(96 + 6 * e, 6, "\\u0080");
+    EXPECT_EQ(decode(wide.data(), wide.size(), out.data()), 96u) << "U+0080 as escape " << e;
+    EXPECT_EQ(skip(wide.data(), wide.size()), 4 * 48u);
+  }
+  // Exactly one group, for the address sanitizer to see a read past it.
+  const auto one = std::make_unique<char[]>(48);
+  std::memcpy(one.get(), text.data(), 48);
+  EXPECT_EQ(decode(one.get(), 48, out.data()), 48u);
+  EXPECT_EQ(skip(one.get(), 48), 0u);
+  EXPECT_EQ(decode(one.get(), 47, out.data()), 0u);
+}
+
+// The measuring kernel adds what the writer writes, up to the first block with a byte
+// from 0x80.
+TEST(EscapedExtra, KernelMeasuresWhatIsWritten) {
+  using namespace json::internal;
+  std::string text;
+  std::uint32_t seed = 11;
+  for (int i = 0; i < 20000; ++i) {
+    seed = seed * 1103515245 + 12345;
+    text += static_cast<char>((seed >> 16) % 0x80);
+  }
+  for (const bool html : {false, true}) {
+    const ExtraKernel kernel = html ? EscapedExtraOf<true>(true) : EscapedExtraOf<false>(true);
+    if (kernel == nullptr) GTEST_SKIP() << "no measuring kernel on this processor";
+    for (const std::size_t high_at :
+         {std::string::npos, std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{8191}, std::size_t{19999}}) {
+      std::string t = text;
+      if (high_at != std::string::npos) t[high_at] = '\xC3';
+      SCOPED_TRACE(std::string(html ? "html" : "raw") + ", high byte at " + std::to_string(high_at));
+      std::size_t extra = 0;
+      const std::size_t read = kernel(t.data(), t.size(), extra);
+      EXPECT_EQ(read, std::min(t.size(), high_at) / 32 * 32);
+      std::string written;
+      json::AppendString(written, std::string_view(t).substr(0, read), html ? json::Html::kEscaped : json::Html::kRaw);
+      EXPECT_EQ(read + extra, written.size() - 2);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "function/handler.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -61,24 +62,53 @@ std::string_view NonAsciiPiece(std::string_view rest, std::size_t& consumed, std
   return {buf.data(), static_cast<std::size_t>(2 + digits)};
 }
 
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+bool Any(Bytes16 hit) noexcept {
+  std::uint64_t lanes[2];
+  std::memcpy(lanes, &hit, 16);
+  return (lanes[0] | lanes[1]) != 0;
+}
+
 // Writes the quoted form of `text` without its quotes to `w`, which has room for 4 bytes
-// per byte of `text` and 4 more; returns its length.
+// per byte of `text` and 4 more; returns its length. Blocks of 16 bytes that are all
+// written as they are, or all as \x and two digits, go without a look at each byte's size.
 std::size_t Quoted(std::string_view text, char* w) {
   std::size_t length = 0;
   std::array<char, 10> buf;
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      std::memcpy(w + length, kAscii.bytes[c].data(), 4);
-      length += kAscii.size[c];
-      ++i;
-      continue;
+    if (i + 16 <= text.size()) {
+      Bytes16 v;
+      std::memcpy(&v, text.data() + i, 16);
+      if (!Any(reinterpret_cast<Bytes16>((v < 0x20) | (v >= 0x7F) | (v == '"') | (v == '\\')))) {
+        std::memcpy(w + length, text.data() + i, 16);
+        length += 16;
+        i += 16;
+        continue;
+      }
+      if (!Any(reinterpret_cast<Bytes16>(((v >= 7) & (v <= 13)) | ((v >= 0x20) & (v != 0x7F))))) {
+        for (std::size_t j = 0; j < 16; ++j) {
+          std::memcpy(w + length + 4 * j, kAscii.bytes[static_cast<unsigned char>(text[i + j])].data(), 4);
+        }
+        length += 64;
+        i += 16;
+        continue;
+      }
     }
-    std::size_t consumed;
-    const std::string_view piece = NonAsciiPiece(text.substr(i), consumed, buf);
-    std::memcpy(w + length, piece.data(), piece.size());
-    length += piece.size();
-    i += consumed;
+    for (const std::size_t stop = std::min(text.size(), i + 16); i < stop;) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x80) {
+        std::memcpy(w + length, kAscii.bytes[c].data(), 4);
+        length += kAscii.size[c];
+        ++i;
+        continue;
+      }
+      std::size_t consumed;
+      const std::string_view piece = NonAsciiPiece(text.substr(i), consumed, buf);
+      std::memcpy(w + length, piece.data(), piece.size());
+      length += piece.size();
+      i += consumed;
+    }
   }
   return length;
 }

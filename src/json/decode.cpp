@@ -1,4 +1,5 @@
 // The Decoder: walks a scanned value and applies it to records.
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -147,6 +148,12 @@ std::string_view Decoder::ReadString(std::string& out) {
       // A run of \u00XX escapes, as control characters arrive, decoded in batches: each
       // escape gives at most 2 bytes, so room is checked once a batch.
       constexpr std::size_t kBatch = 64;
+      // Eight at a time where a kernel takes them, a batch's worth of room checked at once.
+      for (std::size_t read = 6 * kBatch; read == 6 * kBatch && n - p >= 96;) {
+        read = DecodeLowEscapes(s + p, std::min(n - p, 6 * kBatch), room(kBatch));
+        p += read;
+        w += read / 6;
+      }
       bool more = true;
       while (more) {
         char* const begin = room(2 * kBatch);

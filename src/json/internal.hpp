@@ -113,6 +113,28 @@ template <bool kHtml>
 template <bool kHtml>
 [[nodiscard]] EscapeKernel EscapeRunOf(bool shuffle) noexcept;
 
+// For the length of escaped text: whole 32-byte blocks of `p[0, n)` with no byte from
+// 0x80, up to the first block with one: the bytes read, with `extra` what escaping adds
+// to them (1 for a two-byte escape, 5 for a \u00XX). Without a wide kernel here, nothing
+// is read and the caller's blocks measure it all.
+using ExtraKernel = std::size_t (*)(const char* p, std::size_t n, std::size_t& extra) noexcept;
+template <bool kHtml>
+[[nodiscard]] std::size_t EscapedExtra(const char* p, std::size_t n, std::size_t& extra) noexcept;
+template <bool kHtml>
+[[nodiscard]] ExtraKernel EscapedExtraOf(bool wide) noexcept;  // null where it is missing
+
+// Runs of \u00XX escapes in groups of eight, 48 bytes (SSSE3; elsewhere none, and the
+// callers' own loops take every escape). `p` is at the first backslash.
+//   SkipLowEscapes: the bytes of whole valid groups, each followed by another backslash.
+//   DecodeLowEscapes: in scanned text, the bytes of whole groups whose escapes are all
+//   below U+0080, each written to `w` as its one byte (a sixth of what was read).
+using SkipKernel = std::size_t (*)(const char* p, std::size_t n) noexcept;
+using DecodeKernel = std::size_t (*)(const char* p, std::size_t n, char* w) noexcept;
+[[nodiscard]] std::size_t SkipLowEscapes(const char* p, std::size_t n) noexcept;
+[[nodiscard]] std::size_t DecodeLowEscapes(const char* p, std::size_t n, char* w) noexcept;
+[[nodiscard]] SkipKernel SkipLowEscapesOf(bool shuffle) noexcept;      // null where it is missing
+[[nodiscard]] DecodeKernel DecodeLowEscapesOf(bool shuffle) noexcept;  // null where it is missing
+
 // Runs this long go to the wide kernel, whose call costs more than a short run.
 inline constexpr std::size_t kWideRun = 256;
 

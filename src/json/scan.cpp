@@ -165,7 +165,9 @@ class Scanner {
       }
       if (c != '\\') return Failed(SyntaxError(c, "in string literal"));
       plain = false;
-      // Runs of \u00XX escapes, as control characters arrive, in one tight loop.
+      // Runs of \u00XX escapes, as control characters arrive: eight at a time where a
+      // kernel takes them, then in one tight loop.
+      if (p + 96 <= n_) p += SkipLowEscapes(s_ + p - 1, n_ - p + 1);
       while (p + 6 <= n_ && LowEscape(s_ + p - 1) && (HexValue(s_[p + 3]) | HexValue(s_[p + 4])) >= 0 &&
              s_[p + 5] == '\\') {
         p += 6;

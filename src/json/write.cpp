@@ -114,6 +114,12 @@ std::size_t Escaped(std::string_view text, char* w) {
     } else if (i + 16 <= n) {
       // ASCII blocks are measured without looking at single bytes: per lane, the count of
       // two-byte and of six-byte escapes, summed every 255 blocks before a lane can overflow.
+      if (n - i >= 64) {
+        std::size_t extra;
+        const std::size_t read = EscapedExtra<kHtml>(p + i, n - i, extra);
+        length += read + extra;
+        i += read;
+      }
       Bytes16 twos{}, sixes{};
       int blocks = 0;
       const auto flush = [&] {
