@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "http/internal.hpp"
@@ -67,9 +68,16 @@ ServerConnection::ServerConnection(int fd, std::size_t max_body, Limits limits, 
 ServerConnection::~ServerConnection() { Close(fd_); }
 
 bool ServerConnection::Fill(int timeout_ms) {
-  if (timeout_ms >= 0 && !WaitReadable(fd_, timeout_ms)) {
-    timed_out_ = true;
-    return false;
+  if (timeout_ms >= 0) {
+    // What has arrived is taken at once; only an empty socket is waited on, so the wait's
+    // poll costs nothing to a request that is already here.
+    const auto now = in_.Fill(fd_, MSG_DONTWAIT);
+    if (now) return *now > 0;
+    if (now.error().code != EAGAIN && now.error().code != EWOULDBLOCK) return false;
+    if (!WaitReadable(fd_, timeout_ms)) {
+      timed_out_ = true;
+      return false;
+    }
   }
   return in_.Fill(fd_).value_or(0) > 0;
 }

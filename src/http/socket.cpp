@@ -55,9 +55,9 @@ void Advance(iovec*& iov, int& count, std::size_t written) noexcept {
   }
 }
 
-std::expected<std::size_t, SystemError> Receive(int fd, void* buf, std::size_t len) {
+std::expected<std::size_t, SystemError> Receive(int fd, void* buf, std::size_t len, int flags) {
   for (;;) {
-    const ssize_t n = g_socket_ops->recv(fd, buf, len, 0);
+    const ssize_t n = g_socket_ops->recv(fd, buf, len, flags);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(SystemError{errno});
   }

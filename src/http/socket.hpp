@@ -42,7 +42,8 @@ struct SystemError {
 [[nodiscard]] std::expected<std::size_t, SystemError> SendNow(int fd, iovec* iov, int count);
 
 // One read of at most `len` bytes, retrying EINTR: the bytes read, 0 at the end of the stream.
-[[nodiscard]] std::expected<std::size_t, SystemError> Receive(int fd, void* buf, std::size_t len);
+// With MSG_DONTWAIT in `flags`, EAGAIN when nothing has arrived.
+[[nodiscard]] std::expected<std::size_t, SystemError> Receive(int fd, void* buf, std::size_t len, int flags = 0);
 
 void Close(int fd);
 

@@ -368,14 +368,12 @@ bool HasShuffle() noexcept {
 #endif
 }
 
-bool HasAvx2() noexcept {
 #if defined(__x86_64__)
+bool HasAvx2() noexcept {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
 }
+#endif
 
 std::size_t NoExtra(const char*, std::size_t, std::size_t& extra) noexcept {
   extra = 0;

@@ -11,6 +11,7 @@ Scheduler::~Scheduler() { Stop(Clock::duration::zero()); }
 
 void Scheduler::Ended() {
   std::lock_guard lock(mu_);
+  reap_ = true;
   changed_.notify_all();
 }
 
@@ -19,11 +20,17 @@ std::expected<std::shared_ptr<Environment>, Error> Scheduler::Acquire(std::uniqu
                                                                       Kind kind) {
   for (;;) {
     if (stopping_) return std::unexpected(Error{ErrorKind::kStopping, "the service is stopping"});
-    // Ended environments go; their threads are done or about to be.
-    std::erase_if(envs_, [](const auto& e) { return e->dead() && e->finished(); });
+    // Ended environments go once their threads are done; until then they are looked at again.
+    if (reap_) {
+      std::erase_if(envs_, [](const auto& e) { return e->dead() && e->finished(); });
+      std::erase_if(idle_, [](const auto& e) { return e->dead(); });
+      reap_ = std::any_of(envs_.begin(), envs_.end(), [](const auto& e) { return e->dead(); });
+    }
     // Synchronous callers go first: an asynchronous attempt waits while one waits.
     if (kind == Kind::kSync || sync_waiting_ == 0) {
-      for (const auto& e : envs_) {
+      while (!idle_.empty()) {
+        std::shared_ptr<Environment> e = std::move(idle_.back());
+        idle_.pop_back();
         if (e->Claim(inv)) return e;
       }
       // A killed environment no longer counts, though its process may take a moment to go.
@@ -81,10 +88,15 @@ void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared
   const Clock::time_point began = inv->delivered ? inv->delivered_at : inv->claimed_at;
   facts.duration_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
   log_.Line(EndLines(*inv, facts), inv.get());
-  env->Release();
+  // Freed and counted free under one lock, so no invocation finds it busy in between.
   std::lock_guard lock(mu_);
+  env->Release();
   // Configured anew while it ran: it goes, and the next invocation starts a fresh one.
-  if (std::erase(retiring_, env) > 0) env->Kill();
+  if (std::erase(retiring_, env) > 0) {
+    env->Kill();
+  } else if (!stopping_) {
+    idle_.push_back(env);
+  }
   --running_;
   if (kind == Kind::kSync) --sync_running_;
   if (waiters_ > 0 || stopping_) changed_.notify_all();
@@ -102,6 +114,7 @@ void Scheduler::Reconfigure(EnvironmentConfig config) {
       retiring_.push_back(env);
     }
   }
+  idle_.clear();
   changed_.notify_all();
 }
 
@@ -133,6 +146,7 @@ void Scheduler::Stop(Clock::duration grace) {
   for (const auto& env : envs) env->Join();
   std::lock_guard lock(mu_);
   envs_.clear();
+  idle_.clear();
   retiring_.clear();
 }
 

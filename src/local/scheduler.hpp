@@ -63,7 +63,11 @@ class Scheduler {
   int sync_waiting_ = 0;  // synchronous invocations waiting for an environment
   int waiters_ = 0;       // all that wait for one
   std::vector<std::shared_ptr<Environment>> envs_;
+  // Those without an invocation, last freed last, so an invocation takes one without a look
+  // at every environment's own lock; one may have died since, which its claim finds.
+  std::vector<std::shared_ptr<Environment>> idle_;
   std::vector<std::shared_ptr<Environment>> retiring_;  // busy when reconfigured
+  bool reap_ = false;                                   // an environment has ended and may be dropped
 };
 
 }  // namespace local
