@@ -5,6 +5,8 @@
 // The last names another bootstrap to time from exec, such as one unpacked from a zip.
 // Each size runs in rounds that alternate the floor and the bootstrap; each figure is the
 // median of the rounds' ratios. --pin 0,0 shares one CPU, --pin 0,1 gives each its own.
+//   build/bench/serving_bench --through local|relay CONCURRENCY COUNT
+// One of the two alone, for profiling it.
 //   build/bench/serving_bench --soak [small_count] [large_count] [local_count]
 // The long run (1,000,000 small and 2,000 6 MiB invocations through the bootstrap, and
 // 100,000 through local-lambda at concurrency 4) samples memory, descriptors and child
@@ -100,6 +102,44 @@ bool SendAll(int fd, const std::string& s) {
   return true;
 }
 
+// A socket listening on 127.0.0.1, at a port of the kernel's choice.
+int Listen(std::uint16_t& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  listen(fd, 8);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A connection to 127.0.0.1:`port` that sends each write at once; -1 when refused.
+int Connect(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// An accepted connection that sends each write at once.
+int Accept(int listen_fd) {
+  const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  const int one = 1;
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
 struct Stand {
   int listen_fd;
   std::uint16_t port;
@@ -145,11 +185,9 @@ void Serve(Stand& s, int count, const std::string& payload) {
   int served = 0;
   bool done = false;
   while (!done) {
-    const int fd = accept(s.listen_fd, nullptr, nullptr);
+    const int fd = Accept(s.listen_fd);
     if (fd < 0) continue;
     ++s.connections;
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string buf;
     bool want_get = true;
     std::string line;
@@ -185,14 +223,8 @@ void Serve(Stand& s, int count, const std::string& payload) {
 
 // The floor: connect once, then GET next and POST a pre-formatted response, until a 500.
 [[noreturn]] void FloorClient(std::uint16_t port, const std::string& response_body) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int fd = Connect(port);
+  if (fd < 0) _exit(3);
   const std::string get = "GET /2018-06-01/runtime/invocation/next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   char size[32];
   std::snprintf(size, sizeof size, "%zx", response_body.size());
@@ -244,15 +276,7 @@ Run Measure(const char* bootstrap, int count, const std::string& payload, const 
             bool check_ids = false) {
   Stand s{};
   s.check_ids = check_ids;
-  s.listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), len);
-  listen(s.listen_fd, 8);
-  getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  s.port = ntohs(addr.sin_port);
+  s.listen_fd = Listen(s.port);
   std::thread server([&] {
     PinTo(g_stand_cpu);
     Serve(s, count, payload);
@@ -333,15 +357,9 @@ void Report(const char* bootstrap, const char* name, int count, const std::strin
 double StartupMicros(const char* program) {
   std::vector<double> samples;
   for (int i = 0; i < 1; ++i) {
-    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(lfd, reinterpret_cast<sockaddr*>(&addr), len);
-    listen(lfd, 8);
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string api = "AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::uint16_t port;
+    const int lfd = Listen(port);
+    const std::string api = "AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(port);
     char* envp[] = {const_cast<char*>(api.c_str()), const_cast<char*>("TZ=UTC"), nullptr};
     char* argv[] = {const_cast<char*>(program), nullptr};
     // Its last words (the 500 that ends it) go nowhere, for both programs alike.
@@ -415,6 +433,116 @@ std::size_t ContentLength(const std::string& buf, std::size_t end) {
   return at < end ? std::stoul(buf.substr(at + 16, 20)) : 0;
 }
 
+// `n` invocations of a small echo over the Invoke API at `port`, one after the other on one
+// keep-alive connection; `wrong` counts replies that are not the echo, `finished` the rest.
+void InvokeLoop(std::uint16_t port, int n, std::atomic<long>* wrong, std::atomic<long>* finished) {
+  const std::string payload = "{\"Echo\":\"hello\"}";
+  const std::string request =
+      "POST /2015-03-31/functions/function/invocations HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Length: " +
+      std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  const int fd = Connect(port);
+  if (fd < 0) {
+    if (wrong != nullptr) *wrong += n;
+    return;
+  }
+  std::string buf;
+  // Reads one reply, head and Content-Length body; false when the connection ended.
+  const auto reply = [&](std::string& body) {
+    std::size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos || buf.size() < end + 4 + ContentLength(buf, end)) {
+      char in[4096];
+      const ssize_t r = read(fd, in, sizeof in);
+      if (r <= 0) return false;
+      buf.append(in, static_cast<std::size_t>(r));
+    }
+    const std::size_t length = ContentLength(buf, end);
+    body = buf.substr(end + 4, length);
+    buf.erase(0, end + 4 + length);
+    return true;
+  };
+  std::string body;
+  for (int i = 0; i < n; ++i) {
+    if (!SendAll(fd, request) || !reply(body)) {
+      if (wrong != nullptr) *wrong += n - i;
+      break;
+    }
+    if (wrong != nullptr && body != "\"hello\"") ++*wrong;
+    if (finished != nullptr) ++*finished;
+  }
+  close(fd);
+}
+
+// The least a service between callers and the function can do: per environment one thread
+// that relays each invocation with pre-formatted messages, answering the caller before the
+// runtime's 202 as local-lambda does. An invocation crosses loopback as often as through
+// local-lambda, six times (the call, the invocation, the answer, the 202, the next request,
+// the reply), where a direct pair crosses four; so its ratio to direct pairs bounds what
+// any service of this shape reaches here. `pairs` bootstraps and clients, `count` in all.
+double ThroughRelay(int pairs, int count) {
+  const std::string payload = "{\"Echo\":\"hello\"}";
+  const std::string invocation =
+      "HTTP/1.1 200 OK\r\nLambda-Runtime-Aws-Request-Id: 8476a536-e9f4-11e8-9739-2dfe598c3fcd\r\n"
+      "Lambda-Runtime-Deadline-Ms: 4102444800000\r\nLambda-Runtime-Trace-Id: Root=1-5bef4de7-000000000000\r\n"
+      "Content-Length: " +
+      std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  const std::string accepted = "HTTP/1.1 202 Accepted\r\nContent-Length: 15\r\n\r\n{\"status\":\"OK\"}";
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n\"hello\"";
+  const std::string end = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const int each = count / pairs;
+  std::vector<std::uint16_t> ports(static_cast<std::size_t>(pairs));
+  std::vector<pid_t> pids;
+  std::vector<std::thread> relays;
+  for (int i = 0; i < pairs; ++i) {
+    std::uint16_t api_port;
+    const int api = Listen(api_port);
+    const int front = Listen(ports[static_cast<std::size_t>(i)]);
+    const std::string env = "AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(api_port);
+    char* envp[] = {const_cast<char*>(env.c_str()), const_cast<char*>("TZ=UTC"), nullptr};
+    char* argv[] = {const_cast<char*>(BOOTSTRAP_PATH), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    if (posix_spawn(&pid, BOOTSTRAP_PATH, &actions, nullptr, argv, envp) == 0) pids.push_back(pid);
+    posix_spawn_file_actions_destroy(&actions);
+    relays.emplace_back([&, api, front] {
+      const int runtime = Accept(api);
+      int caller = Accept(front);
+      std::string from_runtime, from_caller;
+      bool up = ReadRequest(runtime, from_runtime);  // the first next-invocation request
+      for (int k = 0; up && k < each + 1; ++k) {     // one more to warm up
+        // The warming client leaves, and the measured one comes.
+        if (!ReadRequest(caller, from_caller)) {
+          close(caller);
+          caller = Accept(front);
+          from_caller.clear();
+          if (!ReadRequest(caller, from_caller)) break;
+        }
+        up = SendAll(runtime, invocation) && ReadRequest(runtime, from_runtime) && SendAll(caller, answer) &&
+             SendAll(runtime, accepted) && ReadRequest(runtime, from_runtime);
+      }
+      SendAll(runtime, end);
+      for (const int fd : {runtime, caller, api, front}) close(fd);
+    });
+  }
+  std::vector<std::thread> clients;
+  for (const std::uint16_t port : ports) clients.emplace_back([port] { InvokeLoop(port, 1, nullptr, nullptr); });
+  for (std::thread& t : clients) t.join();
+  clients.clear();
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::uint16_t port : ports)
+    clients.emplace_back([port, each] { InvokeLoop(port, each, nullptr, nullptr); });
+  for (std::thread& t : clients) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (std::thread& t : relays) t.join();
+  for (const pid_t pid : pids) {
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  return seconds;
+}
+
 // Invocations of a small echo through local-lambda over its Invoke API, from `clients`
 // threads with a keep-alive connection each; returns the wall time for `count` in all.
 // With `samples`, what the service holds is read at 10%, 50% and 100% of the way (after
@@ -443,46 +571,7 @@ double ThroughLocalService(int concurrency, int clients, int count, std::vector<
   const std::size_t at = banner.find("http://127.0.0.1:") + 17;
   const auto port = static_cast<std::uint16_t>(std::atoi(banner.c_str() + at));
   std::atomic<long> finished{0};
-  const std::string payload = "{\"Echo\":\"hello\"}";
-  const std::string request =
-      "POST /2015-03-31/functions/function/invocations HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Content-Length: " +
-      std::to_string(payload.size()) + "\r\n\r\n" + payload;
-  const auto run = [&](int n) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string buf;
-    // Reads one reply, head and Content-Length body; false when the connection ended.
-    const auto reply = [&](std::string& body) {
-      std::size_t end;
-      while ((end = buf.find("\r\n\r\n")) == std::string::npos || buf.size() < end + 4 + ContentLength(buf, end)) {
-        char in[4096];
-        const ssize_t r = read(fd, in, sizeof in);
-        if (r <= 0) return false;
-        buf.append(in, static_cast<std::size_t>(r));
-      }
-      const std::size_t length = ContentLength(buf, end);
-      body = buf.substr(end + 4, length);
-      buf.erase(0, end + 4 + length);
-      return true;
-    };
-    std::string body;
-    for (int i = 0; i < n; ++i) {
-      if (!SendAll(fd, request) || !reply(body)) {
-        if (wrong != nullptr) *wrong += n - i;
-        break;
-      }
-      if (wrong != nullptr && body != "\"hello\"") ++*wrong;
-      ++finished;
-    }
-    close(fd);
-  };
+  const auto run = [&](int n) { InvokeLoop(port, n, wrong, &finished); };
   // Warm every environment first, with that many clients at once.
   {
     std::vector<std::thread> warm;
@@ -557,6 +646,19 @@ int main(int argc, char** argv) {
     const auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
     return Soak(arg(2, 1000000), arg(3, 2000), arg(4, 100000)) == 0 ? 0 : 1;
   }
+  // --through local|relay CONCURRENCY COUNT: that many small echoes through one of them
+  // alone, a client per environment, for profiling it.
+  if (argc > 4 && std::string_view(argv[1]) == "--through") {
+    const int concurrency = std::max(1, std::atoi(argv[3]));
+    const int count = std::max(concurrency, std::atoi(argv[4]));
+    const bool relay = std::string_view(argv[2]) == "relay";
+    std::atomic<long> wrong{0};
+    const double seconds = relay ? ThroughRelay(concurrency, count)
+                                 : ThroughLocalService(concurrency, concurrency, count, nullptr, &wrong);
+    std::printf("%s, concurrency %d: %d invocations in %.3f s, %.0f/s; %ld answered otherwise than with the echo\n",
+                relay ? "relay floor" : "local-lambda", concurrency, count, seconds, count / seconds, wrong.load());
+    return wrong.load() == 0 ? 0 : 1;
+  }
   int first = 1;
   if (argc > first + 1 && std::string_view(argv[first]) == "--pin") {
     std::sscanf(argv[first + 1], "%d,%d", &g_client_cpu, &g_stand_cpu);
@@ -618,52 +720,78 @@ int main(int argc, char** argv) {
         startup_binary, Median(ours_us), Median(floor_us), Median(ratios));
   }
 
-  // The same small echo through local-lambda, next to the bootstrap driven directly; neither
-  // pinned, since the service spreads over threads of its own.
+  // The same small echo through local-lambda, next to the bootstrap driven directly and
+  // next to the relay floor, in rounds that rotate the order; none pinned, since the
+  // service spreads over threads of its own.
   if (std::string_view(LOCAL_LAMBDA_PATH).empty() || !wanted("local-lambda")) return 0;
   g_client_cpu = g_stand_cpu = -1;
   const int n = small;
-  std::vector<double> local_us, direct_us, local_ratios;
-  for (int r = 0; r < 5; ++r) {
-    double direct_s, local_s;
-    if (r % 2 == 0) {
-      direct_s = Measure(BOOTSTRAP_PATH, n, echo("hello"), quoted("hello"), false).seconds;
-      local_s = ThroughLocalService(1, 1, n);
-    } else {
-      local_s = ThroughLocalService(1, 1, n);
-      direct_s = Measure(BOOTSTRAP_PATH, n, echo("hello"), quoted("hello"), false).seconds;
-    }
-    local_us.push_back(1e6 * local_s / n), direct_us.push_back(1e6 * direct_s / n);
-    local_ratios.push_back(local_s / direct_s);
-  }
-  std::printf(
-      "local-lambda, concurrency 1: %.1f us each, the bootstrap driven directly %.1f us; ratio %.2f "
-      "(median of 5 rounds' ratios, %.2f to %.2f)\n",
-      Median(local_us), Median(direct_us), Median(local_ratios),
-      *std::min_element(local_ratios.begin(), local_ratios.end()),
-      *std::max_element(local_ratios.begin(), local_ratios.end()));
-  // Eight environments with a client each, next to eight bootstraps each driven by a
-  // stand-in of its own, all at once.
-  std::vector<double> scale;
-  for (int r = 0; r < 3; ++r) {
-    const auto direct_pairs = [&] {
-      const auto start = std::chrono::steady_clock::now();
-      std::vector<std::thread> pairs;
-      for (int i = 0; i < 8; ++i) {
-        pairs.emplace_back([&] { (void)Measure(BOOTSTRAP_PATH, n, echo("hello"), quoted("hello"), false); });
+  const auto spread = [](const std::vector<double>& v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f (%.2f to %.2f)", Median(v), *std::min_element(v.begin(), v.end()),
+                  *std::max_element(v.begin(), v.end()));
+    return std::string(text);
+  };
+  // Each of the three measured in its turn of a round; the order rotates round by round.
+  const auto rounds = [&](int count, const auto& direct, const auto& relay, const auto& local) {
+    std::vector<double> d(static_cast<std::size_t>(count)), r(d.size()), l(d.size());
+    for (std::size_t k = 0; k < d.size(); ++k) {
+      for (std::size_t turn = 0; turn < 3; ++turn) {
+        switch ((k + turn) % 3) {
+          case 0:
+            d[k] = direct();
+            break;
+          case 1:
+            r[k] = relay();
+            break;
+          default:
+            l[k] = local();
+            break;
+        }
       }
-      for (std::thread& t : pairs) t.join();
-      return 8.0 * n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    const double direct_rate = direct_pairs();
-    std::atomic<long> wrong{0};
-    const double local_rate = 8.0 * n / ThroughLocalService(8, 8, 8 * n, nullptr, &wrong);
-    scale.push_back(local_rate / direct_rate);
+    }
+    return std::tuple{d, r, l};
+  };
+  const auto per_round = [](const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> q;
+    for (std::size_t k = 0; k < a.size(); ++k) q.push_back(a[k] / b[k]);
+    return q;
+  };
+  {
+    const auto [direct_s, relay_s, local_s] = rounds(
+        5, [&] { return Measure(BOOTSTRAP_PATH, n, echo("hello"), quoted("hello"), false).seconds; },
+        [&] { return ThroughRelay(1, n); }, [&] { return ThroughLocalService(1, 1, n); });
+    const auto us = [n](std::vector<double> v) { return 1e6 * Median(std::move(v)) / n; };
     std::printf(
-        "local-lambda, concurrency 8 with 8 clients: %.0f/s, 8 direct pairs %.0f/s, ratio %.2f; %ld answered "
-        "otherwise than with the echo\n",
-        local_rate, direct_rate, scale.back(), wrong.load());
+        "local-lambda, concurrency 1: %.1f us each, the relay floor %.1f us, the bootstrap driven directly %.1f us; "
+        "local-lambda to direct %s, relay floor to direct %s, local-lambda to relay floor %s (medians of 5 rounds' "
+        "ratios, range in brackets)\n",
+        us(local_s), us(relay_s), us(direct_s), spread(per_round(local_s, direct_s)).c_str(),
+        spread(per_round(relay_s, direct_s)).c_str(), spread(per_round(local_s, relay_s)).c_str());
   }
-  std::printf("local-lambda, concurrency 8: throughput ratio to 8 direct pairs %.2f (median of 3 rounds)\n",
-              Median(scale));
+  // Eight environments with a client each, next to eight bootstraps each driven by a
+  // stand-in of its own and to eight relays, all at once: throughputs.
+  {
+    std::atomic<long> wrong{0};
+    const auto [direct_rate, relay_rate, local_rate] = rounds(
+        3,
+        [&] {
+          const auto start = std::chrono::steady_clock::now();
+          std::vector<std::thread> pairs;
+          for (int i = 0; i < 8; ++i) {
+            pairs.emplace_back([&] { (void)Measure(BOOTSTRAP_PATH, n, echo("hello"), quoted("hello"), false); });
+          }
+          for (std::thread& t : pairs) t.join();
+          return 8.0 * n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        },
+        [&] { return 8.0 * n / ThroughRelay(8, 8 * n); },
+        [&] { return 8.0 * n / ThroughLocalService(8, 8, 8 * n, nullptr, &wrong); });
+    std::printf(
+        "local-lambda, concurrency 8 with 8 clients: %.0f/s, 8 relays %.0f/s, 8 direct pairs %.0f/s; throughput "
+        "of local-lambda to direct %s, relay floor to direct %s, local-lambda to relay floor %s (medians of 3 "
+        "rounds' ratios); %ld answered otherwise than with the echo\n",
+        Median(local_rate), Median(relay_rate), Median(direct_rate), spread(per_round(local_rate, direct_rate)).c_str(),
+        spread(per_round(relay_rate, direct_rate)).c_str(), spread(per_round(local_rate, relay_rate)).c_str(),
+        wrong.load());
+  }
 }
