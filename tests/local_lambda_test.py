@@ -234,6 +234,22 @@ class ManyAtOnce(unittest.TestCase):
             self.assertEqual([i for i, n in starts.items() if n != 1], [])
 
 
+    def test_an_answered_caller_is_not_refused_while_its_environment_finishes(self):
+        # At concurrency 1 a caller answered at once may ask again, on a new connection,
+        # before its environment is free: the service waits for it rather than answer 429.
+        with Service() as s:
+            host, port = re.match(r"http://([^:]+):(\d+)", s.url).groups()
+            statuses = collections.Counter()
+            for i in range(300):
+                conn = http.client.HTTPConnection(host, int(port), timeout=10)
+                conn.request("POST", "/2015-03-31/functions/function/invocations", body=json.dumps({"Echo": str(i)}))
+                reply = conn.getresponse()
+                reply.read()
+                statuses[reply.status] += 1
+                conn.close()
+            self.assertEqual(statuses, {200: 300})
+
+
 class RawPayloads(unittest.TestCase):
     def test_the_function_decodes_what_came(self):
         with Service("--raw-payloads") as s:

@@ -42,7 +42,7 @@ std::expected<std::shared_ptr<Environment>, Error> Scheduler::Acquire(std::uniqu
         envs_.push_back(*started);
         return *started;
       }
-      if (kind == Kind::kSync && sync_running_ >= concurrency_) {
+      if (kind == Kind::kSync && sync_running_ - answered_.load() >= concurrency_) {
         return std::unexpected(Error{ErrorKind::kBusy, "every environment is busy"});
       }
     }
@@ -61,21 +61,35 @@ std::expected<void, Error> Scheduler::InvokeAsync(const std::shared_ptr<Invocati
 }
 
 std::expected<void, Error> Scheduler::Run(const std::shared_ptr<Invocation>& inv, Kind kind) {
+  bool answered = false;
+  if (inv->answer_now) {
+    // Called by the thread that takes the function's answer, while this one waits in Run;
+    // set before an environment can see the invocation.
+    inv->answer_now = [this, &answered, answer = std::move(inv->answer_now)](Invocation& i) {
+      answered = true;
+      ++answered_;
+      answer(i);
+    };
+  }
   std::shared_ptr<Environment> env;
   {
     std::unique_lock lock(mu_);
     auto acquired = Acquire(lock, inv, kind);
-    if (!acquired) return std::unexpected(acquired.error());
+    if (!acquired) {
+      inv->answer_now = nullptr;  // it refers to what is here
+      return std::unexpected(acquired.error());
+    }
     env = *acquired;
     ++running_;
     if (kind == Kind::kSync) ++sync_running_;
   }
   env->Run(inv);
-  Finish(inv, env, kind);
+  Finish(inv, env, kind, answered);
   return {};
 }
 
-void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind) {
+void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind,
+                       bool answered) {
   env->DrainLog();
   ReportFacts facts;
   facts.memory_mb = env->config().memory_mb;
@@ -99,6 +113,7 @@ void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared
   }
   --running_;
   if (kind == Kind::kSync) --sync_running_;
+  if (answered) --answered_;
   if (waiters_ > 0 || stopping_) changed_.notify_all();
 }
 

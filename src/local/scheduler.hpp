@@ -4,6 +4,7 @@
 // goes before asynchronous attempts, which wait their turn.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -48,7 +49,9 @@ class Scheduler {
   [[nodiscard]] std::expected<std::shared_ptr<Environment>, Error> Acquire(std::unique_lock<std::mutex>& lock,
                                                                            const std::shared_ptr<Invocation>& inv,
                                                                            Kind kind);
-  void Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind);
+  // `answered`: its caller had the answer before the environment was free.
+  void Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind,
+              bool answered);
   void Ended();  // an environment's process has gone
 
   const int concurrency_;
@@ -61,7 +64,11 @@ class Scheduler {
   int running_ = 0;       // invocations in environments
   int sync_running_ = 0;  // of which synchronous
   int sync_waiting_ = 0;  // synchronous invocations waiting for an environment
-  int waiters_ = 0;       // all that wait for one
+  // Synchronous invocations whose caller has had its answer while their environment is not
+  // yet free; raised before the answer goes, so a caller that asks again at once waits for
+  // the environment rather than be refused.
+  std::atomic<int> answered_{0};
+  int waiters_ = 0;  // all that wait for one
   std::vector<std::shared_ptr<Environment>> envs_;
   // Those without an invocation, last freed last, so an invocation takes one without a look
   // at every environment's own lock; one may have died since, which its claim finds.
