@@ -132,6 +132,21 @@ int Connect(std::uint16_t port) {
   return fd;
 }
 
+// Starts `program` as a runtime of the Runtime API at 127.0.0.1:`port`, its log going
+// nowhere: its process id, or -1.
+pid_t SpawnRuntime(const char* program, std::uint16_t port) {
+  const std::string api = "AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(port);
+  char* envp[] = {const_cast<char*>(api.c_str()), const_cast<char*>("TZ=UTC"), nullptr};
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
 // An accepted connection that sends each write at once.
 int Accept(int listen_fd) {
   const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -359,18 +374,10 @@ double StartupMicros(const char* program) {
   for (int i = 0; i < 1; ++i) {
     std::uint16_t port;
     const int lfd = Listen(port);
-    const std::string api = "AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(port);
-    char* envp[] = {const_cast<char*>(api.c_str()), const_cast<char*>("TZ=UTC"), nullptr};
-    char* argv[] = {const_cast<char*>(program), nullptr};
     // Its last words (the 500 that ends it) go nowhere, for both programs alike.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
+    const pid_t pid = SpawnRuntime(program, port);
+    if (pid < 0) return -1;
     const int fd = accept(lfd, nullptr, nullptr);
     std::string buf;
     char chunk[4096];
@@ -497,15 +504,7 @@ double ThroughRelay(int pairs, int count) {
     std::uint16_t api_port;
     const int api = Listen(api_port);
     const int front = Listen(ports[static_cast<std::size_t>(i)]);
-    const std::string env = "AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(api_port);
-    char* envp[] = {const_cast<char*>(env.c_str()), const_cast<char*>("TZ=UTC"), nullptr};
-    char* argv[] = {const_cast<char*>(BOOTSTRAP_PATH), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    if (posix_spawn(&pid, BOOTSTRAP_PATH, &actions, nullptr, argv, envp) == 0) pids.push_back(pid);
-    posix_spawn_file_actions_destroy(&actions);
+    if (const pid_t pid = SpawnRuntime(BOOTSTRAP_PATH, api_port); pid > 0) pids.push_back(pid);
     relays.emplace_back([&, api, front] {
       const int runtime = Accept(api);
       int caller = Accept(front);

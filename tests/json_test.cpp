@@ -446,17 +446,25 @@ TEST(WideRun, EveryKernelStopsWhereTheFirstHitIs) {
   EXPECT_GE(kernels, 5);
 }
 
+namespace {
+
+// `n` bytes picked from `alphabet` by a fixed sequence.
+std::string Pseudorandom(std::size_t n, std::uint32_t seed, std::string_view alphabet) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245 + 12345;
+    text += alphabet[(seed >> 16) % alphabet.size()];
+  }
+  return text;
+}
+
+}  // namespace
+
 // Both block escapers write what the byte-by-byte writer does, and stop at the first block
 // with anything but printable ASCII (or < > & when those are escaped).
 TEST(EscapeRun, EveryKernelEscapesQuotesAndBackslashesAlone) {
   using namespace json::internal;
-  std::string text;
-  std::uint32_t seed = 7;
-  for (int i = 0; i < 4096; ++i) {
-    seed = seed * 1103515245 + 12345;
-    const char pick[] = {'"', '\\', 'a', '~', ' ', '\x7f', 'x', '}'};
-    text += pick[(seed >> 16) % 8];
-  }
+  const std::string text = Pseudorandom(4096, 7, "\"\\a~ \x7fx}");
   for (const bool html : {false, true}) {
     for (const bool shuffle : {false, true}) {
       const EscapeKernel run = html ? EscapeRunOf<true>(shuffle) : EscapeRunOf<false>(shuffle);
@@ -536,12 +544,9 @@ TEST(LowEscapes, KernelsTakeWholeGroupsOnly) {
 // from 0x80.
 TEST(EscapedExtra, KernelMeasuresWhatIsWritten) {
   using namespace json::internal;
-  std::string text;
-  std::uint32_t seed = 11;
-  for (int i = 0; i < 20000; ++i) {
-    seed = seed * 1103515245 + 12345;
-    text += static_cast<char>((seed >> 16) % 0x80);
-  }
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+  const std::string text = Pseudorandom(20000, 11, ascii);
   for (const bool html : {false, true}) {
     const ExtraKernel kernel = html ? EscapedExtraOf<true>(true) : EscapedExtraOf<false>(true);
     if (kernel == nullptr) GTEST_SKIP() << "no measuring kernel on this processor";
