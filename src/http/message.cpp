@@ -260,7 +260,7 @@ std::expected<std::size_t, Error> ParseRequestHead(std::string_view buf, Request
   return ParseFields(buf, used, head.headers, limits);
 }
 
-std::expected<std::size_t, SystemError> ReceiveBuffer::Fill(int fd, int flags) {
+std::expected<std::size_t, SystemError> ReceiveBuffer::Fill(int fd, int timeout_ms) {
   if (start_ > 0) {
     data_.erase(0, start_);
     start_ = 0;
@@ -268,7 +268,7 @@ std::expected<std::size_t, SystemError> ReceiveBuffer::Fill(int fd, int flags) {
   const std::size_t old = data_.size();
   // Room to read into, left as it is: only the bytes received are ever looked at.
   data_.resize_and_overwrite(old + kReadSize, [](char*, std::size_t n) { return n; });
-  const auto n = Receive(fd, data_.data() + old, kReadSize, flags);
+  const auto n = Receive(fd, data_.data() + old, kReadSize, timeout_ms);
   data_.resize(old + n.value_or(0));
   return n;
 }

@@ -139,8 +139,8 @@ class ReceiveBuffer {
   [[nodiscard]] std::size_t held() const noexcept { return data_.size(); }  // used and not
   // One read from `fd` onto the end, after moving what is pending to the front, so the
   // buffer never holds more than what is not yet used plus one read: the bytes read, 0 at
-  // the end of the stream. `flags` as for Receive.
-  [[nodiscard]] std::expected<std::size_t, SystemError> Fill(int fd, int flags = 0);
+  // the end of the stream. `timeout_ms` as for Receive.
+  [[nodiscard]] std::expected<std::size_t, SystemError> Fill(int fd, int timeout_ms = -1);
 
  private:
   std::string data_;

@@ -68,18 +68,9 @@ ServerConnection::ServerConnection(int fd, std::size_t max_body, Limits limits, 
 ServerConnection::~ServerConnection() { Close(fd_); }
 
 bool ServerConnection::Fill(int timeout_ms) {
-  if (timeout_ms >= 0) {
-    // What has arrived is taken at once; only an empty socket is waited on, so the wait's
-    // poll costs nothing to a request that is already here.
-    const auto now = in_.Fill(fd_, MSG_DONTWAIT);
-    if (now) return *now > 0;
-    if (now.error().code != EAGAIN && now.error().code != EWOULDBLOCK) return false;
-    if (!WaitReadable(fd_, timeout_ms)) {
-      timed_out_ = true;
-      return false;
-    }
-  }
-  return in_.Fill(fd_).value_or(0) > 0;
+  const auto n = in_.Fill(fd_, timeout_ms);
+  if (!n) timed_out_ = n.error().code == ETIMEDOUT;
+  return n.value_or(0) > 0;
 }
 
 std::expected<ServerRequest, Error> ServerConnection::Read() {
@@ -148,11 +139,8 @@ std::expected<ServerRequest, Error> ServerConnection::Read() {
   });
   in_.Consume(buffered);
   for (std::size_t have = buffered; have < size;) {
-    if (timeouts_.request_ms >= 0 && !WaitReadable(fd_, timeouts_.request_ms)) {
-      timed_out_ = true;
-      return cut_short();
-    }
-    const auto n = Receive(fd_, request.body.data() + have, size - have);
+    const auto n = Receive(fd_, request.body.data() + have, size - have, timeouts_.request_ms);
+    if (!n) timed_out_ = n.error().code == ETIMEDOUT;
     if (!n || *n == 0) return cut_short();
     have += *n;
   }

@@ -55,12 +55,25 @@ void Advance(iovec*& iov, int& count, std::size_t written) noexcept {
   }
 }
 
-std::expected<std::size_t, SystemError> Receive(int fd, void* buf, std::size_t len, int flags) {
+namespace {
+
+std::expected<std::size_t, SystemError> ReceiveOnce(int fd, void* buf, std::size_t len, int flags) {
   for (;;) {
     const ssize_t n = g_socket_ops->recv(fd, buf, len, flags);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(SystemError{errno});
   }
+}
+
+}  // namespace
+
+std::expected<std::size_t, SystemError> Receive(int fd, void* buf, std::size_t len, int timeout_ms) {
+  if (timeout_ms >= 0) {
+    const auto now = ReceiveOnce(fd, buf, len, MSG_DONTWAIT);
+    if (now || (now.error().code != EAGAIN && now.error().code != EWOULDBLOCK)) return now;
+    if (!WaitReadable(fd, timeout_ms)) return std::unexpected(SystemError{ETIMEDOUT});
+  }
+  return ReceiveOnce(fd, buf, len, 0);
 }
 
 // Not retried on EINTR: the descriptor is gone either way, and a retry could close one

@@ -42,8 +42,9 @@ struct SystemError {
 [[nodiscard]] std::expected<std::size_t, SystemError> SendNow(int fd, iovec* iov, int count);
 
 // One read of at most `len` bytes, retrying EINTR: the bytes read, 0 at the end of the stream.
-// With MSG_DONTWAIT in `flags`, EAGAIN when nothing has arrived.
-[[nodiscard]] std::expected<std::size_t, SystemError> Receive(int fd, void* buf, std::size_t len, int flags = 0);
+// With `timeout_ms` from 0, what has arrived is read at once, and only an empty socket is
+// waited on, that long at most (ETIMEDOUT after), so a read that finds bytes costs no poll.
+[[nodiscard]] std::expected<std::size_t, SystemError> Receive(int fd, void* buf, std::size_t len, int timeout_ms = -1);
 
 void Close(int fd);
 

@@ -382,11 +382,17 @@ std::size_t NoExtra(const char*, std::size_t, std::size_t& extra) noexcept {
 std::size_t NoSkip(const char*, std::size_t) noexcept { return 0; }
 std::size_t NoDecode(const char*, std::size_t, char*) noexcept { return 0; }
 
+// The kernel this processor runs, or the one that leaves everything to the caller.
+template <typename Pointer>
+Pointer OrNone(Pointer kernel, Pointer none) noexcept {
+  return kernel != nullptr ? kernel : none;
+}
+
 }  // namespace
 
 template <bool kHtml>
 std::size_t EscapedExtra(const char* p, std::size_t n, std::size_t& extra) noexcept {
-  static const ExtraKernel kernel = EscapedExtraOf<kHtml>(true) != nullptr ? EscapedExtraOf<kHtml>(true) : NoExtra;
+  static const ExtraKernel kernel = OrNone(EscapedExtraOf<kHtml>(true), NoExtra);
   return kernel(p, n, extra);
 }
 
@@ -424,12 +430,12 @@ DecodeKernel DecodeLowEscapesOf(bool shuffle) noexcept {
 }
 
 std::size_t SkipLowEscapes(const char* p, std::size_t n) noexcept {
-  static const SkipKernel kernel = SkipLowEscapesOf(true) != nullptr ? SkipLowEscapesOf(true) : NoSkip;
+  static const SkipKernel kernel = OrNone(SkipLowEscapesOf(true), NoSkip);
   return kernel(p, n);
 }
 
 std::size_t DecodeLowEscapes(const char* p, std::size_t n, char* w) noexcept {
-  static const DecodeKernel kernel = DecodeLowEscapesOf(true) != nullptr ? DecodeLowEscapesOf(true) : NoDecode;
+  static const DecodeKernel kernel = OrNone(DecodeLowEscapesOf(true), NoDecode);
   return kernel(p, n, w);
 }
 
