@@ -1,6 +1,8 @@
 #include "json/json.hpp"
 
 #include "json/internal.hpp"
+#include "support/cuts.hpp"
+#include "support/differential.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,18 @@ std::string Nested(std::size_t depth, std::string_view inner = "") {
   return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }
 
+// Every cut of `text` scans to the same answer wherever it lies in memory, both extents.
+void CheckScanCuts(std::string_view text) {
+  cuts::ForEachCut(text, [](const cuts::Cut& cut) {
+    for (const Extent extent : {Extent::kFirstValue, Extent::kWholeDocument}) {
+      const auto want = json::Scan(cut.exact(), extent);
+      for (const auto& [how, bytes] : cut.followed()) {
+        ASSERT_EQ(json::Scan(bytes, extent), want) << "cut at " << cut.size() << ", followed by " << how;
+      }
+    }
+  });
+}
+
 TEST(Scan, FindsTheEndOfTheFirstValue) {
   struct Case {
     std::string text;
@@ -34,6 +48,7 @@ TEST(Scan, FindsTheEndOfTheFirstValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(json::Scan(c.text, Extent::kFirstValue), c.end);
+    CheckScanCuts(c.text);
   }
 }
 
@@ -86,6 +101,7 @@ TEST(Scan, ReportsTheKindAndMessageOfEachFault) {
     const auto r = json::Scan(c.text, Extent::kFirstValue);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), (json::Error{c.kind, c.message}));
+    CheckScanCuts(c.text);
   }
 }
 
@@ -122,12 +138,16 @@ TEST(Scan, EveryProperPrefixOfAValueIsShortInput) {
   };
   for (const std::string& doc : docs) {
     ASSERT_EQ(json::Scan(doc, Extent::kWholeDocument), doc.size()) << doc;
-    for (std::size_t n = 0; n < doc.size(); ++n) {
-      SCOPED_TRACE(doc.substr(0, n));
-      const auto r = json::Scan(std::string_view(doc).substr(0, n), Extent::kFirstValue);
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind, n == 0 ? ErrorKind::kEof : ErrorKind::kUnexpectedEof);
-    }
+    cuts::ForEachCut(doc, [&](const cuts::Cut& cut) {
+      if (cut.size() == doc.size()) return;
+      SCOPED_TRACE(std::string(cut.exact()));
+      const json::Error want{cut.size() == 0 ? ErrorKind::kEof : ErrorKind::kUnexpectedEof,
+                             cut.size() == 0 ? "EOF" : "unexpected EOF"};
+      EXPECT_EQ(json::Scan(cut.exact(), Extent::kFirstValue), std::unexpected(want));
+      for (const auto& [how, bytes] : cut.followed()) {
+        EXPECT_EQ(json::Scan(bytes, Extent::kFirstValue), std::unexpected(want)) << "followed by " << how;
+      }
+    });
   }
 }
 
@@ -267,6 +287,7 @@ TEST(Decoder, RunsOfLowEscapes) {
     std::string got;
     d->Text(got, "");
     EXPECT_EQ(got, want);
+    CheckScanCuts(raw);
   }
 }
 
@@ -308,9 +329,26 @@ TEST(Decoder, LongRunsOfLowEscapesInGroupsAndAfter) {
   }
 }
 
+// Every cut of `text` decodes to the same record or fault wherever it lies in memory.
+void CheckRecordCuts(std::string_view text) {
+  const auto same = [](const std::expected<Record, json::Error>& a, const std::expected<Record, json::Error>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return a.error() == b.error();
+    return a->inner.name == b->inner.name && a->env == b->env && a->flag == b->flag;
+  };
+  cuts::ForEachCut(text, [&](const cuts::Cut& cut) {
+    const auto want = DecodeRecord(cut.exact());
+    for (const auto& [how, bytes] : cut.followed()) {
+      ASSERT_TRUE(same(DecodeRecord(bytes), want)) << "cut at " << cut.size() << ", followed by " << how;
+    }
+  });
+}
+
 TEST(Decoder, NestedRecordsAndTextMaps) {
-  const auto r = DecodeRecord(
-      R"( {"x":[{"inner":1}],"INNER":{"Name":"a\u00e9","deep":{"name":"no"}},"env":{"A":"1","B":null,"A":"2"},"flag":true} )");
+  const std::string text =
+      R"( {"x":[{"inner":1}],"INNER":{"Name":"a\u00e9","deep":{"name":"no"}},"env":{"A":"1","B":null,"A":"2"},"flag":true} )";
+  CheckRecordCuts(text);
+  const auto r = DecodeRecord(text);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->inner.name, "a\xC3\xA9");
   EXPECT_EQ(r->env, (std::map<std::string, std::string>{{"A", "2"}, {"B", ""}}));
@@ -337,6 +375,7 @@ TEST(Decoder, MismatchesAndTrailingText) {
     const auto r = DecodeRecord(c.text);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
+    CheckRecordCuts(c.text);
   }
   EXPECT_TRUE(DecodeRecord("null").has_value());
 }
@@ -561,6 +600,35 @@ TEST(EscapedExtra, KernelMeasuresWhatIsWritten) {
       std::string written;
       json::AppendString(written, std::string_view(t).substr(0, read), html ? json::Html::kEscaped : json::Html::kRaw);
       EXPECT_EQ(read + extra, written.size() - 2);
+    }
+  }
+}
+
+// Every kernel agrees with its plain loop at every length up to 400 bytes, each input
+// ending an allocation of exactly its size, on text mixing each kernel's stop bytes, and on
+// runs of \u00XX escapes broken at every place.
+TEST(Kernels, AgreeWithTheirPlainLoopsAtEveryLength) {
+  std::string escapes;
+  for (int i = 0; i < 70; ++i) escapes += i % 5 == 0 ? "\\u00e9" : "\\u001f";
+  const std::string inputs[] = {
+      Pseudorandom(400, 3, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"\\<\x01\x80"),
+      Pseudorandom(400, 5, "abcdefghijklmnopqrstuvwxyz0123456789 ~\x7f"),
+      escapes,
+      std::string(400, 'a'),
+  };
+  for (const std::string& input : inputs) {
+    for (std::size_t n = 0; n <= input.size(); ++n) {
+      const auto fault = differential::CheckKernels(std::string_view(input).substr(0, n));
+      ASSERT_FALSE(fault) << *fault << " at length " << n << " of " << testing::PrintToString(input.substr(0, 40));
+      // The same with one byte changed at each place a block may hold it.
+      if (n % 16 == 0 && n > 0) {
+        for (const char c : std::string("\"\\\x01\x80<u")) {
+          std::string changed = input.substr(0, n);
+          changed[n - 1 - (n / 16) % 16] = c;
+          const auto changed_fault = differential::CheckKernels(changed);
+          ASSERT_FALSE(changed_fault) << *changed_fault << " at length " << n;
+        }
+      }
     }
   }
 }

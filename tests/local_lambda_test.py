@@ -13,6 +13,7 @@ import os
 import re
 import shlex
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -34,13 +35,14 @@ PROJECT_ROOT = os.environ.get("PROJECT_ROOT", "")
 class Service:
     """A running local-lambda; its standard error is collected line by line."""
 
-    def __init__(self, *args, command=None, env=None, data=None):
-        # A data folder of its own, so that services running side by side share no queue.
-        self._tmp = None if data or "--data" in args else tempfile.TemporaryDirectory()
-        self.data = data or (self._tmp.name if self._tmp else args[list(args).index("--data") + 1])
-        argv = [LOCAL_LAMBDA, "--listen", "127.0.0.1:0", "--data", self.data, *args]
-        if "--data" in args:
-            argv = [LOCAL_LAMBDA, "--listen", "127.0.0.1:0", *args]
+    def __init__(self, *args, command=None, env=None, data=None, kept_data=True):
+        # A data folder the test can look into, or (kept_data=False) none given, so the
+        # service makes one of its own.
+        in_args = args[list(args).index("--data") + 1] if "--data" in args else None
+        self._tmp = None if data or in_args or not kept_data else tempfile.TemporaryDirectory()
+        self.data = data or in_args or (self._tmp.name if self._tmp else None)
+        pass_data = ["--data", self.data] if self.data and not in_args else []
+        argv = [LOCAL_LAMBDA, "--listen", "127.0.0.1:0", *pass_data, *args]
         if command:
             argv += ["--", *command]
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
@@ -508,12 +510,39 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(proc.stderr.count("\n"), 1, proc.stderr)
             self.assertIn(message, proc.stderr)
 
+    def test_services_side_by_side_with_folders_of_their_own(self):
+        with Service(kept_data=False) as a, Service(kept_data=False) as b:
+            folders = []
+            for service in (a, b):
+                reply, body = invoke(service.client(), {"Echo": "side"})
+                self.assertEqual(body, b'"side"')
+                banner = "\n".join(service.banner)
+                folder = re.search(r"data in (\S+): this run's own", banner).group(1)
+                self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+                folders.append(folder)
+            self.assertNotEqual(folders[0], folders[1])
+            for service in (a, b):
+                self.assertEqual(service.stop(signal.SIGINT), 0)
+            for folder in folders:
+                self.assertFalse(os.path.exists(folder), folder)
+
     @unittest.skipUnless(PROJECT_ROOT, "PROJECT_ROOT not given")
     def test_readme_run_command_answers_its_curl(self):
         readme = open(os.path.join(PROJECT_ROOT, "README.md")).read()
         command = re.search(r"^    (scripts/run.*)$", readme, re.M).group(1)
+        # Something already serves on the default port, and another service runs on its
+        # defaults, as a user's own scripts/run in another terminal would.
+        blocker = socket.socket()
+        try:
+            blocker.bind(("127.0.0.1", 9000))
+            blocker.listen(1)
+        except OSError:
+            pass  # something else holds it already
+        other = Service(kept_data=False)
         proc = subprocess.Popen(shlex.split(command) + ["--listen", "127.0.0.1:0"], cwd=PROJECT_ROOT,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(blocker.close)
+        self.addCleanup(other.__exit__)
         try:
             curl = None
             deadline = time.monotonic() + 240

@@ -1,19 +1,58 @@
 #include <gtest/gtest.h>
 
 #include "function/payload.hpp"
+#include "json/json.hpp"
+#include "support/cuts.hpp"
 
 namespace {
 
-using function::Event;
+// A decoded event copied out while the payload and the scratch text it views are alive, so
+// tables compare text that is still there.
+struct Owned {
+  bool should_fail = false;
+  std::string echo;
 
-using Decoded = std::expected<std::optional<Event>, lambda::Error>;
+  friend bool operator==(const Owned&, const Owned&) = default;
+  friend void PrintTo(const Owned& o, std::ostream* os) {
+    *os << "{" << o.should_fail << ", " << testing::PrintToString(o.echo) << "}";
+  }
+};
+using Decoded = std::expected<std::optional<Owned>, lambda::Error>;
 
-Decoded Ok(bool should_fail, std::string echo) { return std::optional<Event>(Event{should_fail, std::move(echo)}); }
+Decoded Decode(std::string_view payload) {
+  std::string scratch;
+  const auto event = function::DecodePayload(payload, scratch);
+  if (!event) return std::unexpected(event.error());
+  if (!event->has_value()) return std::optional<Owned>();
+  return Owned{(*event)->ShouldFail, std::string((*event)->Echo)};
+}
+
+Decoded Ok(bool should_fail, std::string echo) { return Owned{should_fail, std::move(echo)}; }
 Decoded Fails(std::string message, std::string type) {
   return std::unexpected(lambda::Error{std::move(message), std::move(type)});
 }
 
 std::string Nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Where a long payload is cut: every byte near both ends, and every 61st in between.
+bool Cuts(std::size_t size, std::size_t at) { return size <= 4096 || at < 2048 || size - at < 2048 || at % 61 == 0; }
+
+// Each cut answers the same wherever it lies in memory; a cut inside the first value (not a
+// bare number, which may end anywhere) answers "unexpected EOF", or "EOF" before it.
+void CheckCuts(const std::string& payload) {
+  const auto end = json::Scan(payload, json::Extent::kFirstValue);
+  const std::size_t first = payload.find_first_not_of(" \t\r\n");
+  const bool number = first != std::string::npos && (payload[first] == '-' || (payload[first] >= '0' && payload[first] <= '9'));
+  cuts::ForEachCut(payload, [&](const cuts::Cut& cut) {
+    if (!Cuts(payload.size(), cut.size())) return;
+    SCOPED_TRACE("cut at " + std::to_string(cut.size()));
+    const Decoded want = Decode(cut.exact());
+    for (const auto& [how, bytes] : cut.followed()) ASSERT_EQ(Decode(bytes), want) << "followed by " << how;
+    if (end && !number && cut.size() < *end) {
+      ASSERT_EQ(want, cut.size() <= first ? Fails("EOF", "errorString") : Fails("unexpected EOF", "errorString"));
+    }
+  });
+}
 
 TEST(DecodePayload, Payloads) {
   struct Case {
@@ -23,8 +62,8 @@ TEST(DecodePayload, Payloads) {
   const Case cases[] = {
       {R"({"ShouldFail":false,"Echo":"hello"})", Ok(false, "hello")},
       {R"({})", Ok(false, "")},
-      {"null", std::optional<Event>()},
-      {" \n null garbage", std::optional<Event>()},
+      {"null", std::optional<Owned>()},
+      {" \n null garbage", std::optional<Owned>()},
       {R"({"ShouldFail":true,"Echo":"hi"})", Ok(true, "hi")},
       {R"({"shouldfail":true})", Ok(true, "")},
       {R"({"SHOULDFAIL":true,"eCHO":"a"})", Ok(true, "a")},
@@ -84,8 +123,28 @@ TEST(DecodePayload, Payloads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.payload.substr(0, 80)));
-    std::string scratch;
-    EXPECT_EQ(function::DecodePayload(c.payload, scratch), c.want);
+    EXPECT_EQ(Decode(c.payload), c.want);
+    CheckCuts(c.payload);
+  }
+}
+
+// Strings long enough for the wide kernels and the decoder's notes, with escapes, runs of
+// \u00XX, text outside ASCII and unknown members before and after, cut everywhere.
+TEST(DecodePayload, LongPayloadsCutAnywhere) {
+  std::string low_escapes;
+  for (int i = 0; i < 70; ++i) low_escapes += "\\u00" + std::string(i % 2 ? "1f" : "0a");
+  const std::string cases[] = {
+      R"({"Echo":")" + std::string(300, 'a') + R"("})",
+      R"({"x":")" + std::string(300, 'b') + R"(","Echo":"y"})",
+      R"({"Echo":")" + low_escapes + R"(\"\\\n\u00e9\ud83d\ude00"})",
+      R"({"ShouldFail":true,"Echo":")" + std::string(200, 'c') + "\xC3\xA9\xF0\x9F\x98\x80" + std::string(100, 'd') + R"("})",
+      R"({"skip":[1,-2.5e+3,true,false,null,{"k":")" + std::string(100, 'e') + R"(\u0041"}],"Echo":5,"x":"a"})",
+      R"({"Echo":")" + std::string(5000, 'f') + R"("})",
+  };
+  for (const std::string& payload : cases) {
+    SCOPED_TRACE(payload.substr(0, 40));
+    ASSERT_TRUE(json::Scan(payload, json::Extent::kWholeDocument).has_value());
+    CheckCuts(payload);
   }
 }
 

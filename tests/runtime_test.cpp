@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "http/socket.hpp"
@@ -76,6 +77,76 @@ TEST(Serve, TraceVariableSurvivesAHandlerThatSetsItToo) {
       api.authority());
   // Longer than any earlier value, and after the handler replaced the variable itself.
   EXPECT_EQ(seen, (std::vector<std::string>{"Root=1-a", "Root=1-" + std::string(300, 'b'), "Root=1-c"}));
+}
+
+// A deadline outside the clock's range is held at its end; the handler is called all the same.
+TEST(Serve, DeadlinesOutsideTheClockAreHeldAtItsEnds) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::system_clock;
+  const auto latest = std::chrono::duration_cast<milliseconds>(Clock::duration::max());
+  const auto earliest = std::chrono::duration_cast<milliseconds>(Clock::duration::min());
+  const std::pair<std::string, milliseconds> cases[] = {
+      {"9223372036854775807", latest},
+      {"-9223372036854775808", earliest},
+      {std::to_string(latest.count()), latest},
+      {std::to_string(latest.count() + 1), latest},
+      {std::to_string(earliest.count() - 1), earliest},
+      {"+1700000000123", milliseconds(1700000000123)},
+      {"-1", milliseconds(-1)},
+  };
+  std::vector<stub::Step> script;
+  for (const auto& [header, _] : cases) {
+    script.push_back({stub::Invocation("id", "{}", {{"Lambda-Runtime-Deadline-Ms", header}})});
+    script.push_back({std::string(stub::kAccepted)});
+  }
+  stub::StubApi api(script);
+  std::vector<Clock::duration> seen;
+  (void)runtime::Serve(
+      [&](const lambda::InvocationContext& context, std::string) -> lambda::Result {
+        seen.push_back(context.deadline.time_since_epoch());
+        return "1";
+      },
+      api.authority());
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], cases[i].second) << cases[i].first;
+}
+
+// The handler is given the body and nothing past it, at every length, framed either way,
+// each after a longer body whose bytes are still in the freed memory it may get.
+TEST(Serve, PayloadIsTheBodyAndNothingPastIt) {
+  const std::string filler = std::string(200, 'Z');
+  std::vector<stub::Step> script;
+  std::vector<std::string> want;
+  for (std::size_t length = 0; length <= 80; ++length) {
+    const std::string body(length, static_cast<char>('a' + length % 26));
+    for (const bool chunked : {false, true}) {
+      script.push_back({stub::Invocation("long", filler)});
+      script.push_back({std::string(stub::kAccepted)});
+      want.push_back(filler);
+      std::string reply = stub::Invocation("id", body);
+      if (chunked) {
+        const std::string head = reply.substr(0, reply.find("Content-Length"));
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", length);
+        reply = head + "Transfer-Encoding: chunked\r\n\r\n" + (length == 0 ? "" : size + body + "\r\n") + "0\r\n\r\n";
+      }
+      script.push_back({reply});
+      script.push_back({std::string(stub::kAccepted)});
+      want.push_back(body);
+    }
+  }
+  stub::StubApi api(script);
+  std::vector<std::string> seen;
+  (void)runtime::Serve(
+      [&](const lambda::InvocationContext&, std::string payload) -> lambda::Result {
+        seen.push_back(std::move(payload));
+        return "1";
+      },
+      api.authority());
+  ASSERT_EQ(seen.size(), want.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_EQ(seen[i], want[i]) << "invocation " << i << ", " << want[i].size() << " bytes";
+  }
 }
 
 // Socket calls that write one byte at a time and are interrupted before every read.

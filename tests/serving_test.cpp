@@ -48,6 +48,12 @@ std::string Url(const stub::StubApi& api, std::string_view rest) {
   return "http://" + api.authority() + std::string(kPath) + std::string(rest);
 }
 
+// A request id as its path segment: only '+' of the ids used here needs escaping.
+std::string EscapedId(std::string id) {
+  if (const auto at = id.find('+'); at != std::string::npos) id.replace(at, 1, "%2B");
+  return id;
+}
+
 std::string EndOfScript(const stub::StubApi& api) {
   return "failed to GET " + Url(api, "next") + ": got unexpected status code: 500";
 }
@@ -131,14 +137,6 @@ TEST(Bootstrap, PerInvocationFaultsAreReportedAndServingGoesOn) {
        {{"Lambda-Runtime-Deadline-Ms", deadline}, {"Lambda-Runtime-Client-Context", "{} {}"}},
        "{}",
        R"({"errorMessage":"failed to unmarshal client context json: invalid character '{' after top-level value","errorType":"errorString"})"},
-      {"deadline past the clock",
-       {{"Lambda-Runtime-Deadline-Ms", "9223372036855"}},
-       "{}",
-       R"({"errorMessage":"failed to parse deadline: \"9223372036855\" is out of range for the clock","errorType":"errorString"})"},
-      {"deadline before the clock",
-       {{"Lambda-Runtime-Deadline-Ms", "-9223372036854775808"}},
-       "{}",
-       R"({"errorMessage":"failed to parse deadline: \"-9223372036854775808\" is out of range for the clock","errorType":"errorString"})"},
       {"cognito identity",
        {{"Lambda-Runtime-Deadline-Ms", deadline}, {"Lambda-Runtime-Cognito-Identity", R"({"CognitoIdentityID":5})"}},
        "{}",
@@ -162,6 +160,62 @@ TEST(Bootstrap, PerInvocationFaultsAreReportedAndServingGoesOn) {
     EXPECT_EQ(requests[1].target, std::string(kPath) + "id/error");
     EXPECT_EQ(requests[1].body, c.report);
   }
+}
+
+// Every deadline that parses as a signed 64-bit count of milliseconds reaches the handler,
+// however far it lies outside the clock's range.
+TEST(Bootstrap, EveryDeadlineThatParsesIsServed) {
+  const std::string deadlines[] = {"9223372036854775807", "-9223372036854775808", "9223372036855", "-9223372036855",
+                                   "+1", "-0", "0"};
+  std::vector<Step> script;
+  for (const std::string& deadline : deadlines) {
+    script.push_back({stub::Invocation(deadline, R"({"Echo":"x"})", {{"Lambda-Runtime-Deadline-Ms", deadline}})});
+    script.push_back({std::string(stub::kAccepted)});
+  }
+  stub::StubApi api(script);
+  const proc::Outcome out = RunBootstrap(api.authority());
+  EXPECT_EQ(Messages(out), std::vector<std::string>{EndOfScript(api)});
+  const auto requests = api.requests();
+  ASSERT_EQ(requests.size(), 2 * std::size(deadlines) + 1);
+  for (std::size_t i = 0; i < std::size(deadlines); ++i) {
+    EXPECT_EQ(requests[2 * i + 1].target, std::string(kPath) + EscapedId(deadlines[i]) + "/response");
+    EXPECT_EQ(requests[2 * i + 1].body, "\"x\"");
+  }
+}
+
+// Through the real loop, every cut of these payloads comes right after a longer invocation
+// whose bytes the cut's buffer may be given again: its answer is short input all the same.
+TEST(Bootstrap, CutPayloadsAfterLongOnesAreShortInput) {
+  const std::string payloads[] = {
+      R"({"Echo":"xxxxxxxxxxxxxxxxxxxx"})",
+      " \n\t{\"ShouldFail\":true}",
+      R"({"Echo":5,"x":"abc"})",
+      R"({"Echo":"\ud83d\ude00"})",
+      R"({"a":[1,-2.5e3,true,false,null],"Echo":"\u0041"})",
+  };
+  std::vector<Step> script;
+  std::vector<std::string> want;
+  for (const std::string& payload : payloads) {
+    const std::size_t first = payload.find_first_not_of(" \t\r\n");
+    for (std::size_t cut = 0; cut < payload.size(); ++cut) {
+      // The whole payload, then white space, which is ignored: the filler an earlier
+      // invocation leaves where the cut is read.
+      script.push_back({stub::Invocation("long", payload + std::string(300, ' '))});
+      script.push_back({std::string(stub::kAccepted)});
+      script.push_back({stub::Invocation("cut", payload.substr(0, cut))});
+      script.push_back({std::string(stub::kAccepted)});
+      want.push_back(cut <= first ? R"({"errorMessage":"EOF","errorType":"errorString"})"
+                                  : R"({"errorMessage":"unexpected EOF","errorType":"errorString"})");
+    }
+  }
+  stub::StubApi api(script);
+  (void)RunBootstrap(api.authority());
+  std::vector<std::string> seen;
+  for (const stub::Recorded& r : api.requests()) {
+    if (r.target.find("/cut/") != std::string::npos) seen.push_back(r.body);
+  }
+  ASSERT_EQ(seen.size(), want.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], want[i]) << "cut " << i;
 }
 
 TEST(Bootstrap, CauseOfAMegabyteOrMoreIsNotSent) {

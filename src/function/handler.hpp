@@ -9,11 +9,22 @@
 
 namespace function {
 
+// A view of text someone else holds. It cannot be made from a string that is about to go
+// (a temporary, or one moved from), so an event never outlives the text of its Echo by
+// construction: its owner is always a string the caller can name.
+class TextView : public std::string_view {
+ public:
+  using std::string_view::string_view;
+  constexpr TextView(std::string_view text) noexcept : std::string_view(text) {}     // NOLINT: a view of a view
+  constexpr TextView(const std::string& text) noexcept : std::string_view(text) {}  // NOLINT
+  TextView(std::string&&) = delete;
+};
+
 // Field names are the event's JSON keys. The Echo views text held by whoever decoded the
 // event (see DecodePayload).
 struct Event {
   bool ShouldFail = false;
-  std::string_view Echo;
+  TextView Echo;
 
   friend bool operator==(const Event&, const Event&) = default;
 };

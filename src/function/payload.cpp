@@ -28,7 +28,9 @@ std::expected<std::optional<Event>, lambda::Error> DecodePayload(std::string_vie
       if (json::KeyMatches(key, "ShouldFail")) {
         d.Bool(event.ShouldFail, "Event.ShouldFail");
       } else if (json::KeyMatches(key, "Echo")) {
-        d.Text(event.Echo, scratch, "Event.Echo");
+        std::string_view echo = event.Echo;
+        d.Text(echo, scratch, "Event.Echo");
+        event.Echo = echo;
       } else {
         d.Skip();
       }

@@ -195,11 +195,14 @@ std::expected<void, Error> Client::ReadBody(const ResponseHead& head, Reply& rep
     // Read straight into the body, allocated once at its announced length (within the
     // limit) and left unwritten: only the bytes received are ever looked at, and fresh pages
     // cost memory only once written, so a peer that announces more than it sends gains little.
+    // The length kept is the one asked for, never the one the operation is handed: the C++
+    // library of g++ 12 hands it the grown capacity (twice the old one for a short string),
+    // and a body of 16 to 30 bytes then carried bytes from past the payload.
     const auto size = static_cast<std::size_t>(*length);
     const std::size_t buffered = std::min(in_.pending().size(), size);
-    reply.body.resize_and_overwrite(size, [&](char* at, std::size_t n) {
+    reply.body.resize_and_overwrite(size, [&](char* at, std::size_t) {
       CopyBytes(at, in_.pending().data(), buffered);
-      return n;
+      return size;
     });
     in_.Consume(buffered);
     std::size_t have = buffered;

@@ -267,7 +267,8 @@ std::expected<std::size_t, SystemError> ReceiveBuffer::Fill(int fd, int timeout_
   }
   const std::size_t old = data_.size();
   // Room to read into, left as it is: only the bytes received are ever looked at.
-  data_.resize_and_overwrite(old + kReadSize, [](char*, std::size_t n) { return n; });
+  // The size asked for, not the operation's argument, which may be the grown capacity.
+  data_.resize_and_overwrite(old + kReadSize, [&](char*, std::size_t) { return old + kReadSize; });
   const auto n = Receive(fd, data_.data() + old, kReadSize, timeout_ms);
   data_.resize(old + n.value_or(0));
   return n;

@@ -121,7 +121,8 @@ std::string_view Decoder::ReadString(std::string& out) {
   // decoded text exceeds only when it holds bytes that are not UTF-8, so valid text is
   // decoded without moving.
   const auto grow = [&out](std::size_t size) {
-    out.resize_and_overwrite(size, [](char*, std::size_t k) { return k; });
+    // The size asked for, not the operation's argument, which may be the grown capacity.
+    out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
   };
   out.clear();
   grow(written_length);

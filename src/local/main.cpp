@@ -129,8 +129,14 @@ int main(int argc, char** argv) {
               options->function_name.c_str(), command[0].c_str(), options->timeout_seconds, options->memory_mb,
               options->concurrency);
   std::printf("local-lambda: function ARN %s\n", service.function_arn().c_str());
-  std::printf("local-lambda: data in %s: the asynchronous queue (%zu event%s found there) and destination records\n",
-              service.data_dir().c_str(), service.resumed(), service.resumed() == 1 ? "" : "s");
+  if (service.data_kept()) {
+    std::printf("local-lambda: data in %s: the asynchronous queue (%zu event%s found there) and destination records\n",
+                service.data_dir().c_str(), service.resumed(), service.resumed() == 1 ? "" : "s");
+  } else {
+    std::printf("local-lambda: data in %s: this run's own asynchronous queue and destination records, removed at "
+                "stop (--data DIR keeps them across runs)\n",
+                service.data_dir().c_str());
+  }
   std::printf("local-lambda: Invoke API on %s (no request signatures are checked)\n", url.c_str());
   if (const auto enforced = service.memory_enforced(); enforced) {
     std::printf("local-lambda: memory enforced: each environment is held to %d MB, as on Lambda\n", options->memory_mb);

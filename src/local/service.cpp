@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -88,9 +89,17 @@ struct Service::State {
   // The data folder, the queue it keeps and the configuration saved there.
   std::expected<void, Error> OpenData() {
     if (options.data_dir.empty()) {
+      // A folder of this run's own, made with a name no one else has and mode 0700, so two
+      // services never share a queue or a configuration and one never resumes another's.
       const char* tmp = std::getenv("TMPDIR");
-      options.data_dir =
-          std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/local-lambda-" + options.function_name;
+      std::string name =
+          std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/local-lambda-" + options.function_name + "-XXXXXX";
+      if (mkdtemp(name.data()) == nullptr) {
+        return std::unexpected(
+            Error{ErrorKind::kSystem, "cannot make a data folder " + name + ": " + std::strerror(errno)});
+      }
+      options.data_dir = std::move(name);
+      private_data = true;
     }
     auto store = EventStore::Open(options.data_dir);
     if (!store) return std::unexpected(store.error());
@@ -141,6 +150,7 @@ struct Service::State {
   std::unique_ptr<ControlApi> control;
   std::size_t resumed = 0;
   int data_lock = -1;  // held for the life of the service
+  bool private_data = false;  // made for this run, and removed when it stops
   int listen_fd = -1;
   std::uint16_t port = 0;
   int wake[2] = {-1, -1};  // written by Stop, so the accept loop ends at once
@@ -239,6 +249,10 @@ Service::Service(Options options, std::vector<std::string> command, std::string 
 Service::~Service() {
   if (state_->listen_fd >= 0) close(state_->listen_fd);
   if (state_->data_lock >= 0) close(state_->data_lock);
+  if (state_->private_data) {
+    std::error_code ignored;
+    std::filesystem::remove_all(state_->options.data_dir, ignored);
+  }
   for (const int fd : state_->wake) {
     if (fd >= 0) close(fd);
   }
@@ -268,6 +282,8 @@ std::expected<void, Error> Service::Listen() {
 std::uint16_t Service::port() const { return state_->port; }
 
 const std::string& Service::data_dir() const { return state_->options.data_dir; }
+
+bool Service::data_kept() const { return !state_->private_data; }
 
 std::size_t Service::resumed() const { return state_->resumed; }
 

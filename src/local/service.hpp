@@ -30,6 +30,9 @@ class Service {
   // Opens the data folder, resuming what it has queued, and binds the API's socket.
   [[nodiscard]] std::expected<void, Error> Listen();
   [[nodiscard]] const std::string& data_dir() const;
+  // Whether the data folder was given (--data) and outlives the service; one of its own,
+  // made fresh for this run, is removed when it stops.
+  [[nodiscard]] bool data_kept() const;
   [[nodiscard]] std::size_t resumed() const;  // queued events found in the data folder
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] const std::string& function_arn() const;

@@ -1,5 +1,6 @@
 #include "runtime/context.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -35,16 +36,17 @@ std::expected<std::int64_t, std::string> ParseInt64(std::string_view text) {
   return value;
 }
 
-// Milliseconds since the epoch; the clock counts in finer units, so not every 64-bit count fits.
+// Milliseconds since the epoch. Every 64-bit count is a deadline; the clock counts in finer
+// units and holds about 292 years either side of the epoch, so a count past that is held
+// at the clock's end, in milliseconds, before it is converted (converting first overflows).
 std::expected<std::chrono::system_clock::time_point, std::string> ParseDeadline(std::string_view text) {
   const auto ms = ParseInt64(text);
   if (!ms) return std::unexpected(ms.error());
-  constexpr auto kClockRange =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration::max()).count();
-  if (*ms > kClockRange || *ms < -kClockRange) {
-    return std::unexpected("\"" + std::string(text) + "\" is out of range for the clock");
-  }
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms));
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::system_clock;
+  constexpr auto kLatest = std::chrono::duration_cast<milliseconds>(Clock::duration::max()).count();
+  constexpr auto kEarliest = std::chrono::duration_cast<milliseconds>(Clock::duration::min()).count();
+  return Clock::time_point(milliseconds(std::clamp<std::int64_t>(*ms, kEarliest, kLatest)));
 }
 
 std::expected<lambda::ClientContext, json::Error> DecodeClientContext(std::string_view text) {
