@@ -1,6 +1,7 @@
 // The bootstrap process against a fast Runtime API stand-in, next to a floor: a minimal
 // client in a child process doing the same exchanges with pre-formatted requests.
-//   build/bench/serving_bench [--pin CLIENT_CPU,STAND_CPU] [--only ROW] [small_count] [large_count]
+//   build/bench/serving_bench [--pin CLIENT_CPU,STAND_CPU] [--against BOOTSTRAP] [--only ROW] [small_count]
+//                             [large_count]
 //                             [bootstrap_for_start_up]
 // The last names another bootstrap to time from exec, such as one unpacked from a zip.
 // Each size runs in rounds that alternate the floor and the bootstrap; each figure is the
@@ -341,23 +342,40 @@ double Median(std::vector<double> v) {
 
 // Rounds of the floor and the bootstrap, in alternating order so that a drift of the
 // machine favours neither; the figure is the median of the rounds' ratios.
+// Another bootstrap (--against PATH), such as one built from an earlier commit, measured in
+// the same rounds, so a change is judged against what it replaces under the same load.
+const char* g_against = nullptr;
+
 void Report(const char* bootstrap, const char* name, int count, const std::string& payload, const std::string& body,
             int rounds = 5) {
-  std::vector<double> ours_us, floor_us, ratios;
+  std::vector<double> ours_us, floor_us, ratios, against_ratios;
   Run last{};
   for (int r = 0; r < rounds; ++r) {
-    Run f{}, o{};
-    if (r % 2 == 0) {
-      f = Measure(bootstrap, count, payload, body, true);
-      o = Measure(bootstrap, count, payload, body, false);
-    } else {
-      o = Measure(bootstrap, count, payload, body, false);
-      f = Measure(bootstrap, count, payload, body, true);
+    Run f{}, o{}, a{};
+    // The order rotates round by round.
+    for (int k = 0; k < 3; ++k) {
+      switch ((r + k) % 3) {
+        case 0:
+          f = Measure(bootstrap, count, payload, body, true);
+          break;
+        case 1:
+          o = Measure(bootstrap, count, payload, body, false);
+          break;
+        default:
+          if (g_against != nullptr) a = Measure(g_against, count, payload, body, false);
+          break;
+      }
     }
     ours_us.push_back(1e6 * o.seconds / count);
     floor_us.push_back(1e6 * f.seconds / count);
     ratios.push_back(o.seconds / f.seconds);
+    if (g_against != nullptr) against_ratios.push_back(o.seconds / a.seconds);
     last = o;
+  }
+  if (g_against != nullptr) {
+    std::printf("%-18s against %s: ratio %.2f (median of the rounds' ratios, %.2f to %.2f)\n", name, g_against,
+                Median(against_ratios), *std::min_element(against_ratios.begin(), against_ratios.end()),
+                *std::max_element(against_ratios.begin(), against_ratios.end()));
   }
   std::printf(
       "%-18s %6d invocations: bootstrap %8.1f us each, floor %8.1f us (medians of %d rounds), "
@@ -661,6 +679,10 @@ int main(int argc, char** argv) {
   int first = 1;
   if (argc > first + 1 && std::string_view(argv[first]) == "--pin") {
     std::sscanf(argv[first + 1], "%d,%d", &g_client_cpu, &g_stand_cpu);
+    first += 2;
+  }
+  if (argc > first + 1 && std::string_view(argv[first]) == "--against") {
+    g_against = argv[first + 1];
     first += 2;
   }
   // --only NAME: that row alone, for profiling it ("start-up" and "local-lambda" name the last).

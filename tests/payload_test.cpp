@@ -13,9 +13,6 @@ struct Owned {
   std::string echo;
 
   friend bool operator==(const Owned&, const Owned&) = default;
-  friend void PrintTo(const Owned& o, std::ostream* os) {
-    *os << "{" << o.should_fail << ", " << testing::PrintToString(o.echo) << "}";
-  }
 };
 using Decoded = std::expected<std::optional<Owned>, lambda::Error>;
 
