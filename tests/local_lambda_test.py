@@ -9,6 +9,7 @@ import collections
 import concurrent.futures
 import http.client
 import json
+import math
 import os
 import re
 import shlex
@@ -141,6 +142,24 @@ class WithTheBootstrap(unittest.TestCase):
         self.assertIn("END RequestId: %s" % request_id, tail)
         self.assertRegex(tail, r"REPORT RequestId: %s\tDuration: [\d.]+ ms\tBilled Duration: \d+ ms\t"
                                r"Memory Size: 128 MB\tMax Memory Used: \d+ MB" % request_id)
+
+    def test_cold_start_lines_and_billing(self):
+        with Service() as s:
+            reply, _ = invoke(s.client(), {"Echo": "cold"})
+            request_id = reply["ResponseMetadata"]["RequestId"]
+            report = s.wait_for_line(r"^REPORT RequestId: %s" % request_id)
+            lines = [l for l in s.lines if not l.startswith("local-lambda:")]
+            self.assertRegex(lines[0], r"^INIT_START Runtime Version: provided:al2023\.\S+\t"
+                                       r"Runtime Version ARN: arn:aws:lambda:us-east-1::runtime:\S+$")
+            self.assertEqual(lines[1], "START RequestId: %s Version: $LATEST" % request_id)
+            # A custom runtime's init is billed with the invocation that waited for it.
+            duration, billed, init = (float(re.search(r"\b%s: ([\d.]+) ms" % field, report).group(1))
+                                      for field in ("Duration", "Billed Duration", "Init Duration"))
+            self.assertEqual(billed, max(1, math.ceil(duration + init)), report)
+            reply, _ = invoke(s.client(), {"Echo": "warm"})
+            warm = s.wait_for_line(r"^REPORT RequestId: %s" % reply["ResponseMetadata"]["RequestId"])
+            self.assertNotIn("Init Duration", warm)
+            self.assertEqual(sum(l.startswith("INIT_START") for l in s.lines), 1)
 
     def test_nil_event(self):
         reply, body = invoke(self.client, None)
@@ -316,8 +335,25 @@ class WithScriptedFunctions(unittest.TestCase):
             reply, body = invoke(client, {"echo": 1})
             self.assertEqual(reply["FunctionError"], "Unhandled")
             self.assertEqual(json.loads(body), {"errorMessage": "init failed on purpose", "errorType": "Test.InitError"})
+            # The runtime read its 202 and went on until the grace ran out.
+            s.wait_for_line(r"^init error answered with 202$")
+            s.wait_for_line(r"^INIT_REPORT Init Duration: [\d.]+ ms\tPhase: init\tStatus: error\t"
+                            r"Error Type: Test.InitError$")
             _, body = invoke(client, {"echo": 2})
             self.assertEqual(json.loads(body), {"echo": 2})
+            self.assertEqual(sum(l.startswith("INIT_START") for l in s.lines), 2)
+
+    def test_exit_during_init_is_reported(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            script = os.path.join(tmp, "exits")
+            with open(script, "w") as f:
+                f.write("#!/bin/sh\necho leaving\nexit 4\n")
+            os.chmod(script, 0o755)
+            with Service(command=[script]) as s:
+                reply, body = invoke(s.client(), {"echo": 1})
+                self.assertEqual(json.loads(body)["errorType"], "Runtime.ExitError")
+                s.wait_for_line(r"^INIT_REPORT Init Duration: [\d.]+ ms\tPhase: init\tStatus: error\t"
+                                r"Error Type: Runtime.ExitError$")
 
     def test_response_over_the_limit(self):
         with Service(command=[SCRIPTED]) as s:
@@ -337,7 +373,9 @@ class WithScriptedFunctions(unittest.TestCase):
             self.assertEqual(seen["cwd"], os.path.dirname(os.path.abspath(SCRIPTED)))
             for key, value in {"AWS_LAMBDA_FUNCTION_NAME": "fn", "AWS_LAMBDA_FUNCTION_MEMORY_SIZE": "256",
                                "AWS_LAMBDA_FUNCTION_VERSION": "$LATEST", "AWS_REGION": "eu-west-1", "TZ": ":UTC",
-                               "LAMBDA_TASK_ROOT": seen["cwd"], "AWS_LAMBDA_LOG_GROUP_NAME": "/aws/lambda/fn"}.items():
+                               "LAMBDA_TASK_ROOT": seen["cwd"], "AWS_LAMBDA_LOG_GROUP_NAME": "/aws/lambda/fn",
+                               "AWS_LAMBDA_INITIALIZATION_TYPE": "on-demand",
+                               "LD_LIBRARY_PATH": "%s/lib:%s:/opt/lib" % (seen["cwd"], seen["cwd"])}.items():
                 self.assertEqual(env.get(key), value, key)
             self.assertRegex(env["AWS_LAMBDA_RUNTIME_API"], r"^127\.0\.0\.1:\d+$")
             self.assertRegex(env["AWS_LAMBDA_LOG_STREAM_NAME"], r"^\d{4}/\d\d/\d\d/\[\$LATEST\][0-9a-f]{32}$")
@@ -347,6 +385,13 @@ class WithScriptedFunctions(unittest.TestCase):
             seen = json.loads(reply["Payload"].read())
             self.assertEqual(json.loads(seen["client_context"]), {"custom": {"k": "v"}})
             self.assertEqual(seen["arn"], "arn:aws:lambda:eu-west-1:000000000000:function:fn")
+            # The ARN as the caller invoked it: qualified where it was.
+            arn = "arn:aws:lambda:eu-west-1:000000000000:function:fn"
+            for name, qualifier, want in (("fn:$LATEST", None, arn + ":$LATEST"), ("fn", "$LATEST", arn + ":$LATEST"),
+                                          (arn, None, arn), (arn + ":$LATEST", None, arn + ":$LATEST")):
+                extra = {"Qualifier": qualifier} if qualifier else {}
+                reply = client.invoke(FunctionName=name, Payload=b'{"context":true}', **extra)
+                self.assertEqual(json.loads(reply["Payload"].read())["arn"], want, (name, qualifier))
             self.assertRegex(seen["trace_id"], r"^Root=1-[0-9a-f]{8}-[0-9a-f]{24};")
             self.assertAlmostEqual(int(seen["deadline_ms"]), start_ms + 3000, delta=1500)
 
@@ -372,7 +417,7 @@ class WithScriptedFunctions(unittest.TestCase):
             ready = [re.match(r"^\[([0-9a-f]{8})\] pid (\d+) ready$", l) for l in s.lines if "ready" in l]
             self.assertEqual(len({m.group(2) for m in ready}), 3)
             self.assertEqual(len({m.group(1) for m in ready}), 3)
-            self.assertTrue(all(l.startswith(("START", "END", "REPORT", "local-lambda")) or l.startswith("[")
+            self.assertTrue(all(l.startswith(("INIT_START", "START", "END", "REPORT", "local-lambda")) or l.startswith("[")
                                 for l in s.lines), s.lines)
 
     def test_stop_leaves_no_process(self):
@@ -459,7 +504,7 @@ class LikeLambdaStartsIt(unittest.TestCase):
                         "errorMessage": "RequestId: %s Error: fork/exec %s: %s" % (request_id, path, reason),
                         "errorType": "Runtime.InvalidEntrypoint"})
                     s.wait_for_line(r"^REPORT RequestId: %s" % request_id)
-                    lines = [l for l in s.lines if not l.startswith("local-lambda:")]
+                    lines = [l for l in s.lines if not l.startswith(("local-lambda:", "INIT_START"))]
                     self.assertRegex(lines[0], r"^INIT_REPORT Init Duration: [\d.]+ ms\tPhase: init\tStatus: error\t"
                                                r"Error Type: Runtime.InvalidEntrypoint$")
                     self.assertEqual(lines[1], "START RequestId: %s Version: $LATEST" % request_id)

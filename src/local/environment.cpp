@@ -26,6 +26,9 @@ namespace local {
 namespace {
 
 constexpr auto kInitLimit = std::chrono::seconds(10);  // for a runtime to ask for its first invocation
+// How long a runtime that reported an init error may go on (to log, to flush) before its
+// environment is ended; its 202 is sent first.
+constexpr auto kInitErrorGrace = std::chrono::seconds(2);
 constexpr int kLogPipeBytes = 1 << 20;
 constexpr std::size_t kLogLineMax = 256 * 1024;  // a line never ended is cut here, as a log event is
 constexpr int kMaxRuntimeConnections = 4;        // a runtime needs one; a reconnect may overlap
@@ -120,6 +123,12 @@ std::expected<std::shared_ptr<Environment>, Error> Environment::Start(const Envi
   std::vector<std::string> variables = config.variables;
   variables.push_back("AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(env->api_port_));
   variables.push_back("AWS_LAMBDA_LOG_STREAM_NAME=" + env->stream_);
+  // As Lambda opens a cold start; the region is the ARN's fourth field.
+  const std::string_view arn = config.function_arn;
+  const std::size_t region_at = arn.find(":lambda:") == std::string_view::npos ? arn.size() : arn.find(":lambda:") + 8;
+  const std::string_view region = arn.substr(region_at, arn.find(':', region_at) - region_at);
+  log.Line("INIT_START Runtime Version: provided:al2023.local\tRuntime Version ARN: arn:aws:lambda:" +
+           std::string(region) + "::runtime:local-lambda");
   // Taken before the process exists: one whose command cannot start ends at once, and its
   // end must find the invocation waiting, to answer it.
   if (!env->Claim(first)) return std::unexpected(Error{ErrorKind::kSystem, "a new environment refused its invocation"});
@@ -255,8 +264,10 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
     std::lock_guard lock(mu_);
     dead_ = true;
     pid_ = -1;
+    gone_.notify_all();
     if (status_fd_ >= 0) close(status_fd_);
     status_fd_ = -1;
+    if (!asked_) ReportInit("error", entry_error_.empty() ? "Runtime.ExitError" : "Runtime.InvalidEntrypoint");
     if (current_ && !current_->done()) {
       if (!entry_error_.empty()) {
         End(*current_, Ending::kFunctionError,
@@ -282,13 +293,20 @@ void Environment::ReportInvalidEntrypoint(int err) {
   // As Lambda words it: the system's text, lower-cased at its start.
   std::string text = std::strerror(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  char line[256];
-  std::snprintf(line, sizeof line, "INIT_REPORT Init Duration: %.2f ms\tPhase: init\tStatus: error\tError Type: %s",
-                std::chrono::duration<double, std::milli>(Clock::now() - started_).count(),
-                "Runtime.InvalidEntrypoint");
-  log_.Line(line);
   std::lock_guard lock(mu_);
+  ReportInit("error", "Runtime.InvalidEntrypoint");
   entry_error_ = "fork/exec " + config_.command[0] + ": " + text;
+}
+
+void Environment::ReportInit(std::string_view status, std::string_view error_type) {
+  if (init_reported_) return;
+  init_reported_ = true;
+  char line[320];
+  std::snprintf(line, sizeof line, "INIT_REPORT Init Duration: %.2f ms\tPhase: init\tStatus: %.*s%s%.*s",
+                std::chrono::duration<double, std::milli>(Clock::now() - started_).count(),
+                static_cast<int>(status.size()), status.data(), error_type.empty() ? "" : "\tError Type: ",
+                static_cast<int>(std::min<std::size_t>(error_type.size(), 200)), error_type.data());
+  log_.Line(line);
 }
 
 void Environment::ForwardLog() {
@@ -460,12 +478,19 @@ void Environment::ResponseTooLarge(std::string_view target) {
                     "Function.ResponseSizeTooLarge"));
 }
 
-void Environment::InitError(std::string body) {
+void Environment::InitError(std::string body, std::string_view type) {
   std::lock_guard lock(mu_);
+  ReportInit("error", type);
   if (current_ && !current_->done()) End(*current_, Ending::kFunctionError, std::move(body));
   // Lambda gives up on an environment whose init failed.
   dead_ = true;
-  if (pid_ > 0) kill(-pid_, SIGKILL);
+}
+
+void Environment::KillAfterGrace() {
+  Spawn([this] {
+    std::unique_lock lock(mu_);
+    if (!gone_.wait_for(lock, kInitErrorGrace, [this] { return pid_ <= 0; })) kill(-pid_, SIGKILL);
+  });
 }
 
 void Environment::Kill() {
@@ -542,6 +567,7 @@ void Environment::Run(const std::shared_ptr<Invocation>& inv) {
         Clock::now() >= (inv->delivered ? inv->delivered_at + timeout : init_deadline)) {
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%.2f", inv->delivered ? config_.timeout_seconds : 10.0);
+      if (!asked_) ReportInit("timeout", "");
       End(*inv, Ending::kTimeout,
           ErrorDocument("RequestId: " + inv->id + " Error: Task timed out after " + seconds + " seconds",
                         "Sandbox.Timedout"));

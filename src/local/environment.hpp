@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,7 +87,12 @@ class Environment {
     std::string body;
   };
   [[nodiscard]] std::expected<void, Refusal> Answer(const std::string& id, bool is_error, std::string body);
-  void InitError(std::string body);
+  // The runtime's init error, `type` its error type: the waiting invocation is answered
+  // with `body` and the environment takes no other. The process is left to exit by itself
+  // until KillAfterGrace ends it.
+  void InitError(std::string body, std::string_view type);
+  // Ends the process group kInitErrorGrace from now, unless the process has gone by then.
+  void KillAfterGrace();
   void ResponseTooLarge(std::string_view target);
   void Unpark(const std::shared_ptr<http::ServerConnection>& conn);
   // The next-invocation reply for `inv`, which logs its START line.
@@ -99,6 +105,8 @@ class Environment {
   void ForwardLog();
   void Forward(std::string_view line, Invocation* inv);  // one of the function's own lines
   void ReportInvalidEntrypoint(int err);                 // exec failed with `err`
+  // The INIT_REPORT line of an init that failed, once; under mu_.
+  void ReportInit(std::string_view status, std::string_view error_type);
   void AcceptRuntimeConnections();
   void Spawn(std::function<void()> body);
   void MarkDelivered(Invocation& inv);                         // under mu_
@@ -121,6 +129,8 @@ class Environment {
   bool dead_ = false;
   bool asked_ = false;  // has asked for an invocation at least once
   std::optional<double> init_ms_ = 0;
+  bool init_reported_ = false;     // an INIT_REPORT line has been logged
+  std::condition_variable gone_;  // notified when the process has gone (pid_ back to -1)
   int status_fd_ = -1;  // /proc/PID/status of the process
   std::shared_ptr<Invocation> current_;
   std::string last_id_;      // of the invocation before, whose answers have been taken

@@ -25,6 +25,7 @@ struct Invocation {
   std::string payload;
   std::string client_context;  // compact JSON; empty when none came
   std::string trace_id;
+  std::string function_arn;  // as the caller invoked it; empty: the function's own
 
   // Under the running environment's lock.
   Clock::time_point claimed_at;  // when an environment took it

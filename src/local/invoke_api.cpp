@@ -49,6 +49,10 @@ Outcome TooLarge(bool event, std::optional<std::uint64_t> size) {
 }
 
 bool NamesFunction(const FunctionIdentity& function, std::string name, std::string_view qualifier) {
+  return NamedVersion(function, std::move(name), qualifier).has_value();
+}
+
+std::optional<std::string> NamedVersion(const FunctionIdentity& function, std::string name, std::string_view qualifier) {
   // The function's ARN without its name, and that without "arn:aws:lambda:REGION:".
   const std::string_view full_prefix =
       std::string_view(function.arn).substr(0, function.arn.size() - function.name.size());
@@ -62,12 +66,13 @@ bool NamesFunction(const FunctionIdentity& function, std::string name, std::stri
   std::string version(qualifier);
   if (const std::size_t colon = name.find(':'); colon != std::string::npos) {
     // A qualifier in the name must not be empty, and must agree with the parameter.
-    if (colon + 1 == name.size()) return false;
-    if (!version.empty() && version != name.substr(colon + 1)) return false;
+    if (colon + 1 == name.size()) return std::nullopt;
+    if (!version.empty() && version != name.substr(colon + 1)) return std::nullopt;
     version = name.substr(colon + 1);
     name.erase(colon);
   }
-  return name == function.name && (version.empty() || version == "$LATEST");
+  if (name != function.name || !(version.empty() || version == "$LATEST")) return std::nullopt;
+  return version;
 }
 
 // The client context and the trace id, which reach the function's headers: re-encoded or
@@ -129,7 +134,8 @@ Outcome InvokeApi::Handle(http::ServerRequest req, const Send& send) {
   const std::string name =
       PercentDecode(target.substr(kInvokePrefix.size(), target.size() - kInvokePrefix.size() - kInvokeSuffix.size()));
   const std::string qualifier = QueryParameter(query, "Qualifier");
-  if (!NamesFunction(function_, name, qualifier)) {
+  const auto version = NamedVersion(function_, name, qualifier);
+  if (!version) {
     // Named as it was asked for: a full ARN as it came, a name within this account.
     const std::string prefix = function_.arn.substr(0, function_.arn.size() - function_.name.size());
     std::string asked = name;
@@ -161,6 +167,8 @@ Outcome InvokeApi::Handle(http::ServerRequest req, const Send& send) {
   }
   if (auto taken = TakeForwardedHeaders(req, *inv); !taken) return std::move(taken.error());
   inv->id = NewRequestId();
+  // The runtime is told the ARN the caller invoked, qualified as it was.
+  inv->function_arn = version->empty() ? function_.arn : function_.arn + ":" + *version;
   const Headers common{{"x-amzn-RequestId", inv->id}, {"X-Amzn-Trace-Id", inv->trace_id}};
   if (type == "DryRun") return {204, common, "", 0};
   if (type == "Event") {

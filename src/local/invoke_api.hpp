@@ -43,6 +43,9 @@ inline constexpr std::size_t kTraceIdLimit = 2048;
 // Whether an Invoke path's name (a name, a partial or a full ARN, with an optional
 // qualifier) and the Qualifier parameter name this function at $LATEST.
 [[nodiscard]] bool NamesFunction(const FunctionIdentity& function, std::string name, std::string_view qualifier);
+// The same, giving the version it names ("$LATEST", or empty when none is named).
+[[nodiscard]] std::optional<std::string> NamedVersion(const FunctionIdentity& function, std::string name,
+                                                      std::string_view qualifier);
 
 class InvokeApi {
  public:

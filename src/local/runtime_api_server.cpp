@@ -56,8 +56,11 @@ bool ServeRequest(Environment& env, const std::shared_ptr<http::ServerConnection
     if (body.empty() || !json::Scan(body, json::Extent::kWholeDocument).has_value()) {
       body = ErrorDocument(body, "Runtime.InitError");
     }
-    env.InitError(std::move(body));
+    // Taken before the 202, so a runtime that exits at once cannot be seen to exit first;
+    // answered before the end is set in motion, so the runtime reads its 202.
+    env.InitError(std::move(body), req->Find(runtime::kErrorTypeHeader).value_or("Runtime.InitError"));
     Reply(conn, 202, kAccepted);
+    env.KillAfterGrace();
     return true;
   }
   if (req->method == "POST" && target.starts_with(runtime::kInvocationPath)) {
@@ -97,7 +100,7 @@ bool WriteInvocation(http::ServerConnection& conn, const Invocation& inv, const 
   Headers headers{{"Content-Type", "application/json"},
                   {std::string(runtime::kRequestIdHeader), inv.id},
                   {std::string(runtime::kDeadlineHeader), std::to_string(deadline_ms)},
-                  {std::string(runtime::kFunctionArnHeader), function_arn},
+                  {std::string(runtime::kFunctionArnHeader), inv.function_arn.empty() ? function_arn : inv.function_arn},
                   {std::string(runtime::kTraceIdHeader), inv.trace_id}};
   if (!inv.client_context.empty()) headers.emplace_back(runtime::kClientContextHeader, inv.client_context);
   return conn.Write(200, "OK", headers, inv.payload).has_value();

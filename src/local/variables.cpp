@@ -134,6 +134,9 @@ std::expected<std::vector<std::string>, Error> FunctionVariables(const Options& 
       {"TZ", ":UTC"},
       {"LANG", "en_US.UTF-8"},
       {"PATH", "/usr/local/bin:/usr/bin/:/bin:/opt/bin"},
+      // Libraries a package ships in its lib folder are found before the system's.
+      {"LD_LIBRARY_PATH", task_root + "/lib:" + task_root + ":/opt/lib"},
+      {"AWS_LAMBDA_INITIALIZATION_TYPE", "on-demand"},
   };
   for (const std::string_view name : kCredentials) {
     if (const char* value = std::getenv(std::string(name).c_str()); value != nullptr && *value != '\0') {

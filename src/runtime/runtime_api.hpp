@@ -22,8 +22,9 @@ inline constexpr std::string_view kClientContextHeader = "Lambda-Runtime-Client-
 inline constexpr std::string_view kCognitoIdentityHeader = "Lambda-Runtime-Cognito-Identity";
 inline constexpr std::string_view kTraceIdHeader = "Lambda-Runtime-Trace-Id";
 
-// Sent with an invocation error.
+// Sent with an invocation error or an init error.
 inline constexpr std::string_view kXrayCauseHeader = "Lambda-Runtime-Function-Xray-Error-Cause";
+inline constexpr std::string_view kErrorTypeHeader = "Lambda-Runtime-Function-Error-Type";
 inline constexpr std::string_view kErrorTrailers =
     "Lambda-Runtime-Function-Error-Body, Lambda-Runtime-Function-Error-Type";
 

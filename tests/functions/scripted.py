@@ -9,7 +9,7 @@ the log; {"twice": true} answers twice and says how the second answer was taken;
 that much memory and answers; anything else is echoed back.
 
 With --init-error MARKER, the first environment (the one that finds no MARKER file)
-reports an init error instead of serving.
+reports an init error instead of serving, says how it was answered, and waits to be ended.
 """
 import json
 import os
@@ -24,14 +24,18 @@ API = "http://" + os.environ["AWS_LAMBDA_RUNTIME_API"] + "/2018-06-01/runtime/"
 
 def post(path, body, headers=None):
     request = urllib.request.Request(API + path, data=body.encode(), method="POST", headers=headers or {})
-    urllib.request.urlopen(request).read()
+    with urllib.request.urlopen(request) as reply:
+        reply.read()
+        return reply.status
 
 
 if len(sys.argv) == 3 and sys.argv[1] == "--init-error" and not os.path.exists(sys.argv[2]):
     open(sys.argv[2], "w").close()
     print("init failing on purpose", file=sys.stderr, flush=True)
-    post("init/error", json.dumps({"errorMessage": "init failed on purpose", "errorType": "Test.InitError"}))
-    time.sleep(30)
+    status = post("init/error", json.dumps({"errorMessage": "init failed on purpose", "errorType": "Test.InitError"}),
+                  {"Lambda-Runtime-Function-Error-Type": "Test.InitError"})
+    print("init error answered with %d" % status, file=sys.stderr, flush=True)
+    time.sleep(30)  # ended by the service once its grace has passed
     sys.exit(0)
 
 print("pid %d ready" % os.getpid(), file=sys.stderr, flush=True)
