@@ -252,19 +252,93 @@ class HostileCallers(unittest.TestCase):
         self.assertGreater(sum(head.startswith(b"200 ") for head, _ in answers), len(echoes) // 2)
         self.assert_back_to_baseline()
 
-    def test_idle_connections_are_capped(self):
+    def test_idle_connections_hold_no_thread_and_deny_no_one(self):
         conns = []
-        try:
-            for _ in range(300):
+
+        def open_idle(count):
+            for i in range(count):
                 conns.append(socket.create_connection(("127.0.0.1", self.port), timeout=5))
-            time.sleep(0.5)
-            threads = holdings(self.service.proc.pid)[0]
-            self.assertLessEqual(threads, self.baseline[0] + 256 + 2)
+                if i % 2 == 0:  # half of them after a request, as kept-alive SDK connections are
+                    conns[-1].sendall(request(extra=b"X-Amz-Invocation-Type: DryRun\r\n"))
+                    self.assertEqual(status_line(conns[-1].recv(4096)), "HTTP/1.1 204 No Content")
+            # Idle ones are given back to the loop once a worker's wait for their next request ends.
+            deadline = time.monotonic() + 10
+            while holdings(self.service.proc.pid)[0] > self.baseline[0] + 2 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            return holdings(self.service.proc.pid)
+
+        try:
+            # The first thousand warm the workers' stacks and heaps; the next thousand show
+            # what an idle connection itself holds, beyond its socket.
+            _, _, _, rss_before = open_idle(1000)
+            threads, fds, _, rss = open_idle(1000)
+            self.assertLessEqual(threads, self.baseline[0] + 2)
+            self.assertGreaterEqual(fds, self.baseline[1] + 2000)
+            per_connection = (rss - rss_before) * 1024 / 1000
+            # A receive buffer kept per idle connection would be 64 KiB each.
+            self.assertLess(per_connection, 16384 if os.environ.get("SANITIZED") != "1" else 65536)
+            started = time.monotonic()
+            _, body = invoke(self.service.client(), {"Echo": "among the idle"})
+            self.assertEqual(body, b'"among the idle"')
+            # Not left in the backlog until an idle one closes (60 s).
+            self.assertLess(time.monotonic() - started, 5)
+            print("\n2000 idle connections: %.0f bytes each; an invocation among them took %.0f ms"
+                  % (per_connection, 1000 * (time.monotonic() - started)))
         finally:
             for c in conns:
                 c.close()
         self.assert_still_serving()
         self.assert_back_to_baseline()
+
+    def test_a_caller_that_trickles_its_head_runs_out_of_time(self):
+        # One byte every 2 s, well inside each 30-s wait: the whole head has 30 s.
+        head = b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\nX-Padding: " + b"p" * 40
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+            started = time.monotonic()
+            reply = b""
+            for byte in head:
+                try:
+                    s.sendall(bytes([byte]))
+                except OSError:
+                    break
+                s.settimeout(2)
+                try:
+                    reply = s.recv(4096)
+                except socket.timeout:
+                    continue
+                break
+            self.assertEqual(status_line(reply), "HTTP/1.1 408 Request Timeout")
+            self.assertIn(b"the request head did not come in time", reply)
+            self.assertLess(time.monotonic() - started, 40)
+        self.assert_still_serving()
+        self.assert_back_to_baseline()
+
+
+class PastTheConnectionBound(unittest.TestCase):
+    def test_callers_past_the_bound_are_answered_and_closed(self):
+        # A descriptor limit of 400 leaves room for 400 - 256 - 16 = 128 connections.
+        with Service(fd_limit=400) as s:
+            port = int(s.url.rsplit(":", 1)[1])
+            conns = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(128)]
+            try:
+                for _ in range(5):
+                    reply, closed = exchange(port, request(), timeout=5)
+                    self.assertEqual(status_line(reply), "HTTP/1.1 429 Too Many Requests")
+                    self.assertIn(b"TooManyRequestsException", reply)
+                    self.assertTrue(closed)
+                # One of the held ones is served as usual.
+                conns[0].sendall(request(json.dumps({"Echo": "held"}).encode()))
+                self.assertTrue(conns[0].recv(4096).endswith(b'"held"'))
+            finally:
+                for c in conns:
+                    c.close()
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                reply, _ = exchange(port, request(json.dumps({"Echo": "after"}).encode(), extra=b"Connection: close\r\n"))
+                if reply.endswith(b'"after"'):
+                    break
+                time.sleep(0.1)
+            self.assertTrue(reply.endswith(b'"after"'), reply)
 
 
 class MisbehavingFunctions(unittest.TestCase):

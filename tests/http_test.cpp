@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -286,6 +289,50 @@ TEST(ServerConnection, IdleAndStalledPeersTimeOut) {
     const auto request = conn.Read();
     ASSERT_FALSE(request.has_value());
     EXPECT_EQ(request.error().kind, c.kind) << request.error().message;
+    close(fds[1]);
+  }
+}
+
+// A peer that sends a byte inside every wait still runs out of time: the whole head has
+// head_ms, a body request_ms plus a second per body_bytes_per_s bytes it announces.
+TEST(ServerConnection, TricklingPeersRunOutOfTime) {
+  struct Case {
+    std::string head;       // sent at once
+    std::string trickled;   // then a byte every 20 ms
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "POST / HTTP/1.1\r\nX-Long: " + std::string(100, 'a'), "the request head did not come in time"},
+      {"POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n", std::string(100, 'b'), "the request body did not come in time"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n", std::string(100, 'c'),
+       "the request body did not come in time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+      if (!c.head.empty()) (void)!write(fds[1], c.head.data(), c.head.size());
+      for (std::size_t i = 0; i < c.trickled.size() && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)!write(fds[1], &c.trickled[i], 1);
+      }
+    });
+    // Every wait 100 ms, the head 300 ms, a body of 100 bytes 100 ms + 100 / 1000 s.
+    http::ServerConnection conn(fds[0], 1000, {}, {1000, 100, 300, 1000});
+    if (c.head.empty()) {
+      ASSERT_TRUE(http::WaitReadable(fds[0], 1000));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto request = conn.Read();
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    peer.join();
+    ASSERT_FALSE(request.has_value());
+    EXPECT_EQ(request.error(), (http::Error{http::ErrorKind::kTimeout, c.message}));
+    // Well before the trickle itself ends (2 s).
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
     close(fds[1]);
   }
 }

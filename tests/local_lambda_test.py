@@ -12,6 +12,7 @@ import json
 import math
 import os
 import re
+import resource
 import shlex
 import signal
 import socket
@@ -36,7 +37,7 @@ PROJECT_ROOT = os.environ.get("PROJECT_ROOT", "")
 class Service:
     """A running local-lambda; its standard error is collected line by line."""
 
-    def __init__(self, *args, command=None, env=None, data=None, kept_data=True):
+    def __init__(self, *args, command=None, env=None, data=None, kept_data=True, fd_limit=None):
         # A data folder the test can look into, or (kept_data=False) none given, so the
         # service makes one of its own.
         in_args = args[list(args).index("--data") + 1] if "--data" in args else None
@@ -46,7 +47,9 @@ class Service:
         argv = [LOCAL_LAMBDA, "--listen", "127.0.0.1:0", *pass_data, *args]
         if command:
             argv += ["--", *command]
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (fd_limit, fd_limit))) if fd_limit else None
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                     preexec_fn=limit)
         self.lines = []
         self.banner = []
         deadline = time.monotonic() + 20

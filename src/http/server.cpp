@@ -73,11 +73,30 @@ bool ServerConnection::Fill(int timeout_ms) {
   return n.value_or(0) > 0;
 }
 
+void ServerConnection::Rest() {
+  if (in_.empty()) in_ = ReceiveBuffer();
+  last_head_ = ServerRequest();
+}
+
+int ServerConnection::WaitBefore(std::chrono::steady_clock::time_point deadline) {
+  if (deadline == std::chrono::steady_clock::time_point::max()) return timeouts_.request_ms;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) {
+    timed_out_ = true;
+    return 0;
+  }
+  return timeouts_.request_ms < 0 ? static_cast<int>(left) : static_cast<int>(std::min<long>(left, timeouts_.request_ms));
+}
+
 std::expected<ServerRequest, Error> ServerConnection::Read() {
   ServerRequest request;
   oversized_.reset();
   timed_out_ = false;
   RequestHead head;
+  using Clock = std::chrono::steady_clock;
+  // The head's time starts with its first byte, which an idle connection waits for.
+  Clock::time_point head_deadline = Clock::time_point::max();
   for (;;) {
     auto used = ParseRequestHead(in_.pending(), head, limits_);
     if (!used) return std::unexpected(used.error());
@@ -92,7 +111,11 @@ std::expected<ServerRequest, Error> ServerConnection::Read() {
       break;
     }
     const bool idle = in_.empty();
-    if (!Fill(idle ? timeouts_.idle_ms : timeouts_.request_ms)) {
+    if (!idle && head_deadline == Clock::time_point::max() && timeouts_.head_ms >= 0) {
+      head_deadline = Clock::now() + std::chrono::milliseconds(timeouts_.head_ms);
+    }
+    const int wait = idle ? timeouts_.idle_ms : WaitBefore(head_deadline);
+    if (timed_out_ || !Fill(wait)) {
       if (idle) return Fault(ErrorKind::kIdle, timed_out_ ? "idle too long" : "connection closed between requests");
       if (timed_out_) return Fault(ErrorKind::kTimeout, "the request head did not come in time");
       return Fault(ErrorKind::kClosed, "connection closed during the request");
@@ -116,6 +139,12 @@ std::expected<ServerRequest, Error> ServerConnection::Read() {
     iovec iov{const_cast<char*>(kContinue), sizeof kContinue - 1};
     if (!SendAll(fd_, &iov, 1)) return Fault(ErrorKind::kTransport, "write: peer gone");
   }
+  Clock::time_point body_deadline = Clock::time_point::max();
+  if (timeouts_.body_bytes_per_s > 0 && timeouts_.request_ms >= 0) {
+    const std::uint64_t most = framing->chunked ? max_body_ : length;
+    body_deadline = Clock::now() + std::chrono::milliseconds(timeouts_.request_ms) +
+                    std::chrono::seconds(most / timeouts_.body_bytes_per_s);
+  }
   const auto cut_short = [this] {
     if (timed_out_) return Fault(ErrorKind::kTimeout, "the request body did not come in time");
     return Fault(ErrorKind::kClosed, "connection closed during the body");
@@ -127,7 +156,8 @@ std::expected<ServerRequest, Error> ServerConnection::Read() {
       if (!used) return std::unexpected(used.error());
       in_.Consume(*used);
       if (decoder.done()) return request;
-      if (!Fill(timeouts_.request_ms)) return cut_short();
+      const int wait = WaitBefore(body_deadline);
+      if (timed_out_ || !Fill(wait)) return cut_short();
     }
   }
   // Read straight into the body: what is buffered first, then the rest from the socket.
@@ -139,7 +169,9 @@ std::expected<ServerRequest, Error> ServerConnection::Read() {
   });
   in_.Consume(buffered);
   for (std::size_t have = buffered; have < size;) {
-    const auto n = Receive(fd_, request.body.data() + have, size - have, timeouts_.request_ms);
+    const int wait = WaitBefore(body_deadline);
+    if (timed_out_) return cut_short();
+    const auto n = Receive(fd_, request.body.data() + have, size - have, wait);
     if (!n) timed_out_ = n.error().code == ETIMEDOUT;
     if (!n || *n == 0) return cut_short();
     have += *n;

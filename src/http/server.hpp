@@ -1,6 +1,7 @@
 // The server side of a connection, read and written with blocking calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,10 +26,15 @@ struct ServerRequest {
   [[nodiscard]] std::optional<std::string_view> Find(std::string_view name) const { return FindField(headers, name); }
 };
 
-// How long a peer may take, each a bound on one wait for bytes.
+// How long a peer may take. The first two bound one wait for bytes; the last two bound a
+// whole request, so a peer that trickles a byte inside every wait still runs out of time.
 struct ServerTimeouts {
   int idle_ms = -1;     // for the first byte of a request; -1: no limit
   int request_ms = -1;  // for each later byte of the head and body; -1: no limit
+  int head_ms = -1;     // for the whole head, from the start of the read; -1: no limit
+  // The body's slowest rate: it has request_ms, plus one second for each this many bytes
+  // it announces (chunked: the most it may hold), to come whole. 0: no limit.
+  std::size_t body_bytes_per_s = 0;
 };
 
 // The reason phrase of a status code (RFC 9110 section 15).
@@ -73,11 +79,19 @@ class ServerConnection {
   void Linger(std::size_t limit, int timeout_ms);
 
   [[nodiscard]] int fd() const noexcept { return fd_; }
+  // Whether bytes of a next request have arrived already.
+  [[nodiscard]] bool has_pending() const noexcept { return !in_.empty(); }
+  // Between requests, with nothing pending: lets go of the receive buffer and the last
+  // head, so an idle connection holds almost nothing.
+  void Rest();
 
  private:
   // More bytes, waiting at most `timeout_ms` (-1: no limit): false at the end of the
   // stream, on a fault, or when the time ran out (then timed_out_ is set).
   bool Fill(int timeout_ms);
+  // The wait for the next bytes: request_ms, or less when `deadline` is nearer (then
+  // timed_out_ is set once it has passed).
+  [[nodiscard]] int WaitBefore(std::chrono::steady_clock::time_point deadline);
 
   int fd_;
   std::size_t max_body_;

@@ -20,6 +20,7 @@
 #include "http/server.hpp"
 #include "local/async_invoker.hpp"
 #include "local/control_api.hpp"
+#include "local/front.hpp"
 #include "local/invoke_api.hpp"
 #include "local/memory_limit.hpp"
 #include "local/report.hpp"
@@ -32,12 +33,6 @@ namespace {
 constexpr auto kGrace = std::chrono::seconds(5);             // for running invocations at shutdown
 constexpr std::size_t kLingerBytes = 4 * kSyncPayloadLimit;  // dropped before closing on a fault
 constexpr int kLingerMs = 2000;
-
-// A connection's thread, and whether it has finished, so finished ones are joined as we go.
-struct Worker {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> finished;
-};
 
 }  // namespace
 
@@ -156,89 +151,64 @@ struct Service::State {
   int wake[2] = {-1, -1};  // written by Stop, so the accept loop ends at once
   std::atomic<bool> stopping{false};
 
-  std::mutex mu;
-  std::list<Worker> workers;
-  std::vector<int> open_fds;
-
-  void Serve(int fd) {
-    http::ServerConnection conn(fd, kSyncPayloadLimit, {}, {kIdleTimeoutMs, kRequestTimeoutMs});
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    for (;;) {
-      auto req = conn.Read();
-      if (!req) {
-        const http::Error& fault = req.error();
-        if (fault.kind == http::ErrorKind::kIdle || fault.kind == http::ErrorKind::kClosed ||
-            fault.kind == http::ErrorKind::kTransport) {
-          break;
-        }
-        Outcome out;
-        bool go_on = false;
-        if (fault.kind == http::ErrorKind::kBodyTooLarge) {
-          const bool event = conn.last_head().Find("X-Amz-Invocation-Type").value_or("") == "Event";
-          out = TooLarge(event, conn.last_head().content_length);
-          // Read and dropped first, or the caller may meet a reset before the answer.
-          go_on = conn.DiscardBody(kLingerBytes) && conn.last_head().keep_alive && !stopping.load();
-        } else if (fault.kind == http::ErrorKind::kTimeout) {
-          out = ServiceError(408, "RequestTimeoutException", fault.message);
-        } else {
-          // Malformed or ambiguous framing: nothing after it on this connection can be trusted.
-          out = ServiceError(400, "InvalidRequestContentException", fault.message);
-        }
-        if (!conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, !go_on) || !go_on) {
-          conn.Linger(kLingerBytes, kLingerMs);
-          break;
-        }
-        continue;
+  // One request of a connection: false when the connection is to be closed.
+  bool ServeOne(http::ServerConnection& conn) {
+    auto req = conn.Read();
+    if (!req) {
+      const http::Error& fault = req.error();
+      if (fault.kind == http::ErrorKind::kIdle || fault.kind == http::ErrorKind::kClosed ||
+          fault.kind == http::ErrorKind::kTransport) {
+        return false;
       }
-      const bool keep_alive = req->keep_alive;
-      std::optional<Outcome> configured = control->Handle(*req);
-      // A caller that keeps its connection may be answered as soon as the function has,
-      // with what goes without waiting.
-      const auto send = [&conn](const Outcome& o) {
-        return conn.WriteNow(o.status, http::ReasonPhrase(o.status), o.headers, o.body).value_or(0);
-      };
-      const Outcome out = configured ? std::move(*configured)
-                                     : invoke.Handle(std::move(*req), keep_alive ? InvokeApi::Send(send) : nullptr);
-      const bool go_on = keep_alive && !stopping.load();
-      // What was sent while it ran went without "close"; the rest goes the same way.
-      if (!conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, !go_on && out.sent == 0,
-                      out.sent)) {
-        break;
-      }
-      if (!go_on) {
-        conn.Linger(kLingerBytes, kLingerMs);
-        break;
-      }
-    }
-    std::lock_guard lock(mu);
-    std::erase(open_fds, fd);
-  }
-
-  // Starts a connection's thread, joining those that have finished.
-  void Spawn(int fd) {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(mu);
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->finished->load()) {
-        it->thread.join();
-        it = workers.erase(it);
+      Outcome out;
+      bool go_on = false;
+      if (fault.kind == http::ErrorKind::kBodyTooLarge) {
+        const bool event = conn.last_head().Find("X-Amz-Invocation-Type").value_or("") == "Event";
+        out = TooLarge(event, conn.last_head().content_length);
+        // Read and dropped first, or the caller may meet a reset before the answer.
+        go_on = conn.DiscardBody(kLingerBytes) && conn.last_head().keep_alive && !stopping.load();
+      } else if (fault.kind == http::ErrorKind::kTimeout) {
+        out = ServiceError(408, "RequestTimeoutException", fault.message);
       } else {
-        ++it;
+        // Malformed or ambiguous framing: nothing after it on this connection can be trusted.
+        out = ServiceError(400, "InvalidRequestContentException", fault.message);
       }
+      if (!conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, !go_on) || !go_on) {
+        conn.Linger(kLingerBytes, kLingerMs);
+        return false;
+      }
+      return true;
     }
-    open_fds.push_back(fd);
-    workers.push_back({std::thread([this, fd, finished] {
-                         Serve(fd);
-                         *finished = true;
-                       }),
-                       finished});
+    const bool keep_alive = req->keep_alive;
+    std::optional<Outcome> configured = control->Handle(*req);
+    // A caller that keeps its connection may be answered as soon as the function has,
+    // with what goes without waiting.
+    const auto send = [&conn](const Outcome& o) {
+      return conn.WriteNow(o.status, http::ReasonPhrase(o.status), o.headers, o.body).value_or(0);
+    };
+    const Outcome out = configured ? std::move(*configured)
+                                   : invoke.Handle(std::move(*req), keep_alive ? InvokeApi::Send(send) : nullptr);
+    const bool go_on = keep_alive && !stopping.load();
+    // What was sent while it ran went without "close"; the rest goes the same way.
+    if (!conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, !go_on && out.sent == 0,
+                    out.sent)) {
+      return false;
+    }
+    if (!go_on) {
+      conn.Linger(kLingerBytes, kLingerMs);
+      return false;
+    }
+    return true;
   }
 
-  int OpenConnections() {
-    std::lock_guard lock(mu);
-    return static_cast<int>(open_fds.size());
+  // A connection that cannot be served now is told so, as Lambda tells a caller it is
+  // over a limit.
+  static void Refuse(http::ServerConnection& conn) {
+    const Outcome out = ServiceError(429, "TooManyRequestsException", "Rate Exceeded.", "CallerRateLimitExceeded");
+    (void)conn.WriteNow(out.status, http::ReasonPhrase(out.status), out.headers, out.body);
   }
+
+  std::unique_ptr<Front> front;
 };
 
 Service::Service(Options options, std::vector<std::string> command, std::string task_root)
@@ -301,21 +271,10 @@ void Service::Stop() {
 
 void Service::Run() {
   State& s = *state_;
-  while (!s.stopping.load()) {
-    // At the cap, the listener is not polled: new callers wait in its backlog.
-    const bool room = s.OpenConnections() < kMaxConnections;
-    pollfd p[2] = {{room ? s.listen_fd : -1, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
-    if (poll(p, 2, room ? -1 : 50) <= 0 || !(p[0].revents & POLLIN)) continue;
-    const int fd = accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors: waiting beats spinning, and connections in use will end.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      continue;
-    }
-    s.Spawn(fd);
-  }
+  s.front = std::make_unique<Front>(
+      s.listen_fd, s.wake[0], [&s](http::ServerConnection& conn) { return s.ServeOne(conn); }, State::Refuse,
+      kSyncPayloadLimit, ConnectionBound(s.options.concurrency));
+  s.front->Run();
   // New callers are refused at once; those connected get their answers.
   close(s.listen_fd);
   s.listen_fd = -1;
@@ -324,21 +283,7 @@ void Service::Run() {
   if (s.async) s.async->BeginStop();
   s.scheduler.Stop(kGrace);
   if (s.async) s.async->Stop();
-  {
-    std::lock_guard lock(s.mu);
-    // Readers wake to the end of their stream; an answer being written still goes out.
-    for (const int fd : s.open_fds) shutdown(fd, SHUT_RD);
-  }
-  for (;;) {
-    std::list<Worker> workers;
-    {
-      std::lock_guard lock(s.mu);
-      workers.swap(s.workers);
-      for (const int fd : s.open_fds) shutdown(fd, SHUT_RD);
-    }
-    if (workers.empty()) break;
-    for (Worker& w : workers) w.thread.join();
-  }
+  s.front->Drain();
 }
 
 }  // namespace local

@@ -13,10 +13,7 @@
 
 namespace local {
 
-// Bounds on what callers can make the service hold.
-inline constexpr int kMaxConnections = 256;       // Invoke API connections open at once
-inline constexpr int kIdleTimeoutMs = 60'000;     // for a kept-alive connection's next request
-inline constexpr int kRequestTimeoutMs = 30'000;  // for each wait inside a request's head or body
+// The bounds on what callers can make the service hold are the front's (front.hpp).
 
 class Service {
  public:
