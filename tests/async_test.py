@@ -25,9 +25,14 @@ ARN = "arn:aws:lambda:us-east-1:000000000000:function:function"
 FAST = ("--retry-delays", "0.05,0.05")
 
 
-def lines_of(service, arn_file, count, timeout=20):
-    """The first `count` JSON lines of a destination file, waiting for them."""
-    path = os.path.join(service.data, "destinations", arn_file)
+def target_file(arn):
+    """The file of a target ARN: the whole ARN, '%' and '/' percent-escaped."""
+    return arn.replace("%", "%25").replace("/", "%2F") + ".jsonl"
+
+
+def lines_of(service, arn, count, timeout=20):
+    """The first `count` JSON lines of a target's file, waiting for them."""
+    path = os.path.join(service.data, "destinations", target_file(arn))
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if os.path.exists(path):
@@ -67,7 +72,7 @@ class RetriesAndRecords(unittest.TestCase):
                                              "--dead-letter", DLQ, command=command) as s:
                 request_id = event(s.client(), payload)
                 success = condition == "Success"
-                (record,) = lines_of(s, "sns-done.jsonl" if success else "sqs-failed.jsonl", 1)
+                (record,) = lines_of(s, DONE if success else FAILED, 1)
                 self.assertEqual(starts(s, request_id), attempts)
                 self.assertEqual(record["version"], "1.0")
                 self.assertRegex(record["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
@@ -80,10 +85,10 @@ class RetriesAndRecords(unittest.TestCase):
                 self.assertEqual(record["responseContext"], context)
                 if success:
                     self.assertEqual(record["responsePayload"], "fine")
-                    self.assertFalse(os.path.exists(os.path.join(s.data, "destinations", "sqs-dlq.jsonl")))
+                    self.assertFalse(os.path.exists(os.path.join(s.data, "destinations", target_file(DLQ))))
                     continue
                 self.assertIn("errorType", record["responsePayload"])
-                (dead,) = lines_of(s, "sqs-dlq.jsonl", 1)
+                (dead,) = lines_of(s, DLQ, 1)
                 self.assertEqual(json.loads(dead["body"]), payload)
                 self.assertEqual(dead["attributes"]["RequestID"], request_id)
                 self.assertEqual(dead["attributes"]["ErrorCode"], "200")
@@ -98,7 +103,7 @@ class RetriesAndRecords(unittest.TestCase):
         # The retry falls due after the event's age limit of 60 s.
         with Service("--retry-delays", "61,61", "--max-event-age", "60", "--on-failure", FAILED) as s:
             request_id = event(s.client(), {"ShouldFail": True})
-            (record,) = lines_of(s, "sqs-failed.jsonl", 1, timeout=90)
+            (record,) = lines_of(s, FAILED, 1, timeout=90)
             self.assertEqual(record["requestContext"]["condition"], "EventAgeExceeded")
             self.assertEqual(record["requestContext"]["approximateInvokeCount"], 1)
             self.assertEqual(starts(s, request_id), 1)
@@ -107,7 +112,7 @@ class RetriesAndRecords(unittest.TestCase):
         with Service("--on-success", DONE, command=[SCRIPTED]) as s:
             client = s.client()
             ids = [event(client, {"sleep": 0.3, "n": i}) for i in range(5)]
-            records = lines_of(s, "sns-done.jsonl", 5)
+            records = lines_of(s, DONE, 5)
             self.assertEqual(sorted(r["requestContext"]["requestId"] for r in records), sorted(ids))
             self.assertEqual(sorted(r["responsePayload"]["n"] for r in records), list(range(5)))
 
@@ -141,11 +146,11 @@ class SurvivesAStop(unittest.TestCase):
             queued = [n for n in os.listdir(os.path.join(data, "queue")) if n.endswith(".state")]
             self.assertGreater(len(queued), 0)
             done_before = {r["requestContext"]["requestId"]
-                           for r in lines_of_file(os.path.join(data, "destinations", "sns-done.jsonl"))}
+                           for r in lines_of_file(os.path.join(data, "destinations", target_file(DONE)))}
             second = Service(*args, command=[SCRIPTED])
             try:
                 self.assertIn("(%d events found there)" % len(queued), "\n".join(second.banner))
-                records = lines_of(second, "sns-done.jsonl", 6) + lines_of(second, "sqs-failed.jsonl", 3)
+                records = lines_of(second, DONE, 6) + lines_of(second, FAILED, 3)
                 ids = [r["requestContext"]["requestId"] for r in records]
                 self.assertEqual(sorted(ids), sorted(failing + waiting), "each event recorded once")
                 for r in records:
@@ -161,6 +166,47 @@ class SurvivesAStop(unittest.TestCase):
                 self.assertEqual(os.listdir(os.path.join(data, "queue")), [])
             finally:
                 second.__exit__()
+
+
+class RecordsThatCannotBeWritten(unittest.TestCase):
+    def test_an_event_stays_queued_until_its_records_are_written(self):
+        with tempfile.TemporaryDirectory() as data:
+            args = ("--data", data, *FAST, "--max-retry-attempts", "0", "--on-failure", FAILED, "--dead-letter", DLQ)
+            os.makedirs(os.path.join(data, "destinations"))
+            # The failure destination's file cannot be written: a folder stands in its place.
+            blocker = os.path.join(data, "destinations", target_file(FAILED))
+            os.mkdir(blocker)
+            # The dead-letter file ends in a line a crash cut short.
+            dlq = os.path.join(data, "destinations", target_file(DLQ))
+            with open(dlq, "w") as f:
+                f.write('{"body":"{}","attributes":{"RequestID":"cut sh')
+            first = Service(*args)
+            request_id = event(first.client(), {"ShouldFail": True, "Echo": "kept"})
+            first.wait_for_line(r"cannot write %s: Is a directory; the events whose records these are stay queued"
+                                % re.escape(blocker))
+            first.wait_for_line(r"the last line of the file of %s was torn .*: 46 bytes cut" % re.escape(DLQ))
+            (dead,) = lines_of(first, DLQ, 1)
+            # Tried again after a back-off, and said once.
+            time.sleep(2.5)
+            self.assertEqual(sum("Is a directory" in l for l in first.lines), 1, first.lines)
+            self.assertEqual(dead["attributes"]["RequestID"], request_id)
+            # Still queued, across a kill -9; the dead-letter line is not written again.
+            self.assertTrue(os.path.exists(os.path.join(data, "queue", request_id + ".state")))
+            first.proc.send_signal(signal.SIGKILL)
+            first.proc.wait(timeout=10)
+            first.__exit__()
+            os.rmdir(blocker)
+            with Service(*args) as second:
+                (record,) = lines_of(second, FAILED, 1)
+                self.assertEqual(record["requestContext"]["requestId"], request_id)
+                self.assertEqual(record["requestContext"]["condition"], "RetriesExhausted")
+                self.assertEqual(record["responsePayload"]["errorType"], "errorString")
+                deadline = time.monotonic() + 5
+                while os.listdir(os.path.join(data, "queue")) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertEqual(os.listdir(os.path.join(data, "queue")), [])
+                self.assertEqual(len(lines_of_file(dlq)), 1)
+                self.assertEqual(starts(second, request_id), 0, "a decided event is not run again")
 
 
 def lines_of_file(path):
@@ -209,7 +255,7 @@ class ConfigurationApi(unittest.TestCase):
         self.assertEqual(len(c.list_function_event_invoke_configs(FunctionName="function")["FunctionEventInvokeConfigs"]), 1)
         # It is used: one retry, then the failure record.
         request_id = event(c, {"ShouldFail": True})
-        (record,) = lines_of(self.service, "sqs-failed.jsonl", 1)
+        (record,) = lines_of(self.service, FAILED, 1)
         self.assertEqual(record["requestContext"]["requestId"], request_id)
         self.assertEqual(record["requestContext"]["approximateInvokeCount"], 2)
         self.assertEqual(c.delete_function_event_invoke_config(FunctionName="function")["ResponseMetadata"]["HTTPStatusCode"], 204)
@@ -289,7 +335,7 @@ class WithTheAwsCli(unittest.TestCase):
             reply = json.loads(aws("invoke", "--function-name", "function", "--invocation-type", "Event",
                                    "--cli-binary-format", "raw-in-base64-out", "--payload", '{"ShouldFail":true}', out))
             self.assertEqual(reply["StatusCode"], 202)
-            (record,) = lines_of(s, "sqs-failed.jsonl", 1)
+            (record,) = lines_of(s, FAILED, 1)
             self.assertEqual(record["requestContext"]["condition"], "RetriesExhausted")
             self.assertEqual(record["requestContext"]["approximateInvokeCount"], 1)
 

@@ -1,9 +1,13 @@
+#include "local/destinations.hpp"
 #include "local/encoding.hpp"
 #include "local/invoke_api.hpp"
 #include "local/options.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <tuple>
 
 namespace {
@@ -158,6 +162,96 @@ TEST(NamesFunction, NamesArnsAndQualifiers) {
       {"arn:aws:lambda:us-east-1:000000000000:function:fn", "", false},
   };
   for (const auto& [name, qualifier, names] : cases) EXPECT_EQ(local::NamesFunction(f, name, qualifier), names) << name;
+}
+
+}  // namespace
+
+namespace {
+
+// One file per whole ARN, named so that no two ARNs share one; ARNs Lambda would refuse are
+// refused with the reason.
+TEST(TargetFileName, WholeArnsAndRefusals) {
+  const std::pair<std::string, std::string> named[] = {
+      {"arn:aws:sqs:us-east-1:000000000000:failed", "arn:aws:sqs:us-east-1:000000000000:failed.jsonl"},
+      {"arn:aws:sqs:eu-west-1:000000000000:failed", "arn:aws:sqs:eu-west-1:000000000000:failed.jsonl"},
+      {"arn:aws:sns:us-east-1:123456789012:done", "arn:aws:sns:us-east-1:123456789012:done.jsonl"},
+      {"arn:aws:events:us-east-1:000000000000:event-bus/bus",
+       "arn:aws:events:us-east-1:000000000000:event-bus%2Fbus.jsonl"},
+      {"arn:aws:s3:::bucket", "arn:aws:s3:::bucket.jsonl"},
+      {"arn:aws:lambda:us-east-1:000000000000:function:f:$LATEST",
+       "arn:aws:lambda:us-east-1:000000000000:function:f:$LATEST.jsonl"},
+      {"arn:aws-cn:sqs:cn-north-1:000000000000:q", "arn:aws-cn:sqs:cn-north-1:000000000000:q.jsonl"},
+  };
+  for (const auto& [arn, name] : named) EXPECT_EQ(local::TargetFileName(arn), name) << arn;
+  const std::pair<std::string, std::string> refused[] = {
+      {"arn:aws:sqs:us-east-1:failed", "it has fewer than six fields"},
+      {"arn:nope:sqs:us-east-1:000000000000:q", "unknown partition"},
+      {"arn:aws:sqs:::q", "it needs a region and a 12-digit account"},
+      {"arn:aws:sqs:us-east-1:12345:q", "it needs a region and a 12-digit account"},
+      {"arn:aws:s3:us-east-1:000000000000:bucket", "a bucket's ARN has no region or account"},
+      {"arn:aws:sqs:us-east-1:000000000000:../x", "the resource is not a plain name"},
+      {"arn:aws:events:us-east-1:000000000000:rule/r", "not an event bus"},
+      {"arn:aws:dynamodb:us-east-1:000000000000:table", "unknown service"},
+      {"urn:aws:sqs:us-east-1:000000000000:q", "it does not start with arn:"},
+  };
+  for (const auto& [arn, why] : refused) {
+    const auto name = local::TargetFileName(arn);
+    ASSERT_FALSE(name.has_value()) << arn;
+    EXPECT_EQ(name.error().message, "\"" + arn + "\" is not an SQS, SNS, EventBridge, S3 or Lambda ARN: " + why);
+  }
+}
+
+// Only a whole record of the right kind names its event: not another event's payload
+// quoting the id, nor a line of the other kind, nor a torn line.
+TEST(RecordedRequestId, WholeRecordsOfTheirKind) {
+  using local::RecordKind;
+  const std::string id = "0f1e2d3c-0000-4000-8000-000000000001";
+  const std::tuple<std::string, RecordKind, std::string> cases[] = {
+      {R"({"version":"1.0","requestContext":{"requestId":")" + id + R"(","condition":"Success"}})",
+       RecordKind::kInvocationRecord, id},
+      {R"({"body":"{}","attributes":{"RequestID":")" + id + R"(","ErrorCode":"200"}})", RecordKind::kDeadLetter, id},
+      {R"({"body":"{}","attributes":{"RequestID":")" + id + R"("}})", RecordKind::kInvocationRecord, ""},
+      {R"({"requestContext":{"requestId":"other"},"requestPayload":{"x":")" + id + R"("}})",
+       RecordKind::kInvocationRecord, "other"},
+      {R"({"version":"1.0","requestContext":{"requestId":")" + id, RecordKind::kInvocationRecord, ""},
+      {"not json", RecordKind::kDeadLetter, ""},
+  };
+  for (const auto& [line, kind, want] : cases) EXPECT_EQ(local::RecordedRequestId(line, kind), want) << line;
+}
+
+// A torn last line is cut back before the next record, which then starts a line of its own.
+TEST(Destinations, AppendCutsATornTailAndHoldsFindsWholeRecords) {
+  char tmpl[] = "/tmp/destinations-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto destinations = local::Destinations::Open(dir);
+  ASSERT_TRUE(destinations.has_value());
+  const std::string arn = "arn:aws:sqs:us-east-1:000000000000:q";
+  const std::string path = dir + "/destinations/" + *local::TargetFileName(arn);
+  const std::string first = R"({"body":"1","attributes":{"RequestID":"a"}})";
+  const std::string torn = R"({"body":"2","attributes":{"Requ)";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << first << "\n" << torn;
+  }
+  std::size_t cut = 0;
+  const std::string next = R"({"body":"3","attributes":{"RequestID":"c"}})";
+  ASSERT_TRUE(destinations->Append(arn, next, cut).has_value());
+  EXPECT_EQ(cut, torn.size());
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, first + "\n" + next + "\n");
+  EXPECT_TRUE(destinations->Holds(arn, "a", local::RecordKind::kDeadLetter));
+  EXPECT_TRUE(destinations->Holds(arn, "c", local::RecordKind::kDeadLetter));
+  EXPECT_FALSE(destinations->Holds(arn, "c", local::RecordKind::kInvocationRecord));
+  EXPECT_FALSE(destinations->Holds(arn, "b", local::RecordKind::kDeadLetter));
+  // A target whose file cannot be written fails, and leaves nothing behind.
+  const std::string blocked = "arn:aws:sqs:us-east-1:000000000000:blocked";
+  ASSERT_TRUE(std::filesystem::create_directory(dir + "/destinations/" + *local::TargetFileName(blocked)));
+  const auto refused = destinations->Append(blocked, next, cut);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, local::ErrorKind::kSystem);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

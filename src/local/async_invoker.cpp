@@ -264,24 +264,45 @@ std::string AsyncInvoker::Record(const QueuedEvent& e, std::string_view payload)
   return out;
 }
 
-void AsyncInvoker::Deliver(const std::string& arn, const std::string& line, const QueuedEvent& event, bool resumed) {
+bool AsyncInvoker::Deliver(const std::string& arn, const std::string& line, RecordKind kind, const QueuedEvent& event,
+                          bool resumed) {
   if (arn == function_.arn || arn == function_.arn + ":$LATEST") {
     // This very function: invoked asynchronously with the record as its event.
     if (event.depth + 1 > kMaxRecursion) {
       log_.Line("local-lambda: RequestId: " + event.id + " is the " + std::to_string(kMaxRecursion) +
                 "th record in a row this function handed itself: the loop stops here");
-      return;
+      return true;
     }
     if (auto accepted = Accept(NewRequestId(), event.trace_id, line, event.depth + 1); !accepted) {
-      log_.Line("local-lambda: the record of RequestId: " + event.id +
-                " could not be queued: " + accepted.error().message);
+      RecordFailed(arn, "a record for " + arn + " could not be queued: " + accepted.error().message);
+      return false;
     }
-    return;
+    return true;
   }
   // After a restart the line may be there already, written just before the stop.
-  if (resumed && destinations_.Holds(arn, "\"" + event.id + "\"")) return;
-  if (auto appended = destinations_.Append(arn, line); !appended)
-    log_.Line("local-lambda: " + appended.error().message);
+  if (resumed && destinations_.Holds(arn, event.id, kind)) return true;
+  std::size_t torn = 0;
+  auto appended = destinations_.Append(arn, line, torn);
+  if (torn > 0) {
+    log_.Line("local-lambda: the last line of the file of " + arn + " was torn (a write cut short): " +
+              std::to_string(torn) + " bytes cut before the next record");
+  }
+  if (!appended) {
+    RecordFailed(arn, appended.error().message);
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  if (record_faults_.erase(arn) != 0) log_.Line("local-lambda: records for " + arn + " are written again");
+  return true;
+}
+
+void AsyncInvoker::RecordFailed(const std::string& arn, const std::string& message) {
+  std::lock_guard lock(mu_);
+  auto [it, first] = record_faults_.try_emplace(arn, message);
+  if (first || it->second != message) {
+    it->second = message;
+    log_.Line("local-lambda: " + message + "; the events whose records these are stay queued and are tried again");
+  }
 }
 
 void AsyncInvoker::Finish(QueuedEvent event, bool resumed) {
@@ -289,16 +310,31 @@ void AsyncInvoker::Finish(QueuedEvent event, bool resumed) {
   if (!resumed) {
     if (auto stored = store_.Update(event); !stored) log_.Line("local-lambda: " + stored.error().message);
   }
+  // A decided event that waited holds no response in memory: its state on disk has it.
+  if (event.response.empty() && event.attempts > 0) {
+    if (auto state = store_.State(event.id)) event.response = std::move(state->response);
+  }
   const AsyncConfig config = this->config();
   const auto payload = store_.Payload(event.id);
   const std::string body = payload ? *payload : std::string();
   const bool success = event.condition == "Success";
-  if (!success) {
+  if (!success && !resumed) {
     log_.Line("local-lambda: RequestId: " + event.id + " given up after " + std::to_string(event.attempts) +
               (event.attempts == 1 ? " attempt: " : " attempts: ") + event.condition);
   }
+  const auto write = [&](int which, const std::string& arn, const std::string& line, RecordKind kind) {
+    if ((event.written & which) != 0) return true;
+    if (!Deliver(arn, line, kind, event, resumed)) return false;
+    event.written |= which;
+    // Noted at once, so a restart does not write it again.
+    if (auto stored = store_.Update(event); !stored) log_.Line("local-lambda: " + stored.error().message);
+    return true;
+  };
+  bool done = true;
   const std::string& destination = success ? config.on_success : config.on_failure;
-  if (!destination.empty()) Deliver(destination, Record(event, body), event, resumed);
+  if (!destination.empty()) {
+    done = write(kRecordWritten, destination, Record(event, body), RecordKind::kInvocationRecord) && done;
+  }
   if (!success && !config.dead_letter.empty()) {
     std::string line = "{\"body\":";
     json::AppendString(line, body, json::Html::kRaw);
@@ -307,7 +343,23 @@ void AsyncInvoker::Finish(QueuedEvent event, bool resumed) {
     line += ",\"ErrorCode\":\"200\",\"ErrorMessage\":";
     json::AppendString(line, event.attempts > 0 ? ErrorMessageOf(event.response) : event.condition, json::Html::kRaw);
     line += "}}";
-    Deliver(config.dead_letter, line, event, resumed);
+    done = write(kDeadLetterWritten, config.dead_letter, line, RecordKind::kDeadLetter) && done;
+  }
+  if (!done) {
+    // Kept, with its decided outcome, and tried again after a back-off (and at the next
+    // start): an accepted event leaves the queue only once its records are written.
+    event.record_failures = std::min(event.record_failures + 1, 7);
+    event.due_ms = NowMs() + (std::int64_t{1000} << (event.record_failures - 1));
+    event.response.clear();
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      events_[event.id] = std::move(event);
+      return;
+    }
+    due_.emplace(event.due_ms, event.id);
+    events_[event.id] = std::move(event);
+    changed_.notify_one();
+    return;
   }
   store_.Remove(event.id);
   std::lock_guard lock(mu_);

@@ -73,7 +73,12 @@ class AsyncInvoker {
   void Work();
   void Attempt(QueuedEvent event);
   void Finish(QueuedEvent event, bool resumed);
-  void Deliver(const std::string& arn, const std::string& line, const QueuedEvent& event, bool resumed);
+  // Writes one record; true once it is written (or, for this function itself, queued or
+  // stopped as a loop). `resumed`: the record may be there already, from before a stop.
+  [[nodiscard]] bool Deliver(const std::string& arn, const std::string& line, RecordKind kind,
+                             const QueuedEvent& event, bool resumed);
+  // Logs why records for `arn` cannot be written, once for each reason in a row.
+  void RecordFailed(const std::string& arn, const std::string& message);
   void Requeue(QueuedEvent event);
   [[nodiscard]] std::string Record(const QueuedEvent& event, std::string_view payload) const;
 
@@ -93,6 +98,8 @@ class AsyncInvoker {
   std::multimap<std::int64_t, std::string> due_;  // when each waiting event may run next
   std::map<std::string, QueuedEvent> events_;     // every queued event, without its payload
   std::size_t bytes_ = 0;
+  // For each target whose records cannot be written now, why (logged once).
+  std::map<std::string, std::string> record_faults_;
   std::vector<std::thread> workers_;
 };
 

@@ -1,8 +1,7 @@
 #include "local/destinations.hpp"
 
-#include "local/files.hpp"
-
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "json/json.hpp"
+#include "local/files.hpp"
 
 namespace local {
 namespace {
@@ -22,37 +24,101 @@ bool PlainName(std::string_view s) {
   });
 }
 
+bool Region(std::string_view s) {
+  return !s.empty() && s.size() <= 32 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+bool Account(std::string_view s) {
+  return s.size() == 12 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The text member `name` of the object member `outer` of the object at the decoder's
+// cursor; empty when there is none.
+std::string MemberText(json::Decoder& d, std::string_view outer, std::string_view name) {
+  std::string found;
+  if (!d.Object({}, "line")) return found;
+  for (std::string_view key; d.NextKey(key);) {
+    if (key != outer) {
+      d.Skip();
+      continue;
+    }
+    if (!d.Object({}, "member")) continue;
+    for (std::string_view k; d.NextKey(k);) {
+      if (k == name && d.Peek() == json::Kind::kString) {
+        d.Text(found, name);
+      } else {
+        d.Skip();
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 std::expected<std::string, Error> TargetFileName(std::string_view arn) {
-  const auto bad = [&] {
+  const auto bad = [&](std::string_view why) {
     return std::unexpected(Error{ErrorKind::kUsage, "\"" + std::string(arn.substr(0, 200)) +
-                                                        "\" is not an SQS, SNS, EventBridge, S3 or Lambda ARN"});
+                                                        "\" is not an SQS, SNS, EventBridge, S3 or Lambda ARN: " +
+                                                        std::string(why)});
   };
-  // arn:PARTITION:SERVICE:REGION:ACCOUNT:RESOURCE (RFC-less, as AWS documents ARNs).
+  // arn:PARTITION:SERVICE:REGION:ACCOUNT:RESOURCE, as AWS documents ARNs.
   std::array<std::string_view, 5> fields;
   std::string_view rest = arn;
   for (std::string_view& field : fields) {
     const std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos) return bad();
+    if (colon == std::string_view::npos) return bad("it has fewer than six fields");
     field = rest.substr(0, colon);
     rest.remove_prefix(colon + 1);
   }
-  const std::string_view service = fields[2];
-  if (fields[0] != "arn") return bad();
+  const std::string_view partition = fields[1], service = fields[2], region = fields[3], account = fields[4];
+  if (fields[0] != "arn") return bad("it does not start with arn:");
+  if (partition != "aws" && partition != "aws-cn" && partition != "aws-us-gov") return bad("unknown partition");
   std::string_view resource = rest;
+  if (service == "s3") {
+    // A bucket's ARN names no region and no account.
+    if (!region.empty() || !account.empty()) return bad("a bucket's ARN has no region or account");
+  } else if (!Region(region) || !Account(account)) {
+    return bad("it needs a region and a 12-digit account");
+  }
   if (service == "lambda") {
-    if (!resource.starts_with("function:")) return bad();
+    if (!resource.starts_with("function:")) return bad("not a function");
     resource.remove_prefix(9);
-    resource = resource.substr(0, resource.find(':'));  // without a qualifier
+    const std::size_t colon = resource.find(':');
+    if (colon != std::string_view::npos) {
+      const std::string_view qualifier = resource.substr(colon + 1);
+      if (qualifier != "$LATEST" && !PlainName(qualifier)) return bad("bad qualifier");
+      resource = resource.substr(0, colon);
+    }
   } else if (service == "events") {
-    if (!resource.starts_with("event-bus/")) return bad();
+    if (!resource.starts_with("event-bus/")) return bad("not an event bus");
     resource.remove_prefix(10);
   } else if (service != "sqs" && service != "sns" && service != "s3") {
-    return bad();
+    return bad("unknown service");
   }
-  if (!PlainName(resource)) return bad();
-  return std::string(service) + "-" + std::string(resource) + ".jsonl";
+  if (!PlainName(resource)) return bad("the resource is not a plain name");
+  // The whole ARN, so no two targets share a file; '/' and '%' escaped, which leaves one
+  // file name for each ARN and no two ARNs with the same name.
+  std::string name;
+  for (const char c : arn) {
+    if (c == '/') {
+      name += "%2F";
+    } else if (c == '%') {
+      name += "%25";
+    } else {
+      name += c;
+    }
+  }
+  return name + ".jsonl";
+}
+
+std::string RecordedRequestId(std::string_view line, RecordKind kind) {
+  auto d = json::Open(line, json::Extent::kWholeDocument);
+  if (!d) return {};
+  return kind == RecordKind::kInvocationRecord ? MemberText(*d, "requestContext", "requestId")
+                                               : MemberText(*d, "attributes", "RequestID");
 }
 
 std::expected<Destinations, Error> Destinations::Open(const std::string& dir) {
@@ -62,31 +128,72 @@ std::expected<Destinations, Error> Destinations::Open(const std::string& dir) {
   return Destinations(dir + "/destinations");
 }
 
-std::expected<void, Error> Destinations::Append(std::string_view arn, std::string_view line) {
+std::expected<void, Error> Destinations::Append(std::string_view arn, std::string_view line, std::size_t& torn) {
+  torn = 0;
   auto name = TargetFileName(arn);
   if (!name) return std::unexpected(name.error());
   const std::string path = dir_ + "/" + *name;
   std::string whole(line);
   whole += '\n';
   std::lock_guard lock(mu_);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(Error{ErrorKind::kSystem, "cannot open " + path + ": " + std::strerror(errno)});
-  // One write of the whole line, under the lock, then flushed before the event counts as done.
-  bool ok = WriteAll(fd, whole);
-  ok = ok && fsync(fd) == 0;
+  // Records are the operator's: readable by the service's user only.
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const auto fault = [&](int err) {
+    return std::unexpected(Error{ErrorKind::kSystem, "cannot write " + path + ": " + std::strerror(err)});
+  };
+  if (fd < 0) return fault(errno);
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::unexpected(Error{ErrorKind::kSystem, "cannot write " + path + ": not a regular file"});
+  }
+  auto size = static_cast<off_t>(st.st_size);
+  // A torn last line (no newline) is cut back to the last whole one, so this line starts
+  // on a boundary and both stay readable.
+  if (size > 0) {
+    char last = '\n';
+    if (pread(fd, &last, 1, size - 1) == 1 && last != '\n') {
+      off_t keep = size - 1;
+      char chunk[4096];
+      for (bool found = false; keep > 0 && !found;) {
+        const off_t from = std::max<off_t>(0, keep - static_cast<off_t>(sizeof chunk));
+        const ssize_t n = pread(fd, chunk, static_cast<std::size_t>(keep - from), from);
+        if (n <= 0) break;
+        for (ssize_t i = n; i > 0; --i) {
+          if (chunk[i - 1] == '\n') {
+            keep = from + i;
+            found = true;
+            break;
+          }
+        }
+        if (!found) keep = from;
+      }
+      if (ftruncate(fd, keep) == 0) {
+        torn = static_cast<std::size_t>(size - keep);
+        size = keep;
+      }
+    }
+  }
+  // One write of the whole line, under the lock, then flushed before the event counts as
+  // done; what a failed write left is taken back.
+  const bool ok = WriteAll(fd, whole) && fsync(fd) == 0;
   const int err = errno;
+  if (!ok) (void)!ftruncate(fd, size);
   close(fd);
-  if (!ok) return std::unexpected(Error{ErrorKind::kSystem, "cannot write " + path + ": " + std::strerror(err)});
+  if (!ok) return fault(err);
   return {};
 }
 
-bool Destinations::Holds(std::string_view arn, std::string_view needle) {
+bool Destinations::Holds(std::string_view arn, std::string_view id, RecordKind kind) {
   auto name = TargetFileName(arn);
   if (!name) return false;
   std::lock_guard lock(mu_);
-  std::ifstream in(dir_ + "/" + *name);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(needle) != std::string::npos) return true;
+  std::ifstream in(dir_ + "/" + *name, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    // Only whole lines count: a torn last one was never written as far as anyone knows.
+    if (in.eof()) break;
+    if (RecordedRequestId(line, kind) == id) return true;
   }
   return false;
 }

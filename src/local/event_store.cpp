@@ -33,7 +33,7 @@ std::string StateJson(const QueuedEvent& e) {
   out += ",\"acceptedMs\":" + std::to_string(e.accepted_ms) + ",\"attempts\":" + std::to_string(e.attempts) +
          ",\"dueMs\":" + std::to_string(e.due_ms) + ",\"condition\":";
   json::AppendString(out, e.condition, json::Html::kRaw);
-  out += ",\"depth\":" + std::to_string(e.depth);
+  out += ",\"depth\":" + std::to_string(e.depth) + ",\"written\":" + std::to_string(e.written);
   out += std::string(",\"functionError\":") + (e.function_error ? "true" : "false") + ",\"response\":";
   json::AppendString(out, e.response, json::Html::kRaw);
   out += '}';
@@ -44,7 +44,7 @@ std::expected<QueuedEvent, json::Error> ParseState(std::string_view text) {
   auto d = json::Open(text, json::Extent::kWholeDocument);
   if (!d) return std::unexpected(d.error());
   QueuedEvent e;
-  std::int64_t attempts = 0, depth = 0;
+  std::int64_t attempts = 0, depth = 0, written = 0;
   if (d->Object({}, "state")) {
     for (std::string_view key; d->NextKey(key);) {
       if (key == "id") {
@@ -59,6 +59,8 @@ std::expected<QueuedEvent, json::Error> ParseState(std::string_view text) {
         d->Int(e.due_ms, "dueMs");
       } else if (key == "depth") {
         d->Int(depth, "depth");
+      } else if (key == "written") {
+        d->Int(written, "written");
       } else if (key == "condition") {
         d->Text(e.condition, "condition");
       } else if (key == "functionError") {
@@ -73,6 +75,7 @@ std::expected<QueuedEvent, json::Error> ParseState(std::string_view text) {
   if (d->mismatch()) return std::unexpected(*d->mismatch());
   e.attempts = static_cast<int>(std::clamp<std::int64_t>(attempts, 0, 100));
   e.depth = static_cast<int>(std::clamp<std::int64_t>(depth, 0, 100));
+  e.written = static_cast<int>(written & (kRecordWritten | kDeadLetterWritten));
   return e;
 }
 

@@ -28,7 +28,14 @@ struct QueuedEvent {
   std::string response;         // the last attempt's response or error document
   std::size_t payload_size = 0;
   int depth = 0;  // records of records: how many times this function handed itself an outcome
+  // Which of its records are written (kRecordWritten, kDeadLetterWritten): the event leaves
+  // the queue only once every record its outcome needs is.
+  int written = 0;
+  int record_failures = 0;  // writes of its records that failed in a row, for the back-off
 };
+
+inline constexpr int kRecordWritten = 1;      // the destination's invocation record
+inline constexpr int kDeadLetterWritten = 2;  // the dead-letter message
 
 class EventStore {
  public:
