@@ -313,6 +313,31 @@ class ConfigurationApi(unittest.TestCase):
         c.update_function_configuration(FunctionName="function", DeadLetterConfig={"TargetArn": ""})
 
 
+class ConfigurationThatCannotBeKept(unittest.TestCase):
+    def test_a_change_that_cannot_be_kept_is_refused_and_the_old_one_stays(self):
+        with tempfile.TemporaryDirectory() as data, Service("--data", data) as s:
+            c = s.client()
+            c.put_function_event_invoke_config(FunctionName="function", MaximumRetryAttempts=1)
+            # The configuration's next version cannot be written: a folder stands where it goes.
+            blocker = os.path.join(data, "config.json.tmp")
+            os.mkdir(blocker)
+            for change in (lambda: c.put_function_event_invoke_config(FunctionName="function", MaximumRetryAttempts=0),
+                           lambda: c.delete_function_event_invoke_config(FunctionName="function"),
+                           lambda: c.update_function_configuration(FunctionName="function", Timeout=9,
+                                                                   DeadLetterConfig={"TargetArn": DLQ})):
+                with self.assertRaises(botocore.exceptions.ClientError) as refused:
+                    change()
+                self.assertEqual(refused.exception.response["Error"]["Code"], "ServiceException")
+                self.assertEqual(refused.exception.response["ResponseMetadata"]["HTTPStatusCode"], 500)
+            self.assertEqual(c.get_function_event_invoke_config(FunctionName="function")["MaximumRetryAttempts"], 1)
+            got = c.get_function_configuration(FunctionName="function")
+            self.assertEqual(got["Timeout"], 3)
+            self.assertNotIn("DeadLetterConfig", got)
+            os.rmdir(blocker)
+            c.put_function_event_invoke_config(FunctionName="function", MaximumRetryAttempts=0)
+            self.assertEqual(c.get_function_event_invoke_config(FunctionName="function")["MaximumRetryAttempts"], 0)
+
+
 class WithTheAwsCli(unittest.TestCase):
     def test_configure_invoke_and_read_the_record(self):
         cli = "/usr/bin/aws"

@@ -346,6 +346,20 @@ class WithScriptedFunctions(unittest.TestCase):
             self.assertEqual(json.loads(body), {"echo": 2})
             self.assertEqual(sum(l.startswith("INIT_START") for l in s.lines), 2)
 
+    def test_a_runtime_that_never_asks_times_out_at_the_init_limit(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            script = os.path.join(tmp, "silent")
+            with open(script, "w") as f:
+                f.write("#!/bin/sh\nexec sleep 60\n")
+            os.chmod(script, 0o755)
+            with Service("--timeout", "3", command=[script]) as s:
+                reply, body = invoke(s.client(), {"echo": 1})
+                request_id = reply["ResponseMetadata"]["RequestId"]
+                said = "RequestId: %s Error: Task timed out after 10.00 seconds" % request_id
+                self.assertEqual(json.loads(body), {"errorMessage": said, "errorType": "Sandbox.Timedout"})
+                s.wait_for_line("^%s$" % re.escape(said))
+                s.wait_for_line(r"^INIT_REPORT Init Duration: [\d.]+ ms\tPhase: init\tStatus: timeout$")
+
     def test_exit_during_init_is_reported(self):
         with tempfile.TemporaryDirectory() as tmp:
             script = os.path.join(tmp, "exits")
@@ -424,15 +438,18 @@ class WithScriptedFunctions(unittest.TestCase):
                                 for l in s.lines), s.lines)
 
     def test_stop_leaves_no_process(self):
-        s = Service(command=[SCRIPTED])
-        invoke(s.client(), {"echo": 1})
-        pid = int(re.match(r"pid (\d+) ready", s.wait_for_line(r"pid \d+ ready")).group(1))
-        self.assertEqual(s.stop(signal.SIGINT), 0)
-        s.__exit__()
-        deadline = time.monotonic() + 5
-        while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertFalse(os.path.exists("/proc/%d" % pid), "the environment's process outlived the service")
+        # Ctrl-C, a stop, and a closed terminal alike.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(sig).name):
+                s = Service(command=[SCRIPTED])
+                invoke(s.client(), {"echo": 1})
+                pid = int(re.match(r"pid (\d+) ready", s.wait_for_line(r"pid \d+ ready")).group(1))
+                self.assertEqual(s.stop(sig), 0)
+                s.__exit__()
+                deadline = time.monotonic() + 5
+                while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertFalse(os.path.exists("/proc/%d" % pid), "the environment's process outlived the service")
 
 
 class LikeLambdaStartsIt(unittest.TestCase):

@@ -142,11 +142,16 @@ std::expected<void, Error> AsyncInvoker::Accept(const std::string& id, const std
   return {};
 }
 
-void AsyncInvoker::Configure(const AsyncConfig& config) {
+std::expected<void, Error> AsyncInvoker::Configure(const AsyncConfig& config) {
   std::lock_guard lock(mu_);
+  // Kept on disk before it counts: a configuration that would be gone after a restart is
+  // not taken at all.
+  if (auto saved = WriteDurably(config_path_, ConfigJson(config)); !saved) {
+    log_.Line("local-lambda: the configuration was not changed: " + saved.error().message);
+    return saved;
+  }
   config_ = config;
-  if (auto saved = WriteDurably(config_path_, ConfigJson(config)); !saved)
-    log_.Line("local-lambda: " + saved.error().message);
+  return {};
 }
 
 AsyncConfig AsyncInvoker::config() {

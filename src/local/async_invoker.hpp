@@ -62,7 +62,8 @@ class AsyncInvoker {
   // `depth`: how many records of its own outcomes led to this event.
   [[nodiscard]] std::expected<void, Error> Accept(const std::string& id, const std::string& trace_id,
                                                   std::string_view payload, int depth = 0);
-  void Configure(const AsyncConfig& config);
+  // Takes `config` once it is kept on disk; on a fault the old one stays.
+  [[nodiscard]] std::expected<void, Error> Configure(const AsyncConfig& config);
   [[nodiscard]] AsyncConfig config();
   // No event starts from now on; the attempts running end with the scheduler's stop.
   void BeginStop();

@@ -185,7 +185,7 @@ Outcome ControlApi::EventInvokeConfig(const http::ServerRequest& req, bool list)
     if (!config.configured) return ServiceError(404, "ResourceNotFoundException", none);
     AsyncConfig defaults;
     defaults.dead_letter = config.dead_letter;
-    async_.Configure(defaults);
+    if (auto kept = async_.Configure(defaults); !kept) return ServiceError(500, "ServiceException", kept.error().message);
     return Ok("", 204);
   }
   if (req.method != "PUT" && req.method != "POST") {
@@ -207,7 +207,7 @@ Outcome ControlApi::EventInvokeConfig(const http::ServerRequest& req, bool list)
   if (parsed->on_failure) config.on_failure = *parsed->on_failure;
   config.configured = true;
   config.last_modified = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  async_.Configure(config);
+  if (auto kept = async_.Configure(config); !kept) return ServiceError(500, "ServiceException", kept.error().message);
   return Ok(EventConfigJson(config));
 }
 
@@ -323,12 +323,13 @@ Outcome ControlApi::FunctionConfiguration(const http::ServerRequest& req, bool w
     }
   }
   next.last_modified = LastModifiedNow();
-  if (auto applied = apply_(next); !applied) return ServiceError(500, "ServiceException", applied.error().message);
+  // The dead-letter target is kept on disk first: nothing changes when it cannot be.
   if (dead_letter) {
     AsyncConfig config = async_.config();
     config.dead_letter = *dead_letter;
-    async_.Configure(config);
+    if (auto kept = async_.Configure(config); !kept) return ServiceError(500, "ServiceException", kept.error().message);
   }
+  if (auto applied = apply_(next); !applied) return ServiceError(500, "ServiceException", applied.error().message);
   {
     std::lock_guard lock(mu_);
     settings_ = std::move(next);

@@ -566,7 +566,9 @@ void Environment::Run(const std::shared_ptr<Invocation>& inv) {
     if (inv->answered.wait_until(lock, limit) == std::cv_status::timeout && !inv->done() &&
         Clock::now() >= (inv->delivered ? inv->delivered_at + timeout : init_deadline)) {
       char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%.2f", inv->delivered ? config_.timeout_seconds : 10.0);
+      // A runtime that never asked was given the init limit, and is told so in the log too.
+      inv->timed_out_after_s = inv->delivered ? config_.timeout_seconds : std::chrono::duration<double>(kInitLimit).count();
+      std::snprintf(seconds, sizeof seconds, "%.2f", inv->timed_out_after_s);
       if (!asked_) ReportInit("timeout", "");
       End(*inv, Ending::kTimeout,
           ErrorDocument("RequestId: " + inv->id + " Error: Task timed out after " + seconds + " seconds",

@@ -33,6 +33,7 @@ struct Invocation {
   Clock::time_point delivered_at;
   std::chrono::system_clock::time_point deadline;
   Ending ending = Ending::kPending;
+  double timed_out_after_s = 0;  // with kTimeout: the limit that passed, as the answer says it
   std::string body;  // the response, or the error document
   // Each waiter has a condition of its own: waking a thread costs more than anything else
   // on the way of a small invocation, so only the one that must go on is woken.

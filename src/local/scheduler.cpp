@@ -95,7 +95,7 @@ void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared
   facts.memory_mb = env->config().memory_mb;
   facts.peak_mb = env->PeakMemoryMb();
   facts.init_ms = env->TakeInitDuration();
-  if (inv->ending == Ending::kTimeout) facts.timed_out_after_s = env->config().timeout_seconds;
+  if (inv->ending == Ending::kTimeout) facts.timed_out_after_s = inv->timed_out_after_s;
   // An invocation that never reached the runtime (its init failed) still has its START,
   // and lasted from when its environment took it.
   if (!inv->delivered) log_.Line("START RequestId: " + inv->id + " Version: $LATEST", inv.get());

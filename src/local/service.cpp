@@ -125,7 +125,9 @@ struct Service::State {
     async = std::make_unique<AsyncInvoker>(std::move(*store), std::move(*destinations), scheduler, log,
                                            FunctionIdentity{options.function_name, arn}, options.retry_delays, config,
                                            config_path, options.concurrency);
-    if (flags || options.dead_letter) async->Configure(config);
+    if (flags || options.dead_letter) {
+      if (auto kept = async->Configure(config); !kept) return std::unexpected(kept.error());
+    }
     control = std::make_unique<ControlApi>(
         FunctionIdentity{options.function_name, arn}, *async,
         FunctionSettings{options.timeout_seconds, options.memory_mb, options.env, LastModifiedNow()},
