@@ -311,6 +311,83 @@ class ConfigurationApi(unittest.TestCase):
         reply = c.invoke(FunctionName="function", Payload=b'{"Echo":"m"}')
         self.service.wait_for_line(r"^REPORT RequestId: %s\t.*\tMemory Size: 256 MB" % reply["ResponseMetadata"]["RequestId"])
         c.update_function_configuration(FunctionName="function", DeadLetterConfig={"TargetArn": ""})
+        # Lambda's bound on variables: 4 KB as JSON, which would otherwise fail every later start.
+        with self.assertRaises(c.exceptions.InvalidParameterValueException) as refused:
+            c.update_function_configuration(FunctionName="function", Environment={"Variables": {"BIG": "b" * 5000}})
+        self.assertIn("exceeded the 4KB limit", refused.exception.response["Error"]["Message"])
+        self.assertEqual(c.get_function_configuration(FunctionName="function")["Environment"],
+                         {"Variables": {"GREETING": "hi"}})
+
+
+class DamagedFolders(unittest.TestCase):
+    def test_damaged_events_are_moved_aside_and_named(self):
+        ids = ["00000000-0000-4000-8000-00000000000%d" % i for i in range(3)]
+        with tempfile.TemporaryDirectory() as data:
+            queue = os.path.join(data, "queue")
+            os.makedirs(queue)
+            files = {ids[0] + ".state": '{"id":"' + ids[0] + '","attem',  # cut short
+                     ids[0] + ".payload": "{}",
+                     ids[1] + ".state": '{"id":"' + ids[2] + '"}',  # another event's
+                     ids[1] + ".payload": "{}",
+                     ids[2] + ".state": '{"id":"' + ids[2] + '"}'}  # its payload gone
+            for name, text in files.items():
+                with open(os.path.join(queue, name), "w") as f:
+                    f.write(text)
+            with Service("--data", data) as s:
+                self.assertIn("(0 events found there)", "\n".join(s.banner))
+                for request_id, why in ((ids[0], "its state is not what this service writes"),
+                                        (ids[1], "its state names another event, " + ids[2]),
+                                        (ids[2], "its payload is gone")):
+                    s.wait_for_line(r"^local-lambda: the queued event %s is damaged: %s.*; its files are kept in "
+                                    r"%s/damaged$" % (request_id, re.escape(why), re.escape(data)))
+                self.assertEqual(sorted(os.listdir(os.path.join(data, "damaged"))), sorted(files))
+                self.assertEqual(os.listdir(queue), [])
+
+    def test_folders_others_could_plant_events_in_are_refused(self):
+        def start(data, *extra):
+            return subprocess.run([os.environ["LOCAL_LAMBDA"], "--listen", "127.0.0.1:0", "--data", data, *extra],
+                                  capture_output=True, text=True, timeout=10)
+        with tempfile.TemporaryDirectory() as tmp:
+            shared = os.path.join(tmp, "shared")
+            os.mkdir(shared)
+            os.chmod(shared, 0o777)
+            run = start(shared)
+            self.assertEqual(run.returncode, 2)
+            self.assertIn("the data folder %s cannot be used: others may write to it (mode 0777)" % shared, run.stderr)
+            plain = os.path.join(tmp, "plain")
+            open(plain, "w").close()
+            self.assertIn("cannot be used: not a folder", start(plain).stderr)
+            if os.geteuid() == 0:
+                theirs = os.path.join(tmp, "theirs")
+                os.mkdir(theirs, 0o700)
+                os.chown(theirs, 65534, 65534)
+                self.assertIn("cannot be used: it belongs to user 65534, not to this service's user 0", start(theirs).stderr)
+            # Files that are not regular files never block or flood the start.
+            fifo = os.path.join(tmp, "fifo")
+            os.mkfifo(fifo)
+            for env_file in (fifo, "/dev/zero"):
+                run = start(os.path.join(tmp, "data"), "--env-file", env_file)
+                self.assertEqual(run.returncode, 2)
+                self.assertIn("--env-file: cannot read %s: not a regular file" % env_file, run.stderr)
+            queue = os.path.join(tmp, "data", "queue")
+            os.makedirs(queue, exist_ok=True)
+            request_id = "00000000-0000-4000-8000-000000000009"
+            os.mkfifo(os.path.join(queue, request_id + ".state"))
+            with Service("--data", os.path.join(tmp, "data")) as s:
+                s.wait_for_line(r"^local-lambda: the queued event %s is damaged: its state cannot be read" % request_id)
+            # One the service makes itself is its user's alone.
+            with Service("--data", os.path.join(tmp, "fresh", "data")):
+                self.assertEqual(os.stat(os.path.join(tmp, "fresh", "data")).st_mode & 0o777, 0o700)
+
+    def test_a_configuration_that_cannot_be_read_stops_the_start(self):
+        with tempfile.TemporaryDirectory() as data:
+            with open(os.path.join(data, "config.json"), "w") as f:
+                f.write('{"configured":true,"onFailure":"arn:aws:sq')
+            run = subprocess.run([os.environ["LOCAL_LAMBDA"], "--listen", "127.0.0.1:0", "--data", data],
+                                 capture_output=True, text=True, timeout=10)
+            self.assertEqual(run.returncode, 2)
+            self.assertIn("the configuration in %s/config.json cannot be used (unexpected EOF): mend it, or move it "
+                          "aside to start with none" % data, run.stderr)
 
 
 class ConfigurationThatCannotBeKept(unittest.TestCase):

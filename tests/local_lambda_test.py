@@ -493,7 +493,7 @@ class LikeLambdaStartsIt(unittest.TestCase):
                                   (["--env", "1X=y"], '"1X" is not a variable name'),
                                   (["--env", "novalue"], '--env wants NAME=VALUE, not "novalue"'),
                                   (["--env-file", reserved], "LAMBDA_TASK_ROOT is reserved"),
-                                  (["--env-file", os.path.join(tmp, "missing.json")], "cannot read --env-file")):
+                                  (["--env-file", os.path.join(tmp, "missing.json")], "--env-file: cannot read")):
                 with self.subTest(args=args):
                     run = subprocess.run([LOCAL_LAMBDA, "--listen", "127.0.0.1:0", *args], capture_output=True,
                                          text=True, timeout=10)
@@ -569,7 +569,8 @@ class CommandLine(unittest.TestCase):
     def test_bad_options(self):
         for args, message in ((["--timeout", "0"], "--timeout wants"), (["--memory", "64"], "--memory wants"),
                               (["--concurrency", "x"], "--concurrency wants"), (["--bogus"], "unknown option --bogus"),
-                              (["--listen", "nowhere"], "--listen wants"), (["--"], "-- needs a command")):
+                              (["--listen", "nowhere"], "--listen wants"), (["--"], "-- needs a command"),
+                              (["--env", "BIG=" + "b" * 5000], "exceeded the 4KB limit")):
             proc = subprocess.run([LOCAL_LAMBDA, *args], capture_output=True, text=True, timeout=10)
             self.assertEqual(proc.returncode, 2, args)
             self.assertEqual(proc.stderr.count("\n"), 1, proc.stderr)

@@ -1,9 +1,13 @@
 #include "local/destinations.hpp"
 #include "local/encoding.hpp"
+#include "local/files.hpp"
 #include "local/invoke_api.hpp"
 #include "local/options.hpp"
+#include "local/variables.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -252,6 +256,66 @@ TEST(Destinations, AppendCutsATornTailAndHoldsFindsWholeRecords) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, local::ErrorKind::kSystem);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Lambda's bound on variables: their JSON object at most 4096 bytes, and no NUL in a value.
+TEST(CheckVariables, FourKilobytesAndNoNul) {
+  // {"A":"..."} is 8 bytes around the value.
+  const std::vector<std::pair<std::string, std::string>> at_the_bound = {{"A", std::string(4088, 'v')}};
+  EXPECT_TRUE(local::CheckVariables(at_the_bound).has_value());
+  const auto over = local::CheckVariables({{"A", std::string(4089, 'v')}});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().message.starts_with(
+      "Lambda was unable to configure your environment variables because the environment variables you have "
+      "provided exceeded the 4KB limit. String measured: {\"A\":\"vvv"))
+      << over.error().message;
+  // Escapes count as written: each quote is two bytes.
+  EXPECT_TRUE(local::CheckVariables({{"A", std::string(2044, '"')}}).has_value());
+  EXPECT_FALSE(local::CheckVariables({{"A", std::string(2045, '"')}}).has_value());
+  const auto nul = local::CheckVariables({{"B", std::string("a\0b", 3)}});
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error(), (local::Error{local::ErrorKind::kUsage,
+                                       "Lambda was unable to configure your environment variables because the value "
+                                       "of B holds a NUL character"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A service's run folders carry its pid, so the next one removes those of services that
+// were killed before they could, and nothing else.
+TEST(MakeRunFolder, SweepsTheFoldersOfServicesThatAreGone) {
+  char tmpl[] = "/tmp/run-folder-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string parent = tmpl;
+  // A pid that was just freed, and one that is alive (this test's).
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const std::string gone = "local-lambda-task-" + std::to_string(child) + "-abc123";
+  const std::string alive = "local-lambda-task-" + std::to_string(getppid()) + "-abc123";
+  const std::string others[] = {alive, "local-lambda-task-x-abc123", "local-lambda-taskish-" + std::to_string(child) + "-a",
+                                "local-lambda-data-" + std::to_string(child) + "-f-abc123"};
+  ASSERT_TRUE(std::filesystem::create_directories(parent + "/" + gone + "/inside"));
+  for (const std::string& name : others) ASSERT_TRUE(std::filesystem::create_directory(parent + "/" + name));
+  const auto made = local::MakeRunFolder(parent, "local-lambda-task", "");
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_TRUE(made->starts_with(parent + "/local-lambda-task-" + std::to_string(getpid()) + "-")) << *made;
+  EXPECT_EQ(std::filesystem::status(*made).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_FALSE(std::filesystem::exists(parent + "/" + gone));
+  for (const std::string& name : others) EXPECT_TRUE(std::filesystem::exists(parent + "/" + name)) << name;
+  const auto named = local::MakeRunFolder(parent, "local-lambda-data", "fn");
+  ASSERT_TRUE(named.has_value());
+  EXPECT_TRUE(named->starts_with(parent + "/local-lambda-data-" + std::to_string(getpid()) + "-fn-")) << *named;
+  EXPECT_FALSE(std::filesystem::exists(parent + "/" + others[3])) << "another kind's, gone too";
+  std::filesystem::remove_all(parent);
 }
 
 }  // namespace

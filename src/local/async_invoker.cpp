@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include "json/json.hpp"
 #include "local/encoding.hpp"
@@ -52,12 +53,21 @@ std::string ConfigJson(const AsyncConfig& c) {
 
 }  // namespace
 
-AsyncConfig LoadAsyncConfig(const std::string& path) {
+std::expected<AsyncConfig, Error> LoadAsyncConfig(const std::string& path) {
   AsyncConfig c;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return c;
+  // A configuration that is there and cannot be taken is never replaced by the defaults:
+  // queued events would then run without their destinations and leave no trace.
+  const auto damaged = [&](const std::string& why) {
+    return std::unexpected(Error{ErrorKind::kUsage, "the configuration in " + path + " cannot be used (" + why +
+                                                        "): mend it, or move it aside to start with none"});
+  };
   const auto text = ReadFile(path);
-  if (!text) return c;
+  if (!text) return damaged("it cannot be read");
   auto d = json::Open(*text, json::Extent::kWholeDocument);
-  if (!d || !d->Object({}, "config")) return c;
+  if (!d) return damaged(d.error().message);
+  if (!d->Object({}, "config")) return damaged("not a JSON object");
   std::int64_t retries = c.max_retry_attempts, age = c.max_event_age_s, modified = 0;
   for (std::string_view key; d->NextKey(key);) {
     if (key == "configured") {
@@ -78,7 +88,7 @@ AsyncConfig LoadAsyncConfig(const std::string& path) {
       d->Skip();
     }
   }
-  if (d->mismatch()) return AsyncConfig{};
+  if (d->mismatch()) return damaged(d->mismatch()->message);
   c.max_retry_attempts = static_cast<int>(std::clamp<std::int64_t>(retries, 0, 2));
   c.max_event_age_s = static_cast<int>(std::clamp<std::int64_t>(age, 60, 21600));
   c.last_modified = static_cast<double>(modified) / 1000;
@@ -101,7 +111,9 @@ AsyncInvoker::AsyncInvoker(EventStore store, Destinations destinations, Schedule
 AsyncInvoker::~AsyncInvoker() { Stop(); }
 
 std::size_t AsyncInvoker::Resume() {
-  std::vector<QueuedEvent> found = store_.Load();
+  std::vector<std::string> damaged;
+  std::vector<QueuedEvent> found = store_.Load(damaged);
+  for (const std::string& line : damaged) log_.Line("local-lambda: " + line);
   {
     std::lock_guard lock(mu_);
     for (QueuedEvent& e : found) {

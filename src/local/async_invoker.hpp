@@ -43,8 +43,9 @@ inline constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 30;
 // in a row, as Lambda stops a recursive loop.
 inline constexpr int kMaxRecursion = 16;
 
-// The configuration kept in `path`, or Lambda's defaults when there is none.
-[[nodiscard]] AsyncConfig LoadAsyncConfig(const std::string& path);
+// The configuration kept in `path`, or Lambda's defaults when there is none; a file that
+// is there and cannot be taken is a kUsage error naming it.
+[[nodiscard]] std::expected<AsyncConfig, Error> LoadAsyncConfig(const std::string& path);
 
 class AsyncInvoker {
  public:

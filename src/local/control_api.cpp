@@ -321,6 +321,7 @@ Outcome ControlApi::FunctionConfiguration(const http::ServerRequest& req, bool w
       }
       next.variables.emplace_back(*checked, std::move(value));
     }
+    if (auto checked = CheckVariables(next.variables); !checked) return Invalid(checked.error().message);
   }
   next.last_modified = LastModifiedNow();
   // The dead-letter target is kept on disk first: nothing changes when it cannot be.

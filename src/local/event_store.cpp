@@ -110,6 +110,24 @@ std::expected<QueuedEvent, Error> EventStore::State(const std::string& id) const
   return *event;
 }
 
+std::string EventStore::MoveAside(std::string_view id) const {
+  // DIR/damaged beside DIR/queue: kept for whoever wants to look, out of the queue's way.
+  const std::string aside = std::filesystem::path(dir_).parent_path().string() + "/damaged";
+  std::error_code ec;
+  std::filesystem::create_directories(aside, ec);
+  for (const char* suffix : {".state", ".payload"}) {
+    const std::string name = std::string(id) + suffix;
+    if (!std::filesystem::exists(dir_ + "/" + name, ec)) continue;
+    std::filesystem::rename(dir_ + "/" + name, aside + "/" + name, ec);
+    if (ec) {
+      unlink((dir_ + "/" + name).c_str());
+      return "its files could not be kept (" + ec.message() + ") and were removed";
+    }
+  }
+  SyncFolderOf(dir_ + "/" + std::string(id) + ".state");
+  return "its files are kept in " + aside;
+}
+
 void EventStore::Remove(const std::string& id) const {
   // The state first: a payload left alone is swept up by Load.
   unlink((dir_ + "/" + id + ".state").c_str());
@@ -117,7 +135,7 @@ void EventStore::Remove(const std::string& id) const {
   SyncFolderOf(dir_ + "/" + id + ".state");
 }
 
-std::vector<QueuedEvent> EventStore::Load() const {
+std::vector<QueuedEvent> EventStore::Load(std::vector<std::string>& damaged) const {
   std::vector<QueuedEvent> events;
   std::vector<std::string> names;
   if (DIR* d = opendir(dir_.c_str())) {
@@ -137,8 +155,18 @@ std::vector<QueuedEvent> EventStore::Load() const {
     if (text) event = ParseState(*text);
     struct stat st {};
     const bool has_payload = stat((dir_ + "/" + std::string(stem) + ".payload").c_str(), &st) == 0;
-    if (!event || event->id != stem || !has_payload) {
-      Remove(std::string(stem));
+    std::string why;
+    if (!text) {
+      why = "its state cannot be read";
+    } else if (!event) {
+      why = "its state is not what this service writes (" + event.error().message + ")";
+    } else if (event->id != stem) {
+      why = "its state names another event, " + event->id.substr(0, 64);
+    } else if (!has_payload) {
+      why = "its payload is gone";
+    }
+    if (!why.empty()) {
+      damaged.push_back("the queued event " + std::string(stem) + " is damaged: " + why + "; " + MoveAside(stem));
       continue;
     }
     event->payload_size = static_cast<std::size_t>(st.st_size);

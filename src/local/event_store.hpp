@@ -47,11 +47,15 @@ class EventStore {
   [[nodiscard]] std::expected<std::string, Error> Payload(const std::string& id) const;
   [[nodiscard]] std::expected<QueuedEvent, Error> State(const std::string& id) const;
   void Remove(const std::string& id) const;
-  // What the folder holds, oldest first; files without a readable state or payload go.
-  [[nodiscard]] std::vector<QueuedEvent> Load() const;
+  // What the folder holds, oldest first. An event whose state cannot be read or names
+  // another id, or whose payload is gone, is moved aside to DIR/damaged/, with a line for
+  // the log in `damaged` saying which and why; a payload with no state was never accepted.
+  [[nodiscard]] std::vector<QueuedEvent> Load(std::vector<std::string>& damaged) const;
 
  private:
   explicit EventStore(std::string dir) : dir_(std::move(dir)) {}
+  // Moves an event's files to DIR/damaged/; says where they went.
+  [[nodiscard]] std::string MoveAside(std::string_view id) const;
   std::string dir_;
 };
 

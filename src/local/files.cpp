@@ -1,22 +1,50 @@
 #include "local/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <vector>
 
 namespace local {
 
-std::expected<std::string, Error> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error{ErrorKind::kSystem, "cannot read " + path});
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return std::move(buf).str();
+std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t limit, Links links) {
+  const auto fault = [&](const std::string& why) {
+    return std::unexpected(Error{ErrorKind::kSystem, "cannot read " + path + ": " + why});
+  };
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  const int fd = open(path.c_str(), flags);
+  if (fd < 0) return fault(errno == ELOOP ? "a symbolic link where a file of ours belongs" : std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fault("not a regular file");
+  }
+  // Read to the end rather than to the size it reports: files of the kernel's report none.
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      return fault(std::strerror(err));
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > limit) {
+      close(fd);
+      return fault("larger than " + std::to_string(limit) + " bytes");
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -55,6 +83,40 @@ std::expected<void, Error> WriteDurably(const std::string& path, std::string_vie
   }
   SyncFolderOf(path);
   return {};
+}
+
+std::expected<std::string, Error> MakeRunFolder(const std::string& parent, std::string_view prefix,
+                                                std::string_view name) {
+  const std::string head = std::string(prefix) + "-";
+  if (DIR* d = opendir(parent.c_str())) {
+    std::vector<std::string> gone;
+    while (const dirent* e = readdir(d)) {
+      const std::string_view entry = e->d_name;
+      if (!entry.starts_with(head)) continue;
+      const std::string_view rest = entry.substr(head.size());
+      const std::size_t digits = rest.find_first_not_of("0123456789");
+      if (digits == 0 || digits == std::string_view::npos || rest[digits] != '-') continue;
+      const long pid = std::atol(std::string(rest.substr(0, digits)).c_str());
+      struct stat st {};
+      const std::string path = parent + "/" + std::string(entry);
+      if (pid <= 0 || pid == getpid() || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+          st.st_uid != geteuid()) {
+        continue;
+      }
+      if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) gone.push_back(path);
+    }
+    closedir(d);
+    for (const std::string& path : gone) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  }
+  std::string folder = parent + "/" + head + std::to_string(getpid()) + "-" +
+                       (name.empty() ? std::string() : std::string(name) + "-") + "XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) {
+    return std::unexpected(Error{ErrorKind::kSystem, "cannot make a folder " + folder + ": " + std::strerror(errno)});
+  }
+  return folder;
 }
 
 }  // namespace local

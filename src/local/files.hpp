@@ -1,6 +1,7 @@
 // The few file operations the service's data needs, each with its error as a value.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -9,8 +10,15 @@
 
 namespace local {
 
-// The whole file; kSystem when it cannot be read.
-[[nodiscard]] std::expected<std::string, Error> ReadFile(const std::string& path);
+enum class Links : bool { kRefuse, kFollow };
+
+// The whole of a regular file of at most `limit` bytes; kSystem, saying why, when it cannot
+// be read. Opened without blocking, so a FIFO or a device in its place is refused rather
+// than waited on or read forever; a symbolic link is refused too unless it is to be
+// followed (a file the user named, rather than one of the service's own).
+[[nodiscard]] std::expected<std::string, Error> ReadFile(const std::string& path,
+                                                         std::size_t limit = std::size_t{64} << 20,
+                                                         Links links = Links::kRefuse);
 
 // Every byte to `fd`, retrying EINTR and short writes; false on a fault (errno says which).
 [[nodiscard]] bool WriteAll(int fd, std::string_view data);
@@ -21,5 +29,11 @@ namespace local {
 
 // Flushes the folder that holds `path`, so a rename or an unlink in it lasts.
 void SyncFolderOf(const std::string& path);
+
+// A fresh folder in `parent` named PREFIX-PID-NAME-XXXXXX (NAME may be empty), mode 0700,
+// after removing the folders of that shape whose service (PID) is gone: those a service
+// killed with SIGKILL could not remove itself. Only folders of this user are swept.
+[[nodiscard]] std::expected<std::string, Error> MakeRunFolder(const std::string& parent, std::string_view prefix,
+                                                              std::string_view name);
 
 }  // namespace local

@@ -1,5 +1,7 @@
 #include "local/package.hpp"
 
+#include "local/files.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
@@ -157,9 +159,9 @@ std::expected<UnpackedZip, Error> UnpackZip(const std::string& path) {
   const auto bad = [&](const std::string& why) {
     return std::unexpected(Error{ErrorKind::kPackage, path + " is not a usable zip: " + why});
   };
-  char tmpl[] = "/tmp/local-lambda-task-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return std::unexpected(Error{ErrorKind::kPackage, "cannot make a task root in /tmp"});
-  UnpackedZip unpacked(tmpl);
+  auto root = MakeRunFolder("/tmp", "local-lambda-task", "");
+  if (!root) return std::unexpected(Error{ErrorKind::kPackage, "cannot make a task root: " + root.error().message});
+  UnpackedZip unpacked(*root);
   if (auto extracted = Extract(path, unpacked.root()); !extracted) return bad(extracted.error());
   if (auto checked = CheckBootstrap(unpacked.root()); !checked) return bad(checked.error());
   return unpacked;

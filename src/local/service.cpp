@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "http/server.hpp"
 #include "local/async_invoker.hpp"
 #include "local/control_api.hpp"
+#include "local/files.hpp"
 #include "local/front.hpp"
 #include "local/invoke_api.hpp"
 #include "local/memory_limit.hpp"
@@ -33,6 +35,34 @@ namespace {
 constexpr auto kGrace = std::chrono::seconds(5);             // for running invocations at shutdown
 constexpr std::size_t kLingerBytes = 4 * kSyncPayloadLimit;  // dropped before closing on a fault
 constexpr int kLingerMs = 2000;
+
+// A data folder holds what runs in the function with the caller's credentials and where its
+// records go: made 0700 when it is missing, and one that another user owns, or that others
+// may write to, is refused (an event planted there would run as ours).
+std::expected<void, Error> UsableDataFolder(const std::string& dir) {
+  const auto refuse = [&](const std::string& why) {
+    return std::unexpected(Error{ErrorKind::kUsage, "the data folder " + dir + " cannot be used: " + why});
+  };
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return refuse(std::strerror(errno));
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::strerror(errno));
+    if (stat(dir.c_str(), &st) != 0) return refuse(std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return refuse("not a folder");
+  if (st.st_uid != geteuid()) {
+    return refuse("it belongs to user " + std::to_string(st.st_uid) + ", not to this service's user " +
+                  std::to_string(geteuid()));
+  }
+  if ((st.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return refuse(std::string("others may write to it (mode ") + mode + "); chmod go-w it, or give another");
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -86,28 +116,32 @@ struct Service::State {
     if (options.data_dir.empty()) {
       // A folder of this run's own, made with a name no one else has and mode 0700, so two
       // services never share a queue or a configuration and one never resumes another's.
+      // Those left by services killed before they could remove them go first.
       const char* tmp = std::getenv("TMPDIR");
-      std::string name =
-          std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/local-lambda-" + options.function_name + "-XXXXXX";
-      if (mkdtemp(name.data()) == nullptr) {
-        return std::unexpected(
-            Error{ErrorKind::kSystem, "cannot make a data folder " + name + ": " + std::strerror(errno)});
-      }
-      options.data_dir = std::move(name);
+      auto made = MakeRunFolder(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "local-lambda-data", options.function_name);
+      if (!made) return std::unexpected(made.error());
+      options.data_dir = std::move(*made);
       private_data = true;
     }
+    if (auto usable = UsableDataFolder(options.data_dir); !usable) return usable;
     auto store = EventStore::Open(options.data_dir);
     if (!store) return std::unexpected(store.error());
     // One service per folder: two would run the same queued events.
-    data_lock = open((options.data_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (data_lock < 0 || flock(data_lock, LOCK_EX | LOCK_NB) != 0) {
+    data_lock = open((options.data_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (data_lock < 0) {
+      return std::unexpected(Error{ErrorKind::kSystem, "cannot use the data folder " + options.data_dir +
+                                                           ": cannot open its lock: " + std::strerror(errno)});
+    }
+    if (flock(data_lock, LOCK_EX | LOCK_NB) != 0) {
       return std::unexpected(Error{ErrorKind::kUsage, "the data folder " + options.data_dir +
                                                           " is in use by another local-lambda; give this one --data"});
     }
     auto destinations = Destinations::Open(options.data_dir);
     if (!destinations) return std::unexpected(destinations.error());
     const std::string config_path = options.data_dir + "/config.json";
-    AsyncConfig config = LoadAsyncConfig(config_path);
+    auto loaded = LoadAsyncConfig(config_path);
+    if (!loaded) return std::unexpected(loaded.error());
+    AsyncConfig config = std::move(*loaded);
     const bool flags = options.max_retry_attempts || options.max_event_age || options.on_success || options.on_failure;
     if (flags) {
       // Start-up flags stand for a Put of the configuration.

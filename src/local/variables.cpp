@@ -65,9 +65,34 @@ std::expected<std::string, Error> CheckVariable(std::string name) {
   return name;
 }
 
+std::expected<void, Error> CheckVariables(const Pairs& vars) {
+  std::string measured = "{";
+  for (const auto& [name, value] : vars) {
+    if (value.find('\0') != std::string::npos) {
+      return std::unexpected(Error{ErrorKind::kUsage, "Lambda was unable to configure your environment variables "
+                                                      "because the value of " +
+                                                          name + " holds a NUL character"});
+    }
+    if (measured.size() > 1) measured += ',';
+    json::AppendString(measured, name, json::Html::kRaw);
+    measured += ':';
+    json::AppendString(measured, value, json::Html::kRaw);
+  }
+  measured += '}';
+  if (measured.size() > kMaxVariableBytes) {
+    return std::unexpected(Error{ErrorKind::kUsage,
+                                 "Lambda was unable to configure your environment variables because the environment "
+                                 "variables you have provided exceeded the 4KB limit. String measured: " +
+                                     measured.substr(0, 256) + (measured.size() > 256 ? "..." : "")});
+  }
+  return {};
+}
+
 std::expected<Pairs, Error> ReadEnvFile(const std::string& path, std::string_view function_name) {
-  const auto read = ReadFile(path);
-  if (!read) return std::unexpected(Error{ErrorKind::kUsage, "cannot read --env-file " + path});
+  // The user's own file, so a link to it is followed; 1 MiB is far more than the 4 KB of
+  // variables Lambda takes.
+  const auto read = ReadFile(path, std::size_t{1} << 20, Links::kFollow);
+  if (!read) return std::unexpected(Error{ErrorKind::kUsage, "--env-file: " + read.error().message});
   const std::string& text = *read;
   const auto fault = [&](const std::string& why) {
     return std::unexpected(Error{ErrorKind::kUsage, "--env-file " + path + ": " + why});
@@ -116,6 +141,7 @@ std::expected<Pairs, Error> UserVariables(const Options& o) {
     }
   }
   std::reverse(unique.begin(), unique.end());
+  if (auto checked = CheckVariables(unique); !checked) return std::unexpected(checked.error());
   return unique;
 }
 

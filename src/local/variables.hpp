@@ -2,6 +2,7 @@
 // caller's credentials, and the user's own.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,6 +17,15 @@ namespace local {
 // `name` when it can be a variable of the function: a C identifier that Lambda does not
 // reserve; otherwise a kUsage error saying why.
 [[nodiscard]] std::expected<std::string, Error> CheckVariable(std::string name);
+
+// Lambda's bound on a function's own variables: their JSON object, {"NAME":"value",...},
+// at most this many bytes.
+inline constexpr std::size_t kMaxVariableBytes = 4096;
+
+// The user's variables as a whole, as Lambda takes them: no value with a NUL (no
+// environment can hold one), and at most kMaxVariableBytes in all; otherwise a kUsage
+// error in Lambda's words.
+[[nodiscard]] std::expected<void, Error> CheckVariables(const std::vector<std::pair<std::string, std::string>>& vars);
 
 // The variables in an --env-file: a JSON object of names to text values, or SAM's --env-vars
 // shape, whose "Parameters" object applies to every function and an object under the
