@@ -124,8 +124,26 @@ class HostileCallers(unittest.TestCase):
              b"POST " + PATH.encode() + b" HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400 Bad Request", True),
             ("Connection: close", request(extra=b"Connection: close\r\n"), "HTTP/1.1 200 OK", True),
             ("HTTP/1.0", request(version=b"1.0"), "HTTP/1.1 200 OK", True),
-            ("wrong method", b"GET " + PATH.encode() + b" HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", False),
-            ("unknown path", b"POST /nowhere HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found", False),
+            ("wrong method", b"GET " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+             False),
+            ("unknown path", b"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found",
+             False),
+            # RFC 9112 section 3.2: one Host, no more and no fewer.
+            ("no Host", b"POST " + PATH.encode() + b" HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+             "HTTP/1.1 400 Bad Request", True),
+            ("two Hosts", b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: a\r\nHost: b\r\nContent-Length: 2\r\n\r\n{}",
+             "HTTP/1.1 400 Bad Request", True),
+            ("two invocation types",
+             request(extra=b"X-Amz-Invocation-Type: Event\r\nX-Amz-Invocation-Type: DryRun\r\n"),
+             "HTTP/1.1 400 Bad Request", False),
+            # Section 3.2.2: a server accepts the absolute form.
+            ("absolute-form target",
+             b"POST http://127.0.0.1" + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 14\r\n"
+             b"Connection: close\r\n\r\n{\"Echo\":\"abs\"}", "HTTP/1.1 200 OK", True),
+            # An Event's limit is known from its head: 413 at once, no 100 Continue first.
+            ("100-continue Event over its limit",
+             b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\nX-Amz-Invocation-Type: Event\r\n"
+             b"Content-Length: 2000000\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 413 Content Too Large", True),
             ("chunked body over the limit",
              b"POST " + PATH.encode() + b" HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
              b"%x\r\n" % len(big) + big + b"\r\n0\r\n\r\n", "HTTP/1.1 413 Content Too Large", True),
@@ -139,6 +157,11 @@ class HostileCallers(unittest.TestCase):
             with self.subTest(name):
                 reply, closed = exchange(self.port, data, timeout=3)
                 self.assertEqual(status_line(reply), want)
+                if name == "100-continue Event over its limit":
+                    self.assertNotIn(b"100 Continue", reply)
+                    self.assertIn(b"2000000 byte payload is too large for the Event invocation type", reply)
+                if name == "absolute-form target":
+                    self.assertTrue(reply.endswith(b'"abs"'), reply)
                 self.assertIn(b"\r\nx-amzn-ErrorType: " if not want.endswith("OK") else b"\r\n", reply)
                 self.assertEqual(closed, closes)
                 if closes:
@@ -149,7 +172,7 @@ class HostileCallers(unittest.TestCase):
     def test_expect_100_continue_is_answered_before_the_body(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
             body = json.dumps({"Echo": "e" * 2000000}).encode()
-            s.sendall(b"POST " + PATH.encode() + b" HTTP/1.1\r\nContent-Length: %d\r\nExpect: 100-continue\r\n\r\n"
+            s.sendall(b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\nExpect: 100-continue\r\n\r\n"
                       % len(body))
             s.settimeout(0.5)  # curl gives up waiting after 1 s
             self.assertEqual(s.recv(1024), b"HTTP/1.1 100 Continue\r\n\r\n")
@@ -197,7 +220,8 @@ class HostileCallers(unittest.TestCase):
 
     def test_pipelined_requests_hold_memory_flat(self):
         body = json.dumps({"Echo": "p" * 1000000}).encode()
-        one = (b"POST " + PATH.encode() + b" HTTP/1.1\r\nX-Amz-Invocation-Type: DryRun\r\nContent-Length: %d\r\n\r\n"
+        one = (b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\nX-Amz-Invocation-Type: DryRun\r\n"
+               b"Content-Length: %d\r\n\r\n"
                % len(body)) + body
         with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
             s.sendall(one * 100)

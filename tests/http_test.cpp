@@ -337,6 +337,45 @@ TEST(ServerConnection, TricklingPeersRunOutOfTime) {
   }
 }
 
+// RFC 9112 section 3.2.2: an absolute-form target is taken as its path and query.
+TEST(ServerConnection, AbsoluteFormTargetsAsOriginForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h:1/a/b?q=1", "/a/b?q=1"}, {"http://h", "/"},     {"http://h?x", "/?x"},
+      {"HTTPS://h/x", "/x"},              {"/a/b?q=1", "/a/b?q=1"}, {"*", "*"},
+  };
+  for (const auto& [target, want] : cases) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const std::string sent = "GET " + target + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    http::ServerConnection conn(fds[0], 1000);
+    const auto request = conn.Read();
+    ASSERT_TRUE(request.has_value()) << request.error().message;
+    EXPECT_EQ(request->target, want) << target;
+    close(fds[1]);
+  }
+}
+
+// A limit known from the head refuses the body before it is read, and before a
+// 100-continue would ask for it.
+TEST(ServerConnection, BodyLimitFromTheHead) {
+  for (const bool expect : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const std::string sent = std::string("POST / HTTP/1.1\r\nX-Small: 1\r\nContent-Length: 20\r\n") +
+                             (expect ? "Expect: 100-continue\r\n" : "") + "\r\n";
+    ASSERT_EQ(write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    http::ServerConnection conn(fds[0], 1000);
+    conn.SetBodyLimit([](const http::ServerRequest& head) { return head.Find("X-Small") ? 10u : 1000u; });
+    const auto request = conn.Read();
+    ASSERT_FALSE(request.has_value());
+    EXPECT_EQ(request.error().kind, http::ErrorKind::kBodyTooLarge);
+    char got[64];
+    EXPECT_EQ(recv(fds[1], got, sizeof got, MSG_DONTWAIT), -1) << "nothing was sent, no 100 Continue";
+    close(fds[1]);
+  }
+}
+
 TEST(ServerConnection, KeepAliveByVersionAndConnection) {
   const std::pair<std::string, bool> cases[] = {
       {"GET / HTTP/1.1\r\n\r\n", true},

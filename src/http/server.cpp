@@ -73,6 +73,24 @@ bool ServerConnection::Fill(int timeout_ms) {
   return n.value_or(0) > 0;
 }
 
+namespace {
+
+// RFC 9112 section 3.2.2: a server accepts a target in absolute form and takes its path
+// and query, as if it had come in origin form.
+std::string OriginForm(std::string_view target) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() > scheme.size() && EqualsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
+      const std::string_view rest = target.substr(scheme.size());
+      const std::size_t path = rest.find_first_of("/?");
+      if (path == std::string_view::npos) return "/";
+      return rest[path] == '?' ? "/" + std::string(rest.substr(path)) : std::string(rest.substr(path));
+    }
+  }
+  return std::string(target);
+}
+
+}  // namespace
+
 void ServerConnection::Rest() {
   if (in_.empty()) in_ = ReceiveBuffer();
   last_head_ = ServerRequest();
@@ -102,7 +120,7 @@ std::expected<ServerRequest, Error> ServerConnection::Read() {
     if (!used) return std::unexpected(used.error());
     if (*used != 0) {
       request.method = head.method;
-      request.target = head.target;
+      request.target = OriginForm(head.target);
       request.minor_version = head.minor_version;
       request.keep_alive = KeepsAlive(head.minor_version, head.headers);
       for (const Header& h : head.headers) request.headers.emplace_back(h.name, h.value);
@@ -129,7 +147,8 @@ std::expected<ServerRequest, Error> ServerConnection::Read() {
     return Fault(ErrorKind::kFraming, "unsupported expectation \"" + std::string(expect->substr(0, 64)) + "\"");
   }
   const std::uint64_t length = framing->length.value_or(0);
-  if (!framing->chunked && length > max_body_) {
+  const std::size_t limit = body_limit_ ? std::min(max_body_, body_limit_(request)) : max_body_;
+  if (!framing->chunked && length > limit) {
     // With 100-continue the body is not on its way: the answer goes first.
     if (!expect) oversized_ = length;
     return Fault(ErrorKind::kBodyTooLarge, "body of " + std::to_string(length) + " bytes");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,12 @@ class ServerConnection {
   // that asks for "100-continue" gets it before its body is read, unless the body is too
   // large: then its final answer is due at once, and the body will not come.
   [[nodiscard]] std::expected<ServerRequest, Error> Read();
+  // The most a request's body may hold, given its head (at most max_body): a body over it
+  // is kBodyTooLarge before it is read, and a request that asks for "100-continue" is not
+  // told to send it.
+  using BodyLimit = std::function<std::size_t(const ServerRequest& head)>;
+  void SetBodyLimit(BodyLimit limit) { body_limit_ = std::move(limit); }
+
   // The last request whose head was read, without its body: what a fault answers.
   [[nodiscard]] const ServerRequest& last_head() const noexcept { return last_head_; }
 
@@ -95,6 +102,7 @@ class ServerConnection {
 
   int fd_;
   std::size_t max_body_;
+  BodyLimit body_limit_;
   Limits limits_;
   ReceiveBuffer in_;
   ServerTimeouts timeouts_;

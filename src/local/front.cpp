@@ -62,6 +62,7 @@ struct Front::State {
   Serve serve;
   Refuse refuse;
   std::size_t max_body;
+  http::ServerConnection::BodyLimit body_limit;
   int max_connections;
   int epoll_fd = -1;
 
@@ -83,6 +84,7 @@ struct Front::State {
     c->conn = std::make_unique<http::ServerConnection>(
         fd, max_body, http::Limits{},
         http::ServerTimeouts{kIdleTimeoutMs, kRequestTimeoutMs, kHeadTimeoutMs, kBodyBytesPerSecond});
+    c->conn->SetBodyLimit(body_limit);
     c->active = Clock::now();
     return c;
   }
@@ -252,7 +254,8 @@ struct Front::State {
   }
 };
 
-Front::Front(int listen_fd, int wake_fd, Serve serve, Refuse refuse, std::size_t max_body, int max_connections)
+Front::Front(int listen_fd, int wake_fd, Serve serve, Refuse refuse, std::size_t max_body,
+             http::ServerConnection::BodyLimit body_limit, int max_connections)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.listen_fd = listen_fd;
@@ -260,6 +263,7 @@ Front::Front(int listen_fd, int wake_fd, Serve serve, Refuse refuse, std::size_t
   s.serve = std::move(serve);
   s.refuse = std::move(refuse);
   s.max_body = max_body;
+  s.body_limit = std::move(body_limit);
   s.max_connections = max_connections;
   s.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
 }

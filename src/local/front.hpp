@@ -37,8 +37,10 @@ class Front {
   // Writes the answer of a connection that cannot be served (past the bound, or no worker
   // in time), which is then closed.
   using Refuse = std::function<void(http::ServerConnection& conn)>;
-  // Connections read bodies of at most `max_body` bytes, with the timeouts above.
-  Front(int listen_fd, int wake_fd, Serve serve, Refuse refuse, std::size_t max_body, int max_connections);
+  // Connections read bodies of at most `max_body` bytes, or what `body_limit` allows a
+  // request given its head, with the timeouts above.
+  Front(int listen_fd, int wake_fd, Serve serve, Refuse refuse, std::size_t max_body,
+        http::ServerConnection::BodyLimit body_limit, int max_connections);
   ~Front();
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;

@@ -148,6 +148,15 @@ Outcome InvokeApi::Handle(http::ServerRequest req, const Send& send) {
     return ServiceError(404, "ResourceNotFoundException",
                         "Function not found: " + asked + (qualifier.empty() ? "" : ":" + qualifier));
   }
+  // Each field the Invoke API reads is given once: two would be two readings of one request.
+  for (const std::string_view field : {"X-Amz-Invocation-Type", "X-Amz-Log-Type", "X-Amz-Client-Context",
+                                       "X-Amzn-Trace-Id"}) {
+    const auto count = std::count_if(req.headers.begin(), req.headers.end(),
+                                     [&](const auto& h) { return http::EqualsIgnoreCase(h.first, field); });
+    if (count > 1) {
+      return ServiceError(400, "InvalidParameterValueException", std::string(field) + " must be given once.");
+    }
+  }
   const std::string type(req.Find("X-Amz-Invocation-Type").value_or("RequestResponse"));
   if (type != "RequestResponse" && type != "Event" && type != "DryRun") {
     return ServiceError(

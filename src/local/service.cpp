@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -216,6 +217,17 @@ struct Service::State {
       return true;
     }
     const bool keep_alive = req->keep_alive;
+    // RFC 9112 section 3.2: an HTTP/1.1 request has exactly one Host field.
+    const auto hosts = std::count_if(req->headers.begin(), req->headers.end(),
+                                     [](const auto& h) { return http::EqualsIgnoreCase(h.first, "Host"); });
+    if (req->minor_version == 1 && hosts != 1) {
+      const Outcome out =
+          ServiceError(400, "InvalidRequestContentException",
+                       hosts == 0 ? "An HTTP/1.1 request must have a Host header." : "A request must have one Host header.");
+      (void)conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, true);
+      conn.Linger(kLingerBytes, kLingerMs);
+      return false;
+    }
     std::optional<Outcome> configured = control->Handle(*req);
     // A caller that keeps its connection may be answered as soon as the function has,
     // with what goes without waiting.
@@ -309,7 +321,13 @@ void Service::Run() {
   State& s = *state_;
   s.front = std::make_unique<Front>(
       s.listen_fd, s.wake[0], [&s](http::ServerConnection& conn) { return s.ServeOne(conn); }, State::Refuse,
-      kSyncPayloadLimit, ConnectionBound(s.options.concurrency));
+      kSyncPayloadLimit,
+      // An Event invocation's smaller limit is known from its head: a body over it is
+      // answered 413 before it is read (and before a 100-continue would ask for it).
+      [](const http::ServerRequest& head) {
+        return head.Find("X-Amz-Invocation-Type").value_or("") == "Event" ? kEventPayloadLimit : kSyncPayloadLimit;
+      },
+      ConnectionBound(s.options.concurrency));
   s.front->Run();
   // New callers are refused at once; those connected get their answers.
   close(s.listen_fd);
