@@ -108,6 +108,25 @@ class RetriesAndRecords(unittest.TestCase):
             self.assertEqual(record["requestContext"]["approximateInvokeCount"], 1)
             self.assertEqual(starts(s, request_id), 1)
 
+    def test_events_waiting_for_a_retry_hold_no_response_in_memory(self):
+        with Service("--retry-delays", "600,600", command=[SCRIPTED]) as s:
+            event(s.client(), {"n": 0})
+            s.wait_for_line(r"^END RequestId")
+            with open("/proc/%d/status" % s.proc.pid) as f:
+                before = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+            for i in range(40):
+                event(s.client(), {"fail": True, "pad": 5000000, "n": i})
+            deadline = time.monotonic() + 60
+            while sum("attempt 1 failed" in l for l in s.lines) < 40 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(sum("attempt 1 failed" in l for l in s.lines), 40)
+            with open("/proc/%d/status" % s.proc.pid) as f:
+                after = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+            # 40 error documents of 5 MB would be 200 MB; a sanitizer's quarantine keeps
+            # freed memory, so only a plain build can tell.
+            if os.environ.get("SANITIZED") != "1":
+                self.assertLess(after - before, 64 * 1024, "KiB held by events waiting for their retry")
+
     def test_events_wait_for_a_busy_environment(self):
         with Service("--on-success", DONE, command=[SCRIPTED]) as s:
             client = s.client()

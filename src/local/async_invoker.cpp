@@ -14,6 +14,10 @@
 namespace local {
 namespace {
 
+// Lets go of a text's memory, which clearing alone keeps: an event waiting for its next
+// attempt or record must not hold its last response (up to 6 MiB) in memory.
+void Forget(std::string& text) { std::string().swap(text); }
+
 // JSON text as one value on one line; anything else as a JSON string.
 std::string AsJson(std::string_view text) {
   if (!text.empty() && json::Scan(text, json::Extent::kWholeDocument)) return CompactJson(text);
@@ -117,9 +121,9 @@ std::size_t AsyncInvoker::Resume() {
   {
     std::lock_guard lock(mu_);
     for (QueuedEvent& e : found) {
-      bytes_ += e.payload_size;
+      bytes_ += e.payload_size + e.state_bytes;
       due_.emplace(e.due_ms, e.id);
-      e.response.clear();  // read again from disk if it is needed
+      Forget(e.response);  // read again from disk if it is needed
       events_.emplace(e.id, std::move(e));
     }
     for (int i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { Work(); });
@@ -142,12 +146,15 @@ std::expected<void, Error> AsyncInvoker::Accept(const std::string& id, const std
     }
     bytes_ += payload.size();
   }
-  if (auto stored = store_.Put(e, payload); !stored) {
+  auto stored = store_.Put(e, payload);
+  if (!stored) {
     std::lock_guard lock(mu_);
     bytes_ -= payload.size();
     return std::unexpected(stored.error());
   }
+  e.state_bytes = *stored;
   std::lock_guard lock(mu_);
+  bytes_ += e.state_bytes;
   due_.emplace(e.due_ms, e.id);
   events_.emplace(e.id, std::move(e));
   changed_.notify_one();
@@ -224,9 +231,10 @@ void AsyncInvoker::Requeue(QueuedEvent event) {
 void AsyncInvoker::Attempt(QueuedEvent event) {
   auto payload = store_.Payload(event.id);
   if (!payload) {
-    log_.Line("local-lambda: event RequestId: " + event.id + " dropped: " + payload.error().message);
+    log_.Line("local-lambda: the queued event " + event.id + " is damaged: its payload is gone; " +
+              store_.MoveAside(event.id));
     std::lock_guard lock(mu_);
-    bytes_ -= event.payload_size;
+    bytes_ -= std::min(bytes_, event.payload_size + event.state_bytes);
     events_.erase(event.id);
     return;
   }
@@ -256,12 +264,12 @@ void AsyncInvoker::Attempt(QueuedEvent event) {
     const std::size_t i = static_cast<std::size_t>(event.attempts - 1);
     const double delay = i < retry_delays_.size() ? retry_delays_[i] : retry_delays_.back();
     event.due_ms = NowMs() + static_cast<std::int64_t>(std::llround(delay * 1000));
-    if (auto stored = store_.Update(event); !stored) log_.Line("local-lambda: " + stored.error().message);
+    Store(event);
     char line[160];
     std::snprintf(line, sizeof line, "local-lambda: RequestId: %s attempt %d failed; retrying in %g s",
                   event.id.c_str(), event.attempts, delay);
     log_.Line(line);
-    event.response.clear();
+    Forget(event.response);
     return Requeue(std::move(event));
   }
   Finish(std::move(event), false);
@@ -324,9 +332,7 @@ void AsyncInvoker::RecordFailed(const std::string& arn, const std::string& messa
 
 void AsyncInvoker::Finish(QueuedEvent event, bool resumed) {
   // The outcome is on disk before any record is written: it is never run again.
-  if (!resumed) {
-    if (auto stored = store_.Update(event); !stored) log_.Line("local-lambda: " + stored.error().message);
-  }
+  if (!resumed) Store(event);
   // A decided event that waited holds no response in memory: its state on disk has it.
   if (event.response.empty() && event.attempts > 0) {
     if (auto state = store_.State(event.id)) event.response = std::move(state->response);
@@ -344,7 +350,7 @@ void AsyncInvoker::Finish(QueuedEvent event, bool resumed) {
     if (!Deliver(arn, line, kind, event, resumed)) return false;
     event.written |= which;
     // Noted at once, so a restart does not write it again.
-    if (auto stored = store_.Update(event); !stored) log_.Line("local-lambda: " + stored.error().message);
+    Store(event);
     return true;
   };
   bool done = true;
@@ -367,7 +373,7 @@ void AsyncInvoker::Finish(QueuedEvent event, bool resumed) {
     // start): an accepted event leaves the queue only once its records are written.
     event.record_failures = std::min(event.record_failures + 1, 7);
     event.due_ms = NowMs() + (std::int64_t{1000} << (event.record_failures - 1));
-    event.response.clear();
+    Forget(event.response);
     std::lock_guard lock(mu_);
     if (stopping_) {
       events_[event.id] = std::move(event);
@@ -380,8 +386,20 @@ void AsyncInvoker::Finish(QueuedEvent event, bool resumed) {
   }
   store_.Remove(event.id);
   std::lock_guard lock(mu_);
-  bytes_ -= std::min(bytes_, event.payload_size);
+  bytes_ -= std::min(bytes_, event.payload_size + event.state_bytes);
   events_.erase(event.id);
+}
+
+void AsyncInvoker::Store(QueuedEvent& event) {
+  auto stored = store_.Update(event);
+  if (!stored) {
+    log_.Line("local-lambda: " + stored.error().message);
+    return;
+  }
+  // The queue's bound counts what each event's state holds, its last response with it.
+  std::lock_guard lock(mu_);
+  bytes_ = bytes_ - std::min(bytes_, event.state_bytes) + *stored;
+  event.state_bytes = *stored;
 }
 
 }  // namespace local

@@ -36,7 +36,9 @@ struct AsyncConfig {
   friend bool operator==(const AsyncConfig&, const AsyncConfig&) = default;
 };
 
-// Bounds of the queue on disk: past them, Event invocations are throttled.
+// Bounds of the queue: past them, Event invocations are throttled. The bytes count every
+// queued event's payload and state (which holds its last response), on disk; in memory an
+// event waiting holds neither.
 inline constexpr std::size_t kMaxQueuedEvents = 100000;
 inline constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 30;
 // A function that is its own destination stops being handed its outcomes after this many
@@ -82,6 +84,8 @@ class AsyncInvoker {
   // Logs why records for `arn` cannot be written, once for each reason in a row.
   void RecordFailed(const std::string& arn, const std::string& message);
   void Requeue(QueuedEvent event);
+  // Writes the event's state and counts its size in the queue's bound.
+  void Store(QueuedEvent& event);
   [[nodiscard]] std::string Record(const QueuedEvent& event, std::string_view payload) const;
 
   EventStore store_;

@@ -88,13 +88,19 @@ std::expected<EventStore, Error> EventStore::Open(const std::string& dir) {
   return EventStore(dir + "/queue");
 }
 
-std::expected<void, Error> EventStore::Put(const QueuedEvent& event, std::string_view payload) const {
-  if (auto written = WriteDurably(dir_ + "/" + event.id + ".payload", payload); !written) return written;
+std::expected<std::size_t, Error> EventStore::Put(const QueuedEvent& event, std::string_view payload) const {
+  if (auto written = WriteDurably(dir_ + "/" + event.id + ".payload", payload); !written) {
+    return std::unexpected(written.error());
+  }
   return Update(event);
 }
 
-std::expected<void, Error> EventStore::Update(const QueuedEvent& event) const {
-  return WriteDurably(dir_ + "/" + event.id + ".state", StateJson(event));
+std::expected<std::size_t, Error> EventStore::Update(const QueuedEvent& event) const {
+  const std::string state = StateJson(event);
+  if (auto written = WriteDurably(dir_ + "/" + event.id + ".state", state); !written) {
+    return std::unexpected(written.error());
+  }
+  return state.size();
 }
 
 std::expected<std::string, Error> EventStore::Payload(const std::string& id) const {
@@ -170,6 +176,7 @@ std::vector<QueuedEvent> EventStore::Load(std::vector<std::string>& damaged) con
       continue;
     }
     event->payload_size = static_cast<std::size_t>(st.st_size);
+    event->state_bytes = text->size();
     events.push_back(std::move(*event));
   }
   // Payloads whose state never made it to disk were never accepted.

@@ -32,6 +32,7 @@ struct QueuedEvent {
   // the queue only once every record its outcome needs is.
   int written = 0;
   int record_failures = 0;  // writes of its records that failed in a row, for the back-off
+  std::size_t state_bytes = 0;  // of its state file, which holds its last response
 };
 
 inline constexpr int kRecordWritten = 1;      // the destination's invocation record
@@ -42,8 +43,9 @@ class EventStore {
   // The store in `dir`/queue, made when missing.
   [[nodiscard]] static std::expected<EventStore, Error> Open(const std::string& dir);
 
-  [[nodiscard]] std::expected<void, Error> Put(const QueuedEvent& event, std::string_view payload) const;
-  [[nodiscard]] std::expected<void, Error> Update(const QueuedEvent& event) const;
+  // Each gives the size of the state it wrote, which the queue's bound counts.
+  [[nodiscard]] std::expected<std::size_t, Error> Put(const QueuedEvent& event, std::string_view payload) const;
+  [[nodiscard]] std::expected<std::size_t, Error> Update(const QueuedEvent& event) const;
   [[nodiscard]] std::expected<std::string, Error> Payload(const std::string& id) const;
   [[nodiscard]] std::expected<QueuedEvent, Error> State(const std::string& id) const;
   void Remove(const std::string& id) const;
@@ -51,11 +53,11 @@ class EventStore {
   // another id, or whose payload is gone, is moved aside to DIR/damaged/, with a line for
   // the log in `damaged` saying which and why; a payload with no state was never accepted.
   [[nodiscard]] std::vector<QueuedEvent> Load(std::vector<std::string>& damaged) const;
+  // Moves an event's files to DIR/damaged/; says where they went.
+  [[nodiscard]] std::string MoveAside(std::string_view id) const;
 
  private:
   explicit EventStore(std::string dir) : dir_(std::move(dir)) {}
-  // Moves an event's files to DIR/damaged/; says where they went.
-  [[nodiscard]] std::string MoveAside(std::string_view id) const;
   std::string dir_;
 };
 

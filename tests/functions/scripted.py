@@ -2,7 +2,7 @@
 """A function for the custom runtime whose behaviour each payload picks, for testing the
 local service: {"sleep": S} sleeps, {"exit": N} exits, {"context": true} answers with the
 client context it was given, {"env": true} with its environment and working directory,
-{"fail": true} reports an error, {"big": N} answers with a JSON string of N bytes;
+{"fail": true} reports an error (its message padded with {"pad": N} bytes), {"big": N} answers with a JSON string of N bytes;
 {"spawn": MARKER} starts a process that sleeps with MARKER on its command line and shares
 the log; {"twice": true} answers twice and says how the second answer was taken;
 {"cause": N} reports an error whose X-Ray cause header is N bytes; {"allocate": MB} holds
@@ -71,7 +71,8 @@ while True:
         print("exiting with %d" % event["exit"], file=sys.stderr, flush=True)
         sys.exit(event["exit"])
     if isinstance(event, dict) and event.get("fail"):
-        post("invocation/%s/error" % request_id, json.dumps({"errorMessage": "failed on purpose", "errorType": "Test"}))
+        message = "failed on purpose" + "p" * event.get("pad", 0)
+        post("invocation/%s/error" % request_id, json.dumps({"errorMessage": message, "errorType": "Test"}))
         continue
     if isinstance(event, dict) and "big" in event:
         try:
