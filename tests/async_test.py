@@ -4,6 +4,7 @@ API, through boto3 and the AWS CLI v2 against the real process, over 127.0.0.1 o
 
 Environment: as local_lambda_test.
 """
+import http.client
 import json
 import os
 import re
@@ -300,6 +301,17 @@ class ConfigurationApi(unittest.TestCase):
                     self.raw.put_function_event_invoke_config(**args)
                 self.assertEqual(raised.exception.response["Error"]["Code"], code)
                 self.assertEqual(raised.exception.response["Error"]["Message"], message)
+        # A destination of the wrong kind is named by its own field and type.
+        for field in ("OnSuccess", "OnFailure"):
+            host, port = self.service.url[len("http://"):].rsplit(":", 1)
+            conn = http.client.HTTPConnection(host, int(port), timeout=10)
+            conn.request("PUT", "/2019-09-25/functions/function/event-invoke-config",
+                         json.dumps({"DestinationConfig": {field: "x"}}))
+            reply = conn.getresponse()
+            self.assertEqual(reply.status, 400)
+            self.assertEqual(json.loads(reply.read())["message"],
+                             "cannot decode JSON string into field %s of type %s" % (field, field))
+            conn.close()
         with self.assertRaises(self.client.exceptions.ResourceNotFoundException):
             self.client.get_function(FunctionName="nosuch")
         with self.assertRaises(botocore.exceptions.ClientError) as raised:

@@ -65,8 +65,9 @@ std::expected<EventConfigRequest, Outcome> ParseEventConfig(std::string_view bod
   EventConfigRequest r;
   auto d = json::Open(body.empty() ? "{}" : body, json::Extent::kWholeDocument);
   if (!d) return std::unexpected(ServiceError(400, "InvalidRequestContentException", d.error().message));
+  // The field's name is its type's too: OnSuccess or OnFailure.
   const auto destination = [&](std::optional<std::string>& target, std::string_view field) {
-    if (!d->Object(field, "OnSuccess")) return;
+    if (!d->Object(field, field)) return;
     for (std::string_view k; d->NextKey(k);) {
       if (k == "Destination") {
         std::string arn;

@@ -474,7 +474,7 @@ void Environment::ResponseTooLarge(std::string_view target) {
   std::lock_guard lock(mu_);
   if (!current_ || current_->done() || target.find(current_->id) == std::string_view::npos) return;
   End(*current_, Ending::kFunctionError,
-      ErrorDocument("Response payload size exceeded maximum allowed payload size (6291556 bytes).",
+      ErrorDocument(TooLargeText("Response payload size exceeded"),
                     "Function.ResponseSizeTooLarge"));
 }
 

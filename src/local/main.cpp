@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -86,6 +87,51 @@ std::expected<Function, local::Error> Resolve(const local::Options& options) {
 
 }  // namespace
 
+// Takes SIGINT, SIGTERM and SIGHUP from the start: one that comes during start-up ends it
+// at its next step; once the service runs, it stops the service.
+class Stopper {
+ public:
+  explicit Stopper(sigset_t signals) : thread_([this, signals] { Wait(signals); }) {}
+  ~Stopper() {
+    // Still waiting when start-up ended early: the process ends with it.
+    if (thread_.joinable()) waited_ ? thread_.join() : thread_.detach();
+  }
+  Stopper(const Stopper&) = delete;
+  Stopper& operator=(const Stopper&) = delete;
+
+  [[nodiscard]] bool requested() {
+    std::lock_guard lock(mu_);
+    return requested_;
+  }
+  // From here a signal stops `service`, which must outlive the wait for it.
+  void Serve(local::Service& service) {
+    std::lock_guard lock(mu_);
+    service_ = &service;
+    waited_ = true;
+    if (requested_) service.Stop();
+  }
+
+ private:
+  void Wait(sigset_t signals) {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    std::lock_guard lock(mu_);
+    requested_ = true;
+    if (service_ != nullptr) {
+      std::fputs("local-lambda: stopping; running invocations get up to 5 s\n", stderr);
+      service_->Stop();
+    } else {
+      std::fputs("local-lambda: stopping before start-up has ended\n", stderr);
+    }
+  }
+
+  std::mutex mu_;
+  bool requested_ = false;
+  bool waited_ = false;
+  local::Service* service_ = nullptr;
+  std::thread thread_;
+};
+
 int main(int argc, char** argv) {
   auto options = local::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
@@ -105,12 +151,14 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  Stopper stopper(signals);
 
   auto function = Resolve(*options);
   if (!function) {
     std::fprintf(stderr, "local-lambda: %s\n", function.error().message.c_str());
     return 2;
   }
+  if (stopper.requested()) return 0;
   const std::vector<std::string>& command = function->command;
   auto user = local::UserVariables(*options);
   if (!user) {
@@ -119,6 +167,7 @@ int main(int argc, char** argv) {
   }
   options->env = std::move(*user);
   options->env_files.clear();
+  if (stopper.requested()) return 0;
   local::Service service(*options, command, function->task_root);
   if (auto listening = service.Listen(); !listening) {
     std::fprintf(stderr, "local-lambda: %s\n", listening.error().message.c_str());
@@ -150,14 +199,9 @@ int main(int argc, char** argv) {
               url.c_str(), options->function_name.c_str());
   std::fflush(stdout);
 
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    std::fputs("local-lambda: stopping; running invocations get up to 5 s\n", stderr);
-    service.Stop();
-  });
+  // Run only returns after Stop, which only the stopper calls (at once, when a signal came
+  // during start-up).
+  stopper.Serve(service);
   service.Run();
-  // Run only returns after Stop, which only the waiter calls.
-  waiter.join();
   return 0;
 }

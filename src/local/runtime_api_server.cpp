@@ -29,7 +29,7 @@ bool ServeRequest(Environment& env, const std::shared_ptr<http::ServerConnection
     // Read and dropped first, so the runtime sees the answer rather than a reset.
     const bool go_on = conn.DiscardBody(4 * kMaxRuntimeBody);
     (void)conn.Write(413, http::ReasonPhrase(413), {{"Content-Type", "application/json"}},
-                     ErrorDocument("Exceeded maximum allowed payload size (6291556 bytes).", "RequestEntityTooLarge"),
+                     ErrorDocument(TooLargeText("Exceeded"), "RequestEntityTooLarge"),
                      !go_on);
     return go_on;
   }
@@ -81,6 +81,10 @@ bool ServeRequest(Environment& env, const std::shared_ptr<http::ServerConnection
 }
 
 }  // namespace
+
+std::string TooLargeText(std::string_view start) {
+  return std::string(start) + " maximum allowed payload size (" + std::to_string(kMaxRuntimeBody) + " bytes).";
+}
 
 http::Limits RuntimeApiLimits() {
   http::Limits limits;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/server.hpp"
 #include "local/invocation.hpp"
@@ -16,6 +17,8 @@ class Environment;
 
 // A function's response, as Lambda's Runtime API takes it.
 inline constexpr std::size_t kMaxRuntimeBody = runtime::kMaxResponse;
+// Lambda's own words for a response over it, with the limit in them.
+[[nodiscard]] std::string TooLargeText(std::string_view start);
 
 // Heads as large as a runtime may send: an error's X-Ray cause header may be close to 1 MB.
 [[nodiscard]] http::Limits RuntimeApiLimits();
