@@ -143,6 +143,7 @@ struct Service::State {
     auto loaded = LoadAsyncConfig(config_path);
     if (!loaded) return std::unexpected(loaded.error());
     AsyncConfig config = std::move(*loaded);
+    const AsyncConfig kept = config;
     const bool flags = options.max_retry_attempts || options.max_event_age || options.on_success || options.on_failure;
     if (flags) {
       // Start-up flags stand for a Put of the configuration.
@@ -157,11 +158,17 @@ struct Service::State {
       config.on_failure = options.on_failure.value_or("");
     }
     if (options.dead_letter) config.dead_letter = *options.dead_letter;
+    // Flags that ask for what the folder keeps already change nothing, and write nothing: a
+    // service restarted with the same flags on a full disk still starts.
+    AsyncConfig same = config;
+    same.last_modified = kept.last_modified;
+    const bool changed = (flags || options.dead_letter) && same != kept;
+    if (!changed) config = kept;
     async = std::make_unique<AsyncInvoker>(std::move(*store), std::move(*destinations), scheduler, log,
                                            FunctionIdentity{options.function_name, arn}, options.retry_delays, config,
                                            config_path, options.concurrency);
-    if (flags || options.dead_letter) {
-      if (auto kept = async->Configure(config); !kept) return std::unexpected(kept.error());
+    if (changed) {
+      if (auto written = async->Configure(config); !written) return std::unexpected(written.error());
     }
     control = std::make_unique<ControlApi>(
         FunctionIdentity{options.function_name, arn}, *async,
