@@ -106,6 +106,15 @@ class Service:
         assert not reports, "\n".join(self.lines)
 
 
+def write_script(folder, name, content, mode=0o755):
+    """A file of `content` (bytes or text) in `folder`, with `mode`; its path."""
+    path = os.path.join(folder, name)
+    with open(path, "wb") as f:
+        f.write(content if isinstance(content, bytes) else content.encode())
+    os.chmod(path, mode)
+    return path
+
+
 def invoke(client, payload, **kwargs):
     reply = client.invoke(FunctionName="function", Payload=json.dumps(payload, separators=(",", ":")).encode(), **kwargs)
     body = reply["Payload"].read()
@@ -348,10 +357,7 @@ class WithScriptedFunctions(unittest.TestCase):
 
     def test_a_runtime_that_never_asks_times_out_at_the_init_limit(self):
         with tempfile.TemporaryDirectory() as tmp:
-            script = os.path.join(tmp, "silent")
-            with open(script, "w") as f:
-                f.write("#!/bin/sh\nexec sleep 60\n")
-            os.chmod(script, 0o755)
+            script = write_script(tmp, "silent", "#!/bin/sh\nexec sleep 60\n")
             with Service("--timeout", "3", command=[script]) as s:
                 reply, body = invoke(s.client(), {"echo": 1})
                 request_id = reply["ResponseMetadata"]["RequestId"]
@@ -362,10 +368,7 @@ class WithScriptedFunctions(unittest.TestCase):
 
     def test_exit_during_init_is_reported(self):
         with tempfile.TemporaryDirectory() as tmp:
-            script = os.path.join(tmp, "exits")
-            with open(script, "w") as f:
-                f.write("#!/bin/sh\necho leaving\nexit 4\n")
-            os.chmod(script, 0o755)
+            script = write_script(tmp, "exits", "#!/bin/sh\necho leaving\nexit 4\n")
             with Service(command=[script]) as s:
                 reply, body = invoke(s.client(), {"echo": 1})
                 self.assertEqual(json.loads(body)["errorType"], "Runtime.ExitError")
@@ -503,11 +506,7 @@ class LikeLambdaStartsIt(unittest.TestCase):
     def test_entry_points_that_cannot_start(self):
         with tempfile.TemporaryDirectory() as tmp:
             def script(name, content, mode=0o755):
-                path = os.path.join(tmp, name)
-                with open(path, "wb") as f:
-                    f.write(content)
-                os.chmod(path, mode)
-                return path
+                return write_script(tmp, name, content, mode)
             not_executable = script("interpreter", b"#!/bin/sh\n", 0o644)
             cases = [
                 ("CRLF line ends", script("crlf", b"#!/bin/sh\r\necho hi\r\n"), "no such file or directory"),
