@@ -94,7 +94,7 @@ class Stopper {
   explicit Stopper(sigset_t signals) : thread_([this, signals] { Wait(signals); }) {}
   ~Stopper() {
     // Still waiting when start-up ended early: the process ends with it.
-    if (thread_.joinable()) waited_ ? thread_.join() : thread_.detach();
+    if (thread_.joinable()) thread_.detach();
   }
   Stopper(const Stopper&) = delete;
   Stopper& operator=(const Stopper&) = delete;
@@ -103,12 +103,16 @@ class Stopper {
     std::lock_guard lock(mu_);
     return requested_;
   }
-  // From here a signal stops `service`, which must outlive the wait for it.
+  // From here a signal stops `service`, which must outlive the wait for it (Join).
   void Serve(local::Service& service) {
     std::lock_guard lock(mu_);
     service_ = &service;
-    waited_ = true;
     if (requested_) service.Stop();
+  }
+  // Once the service has run, which it does until stopped: the thread that stopped it ends,
+  // and is waited for before the service (whose descriptors it wrote to) goes.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -127,7 +131,6 @@ class Stopper {
 
   std::mutex mu_;
   bool requested_ = false;
-  bool waited_ = false;
   local::Service* service_ = nullptr;
   std::thread thread_;
 };
@@ -203,5 +206,6 @@ int main(int argc, char** argv) {
   // during start-up).
   stopper.Serve(service);
   service.Run();
+  stopper.Join();
   return 0;
 }
