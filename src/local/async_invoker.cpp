@@ -374,15 +374,7 @@ void AsyncInvoker::Finish(QueuedEvent event, bool resumed) {
     event.record_failures = std::min(event.record_failures + 1, 7);
     event.due_ms = NowMs() + (std::int64_t{1000} << (event.record_failures - 1));
     Forget(event.response);
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      events_[event.id] = std::move(event);
-      return;
-    }
-    due_.emplace(event.due_ms, event.id);
-    events_[event.id] = std::move(event);
-    changed_.notify_one();
-    return;
+    return Requeue(std::move(event));
   }
   store_.Remove(event.id);
   std::lock_guard lock(mu_);

@@ -123,12 +123,9 @@ std::expected<std::shared_ptr<Environment>, Error> Environment::Start(const Envi
   std::vector<std::string> variables = config.variables;
   variables.push_back("AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(env->api_port_));
   variables.push_back("AWS_LAMBDA_LOG_STREAM_NAME=" + env->stream_);
-  // As Lambda opens a cold start; the region is the ARN's fourth field.
-  const std::string_view arn = config.function_arn;
-  const std::size_t region_at = arn.find(":lambda:") == std::string_view::npos ? arn.size() : arn.find(":lambda:") + 8;
-  const std::string_view region = arn.substr(region_at, arn.find(':', region_at) - region_at);
-  log.Line("INIT_START Runtime Version: provided:al2023.local\tRuntime Version ARN: arn:aws:lambda:" +
-           std::string(region) + "::runtime:local-lambda");
+  // As Lambda opens a cold start.
+  log.Line("INIT_START Runtime Version: provided:al2023.local\tRuntime Version ARN: arn:aws:lambda:" + config.region +
+           "::runtime:local-lambda");
   // Taken before the process exists: one whose command cannot start ends at once, and its
   // end must find the invocation waiting, to answer it.
   if (!env->Claim(first)) return std::unexpected(Error{ErrorKind::kSystem, "a new environment refused its invocation"});

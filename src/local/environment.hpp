@@ -32,6 +32,7 @@ struct EnvironmentConfig {
   std::vector<std::string> variables;  // NAME=VALUE, AWS_LAMBDA_RUNTIME_API added per environment
   double timeout_seconds = 3;
   std::string function_arn;
+  std::string region;  // the function's, for the runtime version's ARN in INIT_START
   // Mark the function's own lines with the environment's stream, as separate log streams
   // tell environments apart; for more than one at a time.
   bool mark_lines = false;

@@ -1,9 +1,6 @@
 #include "local/service.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -14,9 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <list>
-#include <mutex>
-#include <thread>
 
 #include "http/address.hpp"
 #include "http/server.hpp"
@@ -90,6 +84,7 @@ struct Service::State {
                              FunctionVariables(o, task_root).value_or(std::vector<std::string>{}),
                              o.timeout_seconds,
                              arn,
+                             o.region,
                              o.concurrency > 1,
                              memory ? std::optional<MemoryGroups>(*memory) : std::nullopt,
                              o.memory_mb};
@@ -195,6 +190,13 @@ struct Service::State {
   int wake[2] = {-1, -1};  // written by Stop, so the accept loop ends at once
   std::atomic<bool> stopping{false};
 
+  // Answers `out` with "Connection: close", then lets the caller read it before the close.
+  static bool AnswerAndClose(http::ServerConnection& conn, const Outcome& out) {
+    (void)conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, true);
+    conn.Linger(kLingerBytes, kLingerMs);
+    return false;
+  }
+
   // One request of a connection: false when the connection is to be closed.
   bool ServeOne(http::ServerConnection& conn) {
     auto req = conn.Read();
@@ -217,7 +219,8 @@ struct Service::State {
         // Malformed or ambiguous framing: nothing after it on this connection can be trusted.
         out = ServiceError(400, "InvalidRequestContentException", fault.message);
       }
-      if (!conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, !go_on) || !go_on) {
+      if (!go_on) return AnswerAndClose(conn, out);
+      if (!conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body)) {
         conn.Linger(kLingerBytes, kLingerMs);
         return false;
       }
@@ -228,12 +231,9 @@ struct Service::State {
     const auto hosts = std::count_if(req->headers.begin(), req->headers.end(),
                                      [](const auto& h) { return http::EqualsIgnoreCase(h.first, "Host"); });
     if (req->minor_version == 1 && hosts != 1) {
-      const Outcome out =
-          ServiceError(400, "InvalidRequestContentException",
-                       hosts == 0 ? "An HTTP/1.1 request must have a Host header." : "A request must have one Host header.");
-      (void)conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, true);
-      conn.Linger(kLingerBytes, kLingerMs);
-      return false;
+      return AnswerAndClose(
+          conn, ServiceError(400, "InvalidRequestContentException",
+                             hosts == 0 ? "An HTTP/1.1 request must have a Host header." : "A request must have one Host header."));
     }
     std::optional<Outcome> configured = control->Handle(*req);
     // A caller that keeps its connection may be answered as soon as the function has,
