@@ -417,8 +417,24 @@ class DamagedFolders(unittest.TestCase):
             run = subprocess.run([os.environ["LOCAL_LAMBDA"], "--listen", "127.0.0.1:0", "--data", data],
                                  capture_output=True, text=True, timeout=10)
             self.assertEqual(run.returncode, 2)
-            self.assertIn("the configuration in %s/config.json cannot be used (unexpected EOF): mend it, or move it "
-                          "aside to start with none" % data, run.stderr)
+            self.assertIn("the configuration in %s/config.json cannot be used (unexpected EOF): mend it, or start "
+                          "with --reset to set it aside" % data, run.stderr)
+            # --reset moves the configuration and the queue aside, whole, and starts with neither.
+            planted = os.path.join(data, "queue", "00000000-0000-4000-8000-000000000001.state")
+            with open(planted, "w") as f:
+                f.write("{}")
+            with Service("--data", data, "--reset") as s:
+                line = s.wait_for_line(r"^local-lambda: --reset: the configuration and the queue set aside in "
+                                       r"%s/reset-\d{8}T\d{6}Z$" % re.escape(data))
+                aside = line.rsplit(" ", 1)[1]
+                self.assertIn("(0 events found there)", "\n".join(s.banner))
+                with self.assertRaises(botocore.exceptions.ClientError):
+                    s.client().get_function_event_invoke_config(FunctionName="function")
+            self.assertEqual(open(os.path.join(aside, "config.json")).read(), '{"configured":true,"onFailure":"arn:aws:sq')
+            self.assertEqual(os.listdir(os.path.join(aside, "queue")), [os.path.basename(planted)])
+            self.assertEqual(os.stat(aside).st_mode & 0o777, 0o700)
+            with Service("--data", data, "--reset") as s:
+                s.wait_for_line(r"^local-lambda: --reset: the queue set aside in ")
 
 
 class ConfigurationThatCannotBeKept(unittest.TestCase):

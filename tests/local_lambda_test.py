@@ -21,6 +21,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zipfile
 
 try:
     import boto3
@@ -453,6 +454,35 @@ class WithScriptedFunctions(unittest.TestCase):
                 while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertFalse(os.path.exists("/proc/%d" % pid), "the environment's process outlived the service")
+
+    def test_a_stop_during_start_up_ends_it_and_leaves_nothing(self):
+        # A package large enough that unpacking it takes a while: the signal comes while the
+        # task root is being filled.
+        with tempfile.TemporaryDirectory() as tmp:
+            package = os.path.join(tmp, "big.zip")
+            with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as z:
+                z.write(SCRIPTED, "bootstrap")
+                with z.open("padding", "w", force_zip64=True) as f:
+                    block = bytes(1 << 20)
+                    for _ in range(200):
+                        f.write(block)
+            run_tmp = os.path.join(tmp, "run")
+            os.mkdir(run_tmp)
+            proc = subprocess.Popen([LOCAL_LAMBDA, "--listen", "127.0.0.1:0", "--zip", package],
+                                    env=dict(os.environ, TMPDIR=run_tmp), stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+            try:
+                deadline = time.monotonic() + 10
+                while not os.listdir(run_tmp) and proc.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                proc.send_signal(signal.SIGTERM)
+                out, err = proc.communicate(timeout=15)
+            finally:
+                proc.kill()
+            self.assertEqual(proc.returncode, 0, err)
+            self.assertIn("local-lambda: stopping before start-up has ended", err)
+            self.assertNotIn("Invoke API on", out)
+            self.assertEqual(os.listdir(run_tmp), [])
 
 
 class LikeLambdaStartsIt(unittest.TestCase):

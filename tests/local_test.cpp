@@ -88,6 +88,7 @@ TEST(ParseOptions, Faults) {
       {{"--memory"}, "--memory needs a value"},
       {{"-x"}, "unknown option -x (see --help)"},
       {{"--zip", "a.zip", "--", "cmd"}, "--zip and a command exclude each other"},
+      {{"--reset"}, "--reset needs --data: only a kept folder has anything to set aside"},
       {{"--account", "12345"}, "--account wants 12 digits, not \"12345\""},
       {{"--env", "AWS_LAMBDA_RUNTIME_API=x"}, "AWS_LAMBDA_RUNTIME_API is reserved: Lambda sets it for every function"},
       {{"--env", "A-B=x"}, "\"A-B\" is not a variable name: letters, digits and _"},

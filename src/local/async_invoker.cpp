@@ -65,7 +65,7 @@ std::expected<AsyncConfig, Error> LoadAsyncConfig(const std::string& path) {
   // queued events would then run without their destinations and leave no trace.
   const auto damaged = [&](const std::string& why) {
     return std::unexpected(Error{ErrorKind::kUsage, "the configuration in " + path + " cannot be used (" + why +
-                                                        "): mend it, or move it aside to start with none"});
+                                                        "): mend it, or start with --reset to set it aside"});
   };
   const auto text = ReadFile(path);
   if (!text) return damaged("it cannot be read");

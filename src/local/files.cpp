@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -45,6 +46,11 @@ std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t 
   }
   close(fd);
   return text;
+}
+
+std::string TemporaryFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
 bool WriteAll(int fd, std::string_view data) {

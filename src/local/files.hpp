@@ -30,6 +30,9 @@ enum class Links : bool { kRefuse, kFollow };
 // Flushes the folder that holds `path`, so a rename or an unlink in it lasts.
 void SyncFolderOf(const std::string& path);
 
+// Where the service's folders of a run go: $TMPDIR, else /tmp.
+[[nodiscard]] std::string TemporaryFolder();
+
 // A fresh folder in `parent` named PREFIX-PID-NAME-XXXXXX (NAME may be empty), mode 0700,
 // after removing the folders of that shape whose service (PID) is gone: those a service
 // killed with SIGKILL could not remove itself. Only folders of this user are swept.

@@ -55,6 +55,8 @@ std::string Usage() {
          "  --data DIR             the asynchronous queue, its configuration and destination\n"
          "                         records, kept across runs (a fresh folder of this run's own\n"
          "                         under the temporary directory, removed at stop)\n"
+         "  --reset                with --data: set what the folder keeps (configuration, queued\n"
+         "                         events) aside in DIR/reset-TIME/ and start with none\n"
          "  --retry-delays S,S     seconds before the second and third attempt of an event (60,120)\n"
          "  --max-retry-attempts N retries of a failed event, 0 to 2 (2)\n"
          "  --max-event-age S      seconds an event may wait, 60 to 21600 (21600)\n"
@@ -82,6 +84,10 @@ std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args)
     }
     if (arg == "--raw-payloads") {
       o.raw_payloads = true;
+      continue;
+    }
+    if (arg == "--reset") {
+      o.reset = true;
       continue;
     }
     const bool takes_value = arg == "--listen" || arg == "--function-name" || arg == "--timeout" || arg == "--memory" ||
@@ -168,6 +174,8 @@ std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args)
     }
   }
   if (o.zip && !o.command.empty()) return usage("--zip and a command exclude each other");
+  // A folder of the run's own starts empty already.
+  if (o.reset && o.data_dir.empty()) return usage("--reset needs --data: only a kept folder has anything to set aside");
   return o;
 }
 

@@ -34,6 +34,9 @@ struct Options {
   std::optional<std::string> on_success;
   std::optional<std::string> on_failure;
   std::optional<std::string> dead_letter;
+  // With --data: what the folder keeps (configuration, queued events) is set aside, and
+  // the service starts with none.
+  bool reset = false;
   bool raw_payloads = false;
   std::optional<std::string> zip;
   std::vector<std::string> command;  // empty: the bootstrap built beside this program

@@ -159,7 +159,7 @@ std::expected<UnpackedZip, Error> UnpackZip(const std::string& path) {
   const auto bad = [&](const std::string& why) {
     return std::unexpected(Error{ErrorKind::kPackage, path + " is not a usable zip: " + why});
   };
-  auto root = MakeRunFolder("/tmp", "local-lambda-task", "");
+  auto root = MakeRunFolder(TemporaryFolder(), "local-lambda-task", "");
   if (!root) return std::unexpected(Error{ErrorKind::kPackage, "cannot make a task root: " + root.error().message});
   UnpackedZip unpacked(*root);
   if (auto extracted = Extract(path, unpacked.root()); !extracted) return bad(extracted.error());

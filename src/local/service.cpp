@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "http/address.hpp"
@@ -57,6 +58,38 @@ std::expected<void, Error> UsableDataFolder(const std::string& dir) {
     return refuse(std::string("others may write to it (mode ") + mode + "); chmod go-w it, or give another");
   }
   return {};
+}
+
+// --reset: the folder's configuration and queue move, whole, to DIR/reset-TIME/, so the
+// service starts with none and nothing accepted is deleted. Says what moved.
+std::expected<std::string, Error> SetAside(const std::string& dir) {
+  const auto fault = [&](const std::string& why) {
+    return std::unexpected(Error{ErrorKind::kSystem, "--reset: cannot set aside what " + dir + " keeps: " + why});
+  };
+  std::vector<std::string> kept;
+  for (const char* name : {"config.json", "queue"}) {
+    struct stat st {};
+    if (lstat((dir + "/" + name).c_str(), &st) == 0) kept.emplace_back(name);
+  }
+  if (kept.empty()) return std::string("--reset: the data folder keeps nothing to set aside");
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string aside = dir + "/reset-" + stamp;
+  for (int n = 2; mkdir(aside.c_str(), 0700) != 0; ++n) {
+    if (errno != EEXIST || n > 100) return fault(std::strerror(errno));
+    aside = dir + "/reset-" + stamp + "-" + std::to_string(n);
+  }
+  std::string moved;
+  for (const std::string& name : kept) {
+    if (rename((dir + "/" + name).c_str(), (aside + "/" + name).c_str()) != 0) return fault(std::strerror(errno));
+    moved += (moved.empty() ? "" : " and ") + std::string(name == "queue" ? "the queue" : "the configuration");
+  }
+  SyncFolderOf(aside + "/" + kept.front());
+  SyncFolderOf(dir + "/" + kept.front());
+  return "--reset: " + moved + " set aside in " + aside;
 }
 
 }  // namespace
@@ -113,15 +146,12 @@ struct Service::State {
       // A folder of this run's own, made with a name no one else has and mode 0700, so two
       // services never share a queue or a configuration and one never resumes another's.
       // Those left by services killed before they could remove them go first.
-      const char* tmp = std::getenv("TMPDIR");
-      auto made = MakeRunFolder(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "local-lambda-data", options.function_name);
+      auto made = MakeRunFolder(TemporaryFolder(), "local-lambda-data", options.function_name);
       if (!made) return std::unexpected(made.error());
       options.data_dir = std::move(*made);
       private_data = true;
     }
     if (auto usable = UsableDataFolder(options.data_dir); !usable) return usable;
-    auto store = EventStore::Open(options.data_dir);
-    if (!store) return std::unexpected(store.error());
     // One service per folder: two would run the same queued events.
     data_lock = open((options.data_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (data_lock < 0) {
@@ -132,6 +162,13 @@ struct Service::State {
       return std::unexpected(Error{ErrorKind::kUsage, "the data folder " + options.data_dir +
                                                           " is in use by another local-lambda; give this one --data"});
     }
+    if (options.reset) {
+      auto aside = SetAside(options.data_dir);
+      if (!aside) return std::unexpected(aside.error());
+      log.Line("local-lambda: " + *aside);
+    }
+    auto store = EventStore::Open(options.data_dir);
+    if (!store) return std::unexpected(store.error());
     auto destinations = Destinations::Open(options.data_dir);
     if (!destinations) return std::unexpected(destinations.error());
     const std::string config_path = options.data_dir + "/config.json";
