@@ -1,9 +1,10 @@
-#include "local/destinations.hpp"
-#include "local/encoding.hpp"
-#include "local/files.hpp"
-#include "local/invoke_api.hpp"
-#include "local/options.hpp"
-#include "local/variables.hpp"
+#include "local/api/invoke.hpp"
+#include "local/async/destinations.hpp"
+#include "local/config/options.hpp"
+#include "local/config/variables.hpp"
+#include "local/core/arn.hpp"
+#include "local/core/encoding.hpp"
+#include "local/core/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -16,8 +17,8 @@
 
 namespace {
 
-using local::Options;
-using local::ParseOptions;
+using local::config::Options;
+using local::config::ParseOptions;
 
 TEST(ParseOptions, DefaultsLikeLambda) {
   const auto o = ParseOptions({});
@@ -98,7 +99,7 @@ TEST(ParseOptions, Faults) {
     SCOPED_TRACE(message);
     const auto o = ParseOptions(args);
     ASSERT_FALSE(o.has_value());
-    EXPECT_EQ(o.error(), (local::Error{local::ErrorKind::kUsage, message}));
+    EXPECT_EQ(o.error(), (local::core::Error{local::core::ErrorKind::kUsage, message}));
   }
 }
 
@@ -112,12 +113,14 @@ TEST(Base64, RoundTripsAndRefuses) {
       {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff", 2), "AP8="},
   };
   for (const auto& [plain, encoded] : cases) {
-    EXPECT_EQ(local::Base64(plain), encoded);
-    EXPECT_EQ(local::FromBase64(encoded), plain);
+    EXPECT_EQ(local::core::Base64(plain), encoded);
+    EXPECT_EQ(local::core::FromBase64(encoded), plain);
   }
-  EXPECT_EQ(local::FromBase64("Zm9vYg"), "foob");  // padding is optional
+  EXPECT_EQ(local::core::FromBase64("Zm9vYg"), "foob");  // padding is optional
   for (const std::string bad : {"Zm9v!", "Z", "Zm9vY", "Zm 9v"}) {
-    EXPECT_EQ(local::FromBase64(bad), std::unexpected(local::Error{local::ErrorKind::kEncoding, "not Base64"})) << bad;
+    EXPECT_EQ(local::core::FromBase64(bad),
+              std::unexpected(local::core::Error{local::core::ErrorKind::kEncoding, "not Base64"}))
+        << bad;
   }
 }
 
@@ -126,7 +129,7 @@ TEST(PercentDecode, EscapesAndStrayPercents) {
       {"%24LATEST", "$LATEST"}, {"a%2Fb", "a/b"}, {"100%", "100%"},
       {"%zz", "%zz"},           {"%4", "%4"},     {"%e2%82%ac", "\xe2\x82\xac"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(local::PercentDecode(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(local::core::PercentDecode(in), out) << in;
 }
 
 TEST(QueryParameter, LastOfItsNameDecoded) {
@@ -137,7 +140,7 @@ TEST(QueryParameter, LastOfItsNameDecoded) {
       {"XQualifier=1&Qualifiers=2", ""},
       {"", ""},
   };
-  for (const auto& [query, value] : cases) EXPECT_EQ(local::QueryParameter(query, "Qualifier"), value) << query;
+  for (const auto& [query, value] : cases) EXPECT_EQ(local::core::QueryParameter(query, "Qualifier"), value) << query;
 }
 
 // What a caller's client context becomes in the function's header: no CR, LF or DEL left.
@@ -149,11 +152,11 @@ TEST(CompactJson, DropsWhitespaceOutsideStrings) {
       {"{\"k\":\"\x7f\"}", R"({"k":"\u007f"})"},
       {R"({"\\":"\\"})", R"({"\\":"\\"})"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(local::CompactJson(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(local::core::CompactJson(in), out) << in;
 }
 
 TEST(NamesFunction, NamesArnsAndQualifiers) {
-  const local::FunctionIdentity f{"fn", "arn:aws:lambda:eu-west-1:000000000000:function:fn"};
+  const local::core::FunctionIdentity f{"fn", "arn:aws:lambda:eu-west-1:000000000000:function:fn"};
   const std::tuple<std::string, std::string, bool> cases[] = {
       {"fn", "", true},
       {"fn:$LATEST", "", true},
@@ -166,7 +169,8 @@ TEST(NamesFunction, NamesArnsAndQualifiers) {
       {"other", "", false},
       {"arn:aws:lambda:us-east-1:000000000000:function:fn", "", false},
   };
-  for (const auto& [name, qualifier, names] : cases) EXPECT_EQ(local::NamesFunction(f, name, qualifier), names) << name;
+  for (const auto& [name, qualifier, names] : cases)
+    EXPECT_EQ(local::api::NamesFunction(f, name, qualifier), names) << name;
 }
 
 }  // namespace
@@ -187,7 +191,7 @@ TEST(TargetFileName, WholeArnsAndRefusals) {
        "arn:aws:lambda:us-east-1:000000000000:function:f:$LATEST.jsonl"},
       {"arn:aws-cn:sqs:cn-north-1:000000000000:q", "arn:aws-cn:sqs:cn-north-1:000000000000:q.jsonl"},
   };
-  for (const auto& [arn, name] : named) EXPECT_EQ(local::TargetFileName(arn), name) << arn;
+  for (const auto& [arn, name] : named) EXPECT_EQ(local::core::TargetFileName(arn), name) << arn;
   const std::pair<std::string, std::string> refused[] = {
       {"arn:aws:sqs:us-east-1:failed", "it has fewer than six fields"},
       {"arn:nope:sqs:us-east-1:000000000000:q", "unknown partition"},
@@ -200,7 +204,7 @@ TEST(TargetFileName, WholeArnsAndRefusals) {
       {"urn:aws:sqs:us-east-1:000000000000:q", "it does not start with arn:"},
   };
   for (const auto& [arn, why] : refused) {
-    const auto name = local::TargetFileName(arn);
+    const auto name = local::core::TargetFileName(arn);
     ASSERT_FALSE(name.has_value()) << arn;
     EXPECT_EQ(name.error().message, "\"" + arn + "\" is not an SQS, SNS, EventBridge, S3 or Lambda ARN: " + why);
   }
@@ -209,7 +213,7 @@ TEST(TargetFileName, WholeArnsAndRefusals) {
 // Only a whole record of the right kind names its event: not another event's payload
 // quoting the id, nor a line of the other kind, nor a torn line.
 TEST(RecordedRequestId, WholeRecordsOfTheirKind) {
-  using local::RecordKind;
+  using local::async::RecordKind;
   const std::string id = "0f1e2d3c-0000-4000-8000-000000000001";
   const std::tuple<std::string, RecordKind, std::string> cases[] = {
       {R"({"version":"1.0","requestContext":{"requestId":")" + id + R"(","condition":"Success"}})",
@@ -221,7 +225,7 @@ TEST(RecordedRequestId, WholeRecordsOfTheirKind) {
       {R"({"version":"1.0","requestContext":{"requestId":")" + id, RecordKind::kInvocationRecord, ""},
       {"not json", RecordKind::kDeadLetter, ""},
   };
-  for (const auto& [line, kind, want] : cases) EXPECT_EQ(local::RecordedRequestId(line, kind), want) << line;
+  for (const auto& [line, kind, want] : cases) EXPECT_EQ(local::async::RecordedRequestId(line, kind), want) << line;
 }
 
 // A torn last line is cut back before the next record, which then starts a line of its own.
@@ -229,10 +233,10 @@ TEST(Destinations, AppendCutsATornTailAndHoldsFindsWholeRecords) {
   char tmpl[] = "/tmp/destinations-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  auto destinations = local::Destinations::Open(dir);
+  auto destinations = local::async::Destinations::Open(dir);
   ASSERT_TRUE(destinations.has_value());
   const std::string arn = "arn:aws:sqs:us-east-1:000000000000:q";
-  const std::string path = dir + "/destinations/" + *local::TargetFileName(arn);
+  const std::string path = dir + "/destinations/" + *local::core::TargetFileName(arn);
   const std::string first = R"({"body":"1","attributes":{"RequestID":"a"}})";
   const std::string torn = R"({"body":"2","attributes":{"Requ)";
   {
@@ -246,16 +250,16 @@ TEST(Destinations, AppendCutsATornTailAndHoldsFindsWholeRecords) {
   std::ifstream in(path, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, first + "\n" + next + "\n");
-  EXPECT_TRUE(destinations->Holds(arn, "a", local::RecordKind::kDeadLetter));
-  EXPECT_TRUE(destinations->Holds(arn, "c", local::RecordKind::kDeadLetter));
-  EXPECT_FALSE(destinations->Holds(arn, "c", local::RecordKind::kInvocationRecord));
-  EXPECT_FALSE(destinations->Holds(arn, "b", local::RecordKind::kDeadLetter));
+  EXPECT_TRUE(destinations->Holds(arn, "a", local::async::RecordKind::kDeadLetter));
+  EXPECT_TRUE(destinations->Holds(arn, "c", local::async::RecordKind::kDeadLetter));
+  EXPECT_FALSE(destinations->Holds(arn, "c", local::async::RecordKind::kInvocationRecord));
+  EXPECT_FALSE(destinations->Holds(arn, "b", local::async::RecordKind::kDeadLetter));
   // A target whose file cannot be written fails, and leaves nothing behind.
   const std::string blocked = "arn:aws:sqs:us-east-1:000000000000:blocked";
-  ASSERT_TRUE(std::filesystem::create_directory(dir + "/destinations/" + *local::TargetFileName(blocked)));
+  ASSERT_TRUE(std::filesystem::create_directory(dir + "/destinations/" + *local::core::TargetFileName(blocked)));
   const auto refused = destinations->Append(blocked, next, cut);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, local::ErrorKind::kSystem);
+  EXPECT_EQ(refused.error().kind, local::core::ErrorKind::kSystem);
   std::filesystem::remove_all(dir);
 }
 
@@ -267,21 +271,22 @@ namespace {
 TEST(CheckVariables, FourKilobytesAndNoNul) {
   // {"A":"..."} is 8 bytes around the value.
   const std::vector<std::pair<std::string, std::string>> at_the_bound = {{"A", std::string(4088, 'v')}};
-  EXPECT_TRUE(local::CheckVariables(at_the_bound).has_value());
-  const auto over = local::CheckVariables({{"A", std::string(4089, 'v')}});
+  EXPECT_TRUE(local::config::CheckVariables(at_the_bound).has_value());
+  const auto over = local::config::CheckVariables({{"A", std::string(4089, 'v')}});
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(over.error().message.starts_with(
       "Lambda was unable to configure your environment variables because the environment variables you have "
       "provided exceeded the 4KB limit. String measured: {\"A\":\"vvv"))
       << over.error().message;
   // Escapes count as written: each quote is two bytes.
-  EXPECT_TRUE(local::CheckVariables({{"A", std::string(2044, '"')}}).has_value());
-  EXPECT_FALSE(local::CheckVariables({{"A", std::string(2045, '"')}}).has_value());
-  const auto nul = local::CheckVariables({{"B", std::string("a\0b", 3)}});
+  EXPECT_TRUE(local::config::CheckVariables({{"A", std::string(2044, '"')}}).has_value());
+  EXPECT_FALSE(local::config::CheckVariables({{"A", std::string(2045, '"')}}).has_value());
+  const auto nul = local::config::CheckVariables({{"B", std::string("a\0b", 3)}});
   ASSERT_FALSE(nul.has_value());
-  EXPECT_EQ(nul.error(), (local::Error{local::ErrorKind::kUsage,
-                                       "Lambda was unable to configure your environment variables because the value "
-                                       "of B holds a NUL character"}));
+  EXPECT_EQ(nul.error(),
+            (local::core::Error{local::core::ErrorKind::kUsage,
+                                "Lambda was unable to configure your environment variables because the value "
+                                "of B holds a NUL character"}));
 }
 
 }  // namespace
@@ -302,17 +307,19 @@ TEST(MakeRunFolder, SweepsTheFoldersOfServicesThatAreGone) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   const std::string gone = "local-lambda-task-" + std::to_string(child) + "-abc123";
   const std::string alive = "local-lambda-task-" + std::to_string(getppid()) + "-abc123";
-  const std::string others[] = {alive, "local-lambda-task-x-abc123", "local-lambda-taskish-" + std::to_string(child) + "-a",
+  const std::string others[] = {alive, "local-lambda-task-x-abc123",
+                                "local-lambda-taskish-" + std::to_string(child) + "-a",
                                 "local-lambda-data-" + std::to_string(child) + "-f-abc123"};
   ASSERT_TRUE(std::filesystem::create_directories(parent + "/" + gone + "/inside"));
   for (const std::string& name : others) ASSERT_TRUE(std::filesystem::create_directory(parent + "/" + name));
-  const auto made = local::MakeRunFolder(parent, "local-lambda-task", "");
+  const auto made = local::core::MakeRunFolder(parent, "local-lambda-task", "");
   ASSERT_TRUE(made.has_value()) << made.error().message;
   EXPECT_TRUE(made->starts_with(parent + "/local-lambda-task-" + std::to_string(getpid()) + "-")) << *made;
-  EXPECT_EQ(std::filesystem::status(*made).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(*made).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   EXPECT_FALSE(std::filesystem::exists(parent + "/" + gone));
   for (const std::string& name : others) EXPECT_TRUE(std::filesystem::exists(parent + "/" + name)) << name;
-  const auto named = local::MakeRunFolder(parent, "local-lambda-data", "fn");
+  const auto named = local::core::MakeRunFolder(parent, "local-lambda-data", "fn");
   ASSERT_TRUE(named.has_value());
   EXPECT_TRUE(named->starts_with(parent + "/local-lambda-data-" + std::to_string(getpid()) + "-fn-")) << *named;
   EXPECT_FALSE(std::filesystem::exists(parent + "/" + others[3])) << "another kind's, gone too";

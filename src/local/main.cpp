@@ -13,10 +13,10 @@
 #include <string_view>
 #include <thread>
 
-#include "local/options.hpp"
-#include "local/package.hpp"
+#include "local/config/options.hpp"
+#include "local/config/package.hpp"
+#include "local/config/variables.hpp"
 #include "local/service.hpp"
-#include "local/variables.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string DefaultBootstrap() {
   return DEFAULT_BOOTSTRAP;
 }
 
-std::expected<std::string, local::Error> FindOnPath(const std::string& name) {
+std::expected<std::string, local::core::Error> FindOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   for (std::size_t at = 0; at <= dirs.size();) {
@@ -43,20 +43,21 @@ std::expected<std::string, local::Error> FindOnPath(const std::string& name) {
     }
     at = colon + 1;
   }
-  return std::unexpected(local::Error{local::ErrorKind::kUsage, "cannot run " + name + ": not found on PATH"});
+  return std::unexpected(
+      local::core::Error{local::core::ErrorKind::kUsage, "cannot run " + name + ": not found on PATH"});
 }
 
 // What each environment runs, and where.
 struct Function {
   std::vector<std::string> command;
   std::string task_root;
-  std::optional<local::UnpackedZip> unpacked;  // the task root made from --zip
+  std::optional<local::config::UnpackedZip> unpacked;  // the task root made from --zip
 };
 
-std::expected<Function, local::Error> Resolve(const local::Options& options) {
+std::expected<Function, local::core::Error> Resolve(const local::config::Options& options) {
   Function f;
   if (options.zip) {
-    auto zip = local::UnpackZip(*options.zip);
+    auto zip = local::config::UnpackZip(*options.zip);
     if (!zip) return std::unexpected(zip.error());
     f.unpacked.emplace(std::move(*zip));
     f.task_root = f.unpacked->root();
@@ -78,7 +79,7 @@ std::expected<Function, local::Error> Resolve(const local::Options& options) {
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(program, ec);
   if (ec || access(absolute.c_str(), X_OK) != 0) {
-    return std::unexpected(local::Error{local::ErrorKind::kUsage, "cannot run " + program});
+    return std::unexpected(local::core::Error{local::core::ErrorKind::kUsage, "cannot run " + program});
   }
   program = absolute.string();
   f.task_root = absolute.parent_path().string();
@@ -136,13 +137,13 @@ class Stopper {
 };
 
 int main(int argc, char** argv) {
-  auto options = local::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  auto options = local::config::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
     std::fprintf(stderr, "local-lambda: %s\n", options.error().message.c_str());
     return 2;
   }
   if (options->help) {
-    std::fputs(local::Usage().c_str(), stdout);
+    std::fputs(local::config::Usage().c_str(), stdout);
     return 0;
   }
   // Signals are taken by one thread with sigwait, so no handler runs inside the service.
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
   }
   if (stopper.requested()) return 0;
   const std::vector<std::string>& command = function->command;
-  auto user = local::UserVariables(*options);
+  auto user = local::config::UserVariables(options->env_files, options->env, options->function_name);
   if (!user) {
     std::fprintf(stderr, "local-lambda: %s\n", user.error().message.c_str());
     return 2;
@@ -187,9 +188,10 @@ int main(int argc, char** argv) {
     std::printf("local-lambda: data in %s: the asynchronous queue (%zu event%s found there) and destination records\n",
                 service.data_dir().c_str(), service.resumed(), service.resumed() == 1 ? "" : "s");
   } else {
-    std::printf("local-lambda: data in %s: this run's own asynchronous queue and destination records, removed at "
-                "stop (--data DIR keeps them across runs)\n",
-                service.data_dir().c_str());
+    std::printf(
+        "local-lambda: data in %s: this run's own asynchronous queue and destination records, removed at "
+        "stop (--data DIR keeps them across runs)\n",
+        service.data_dir().c_str());
   }
   std::printf("local-lambda: Invoke API on %s (no request signatures are checked)\n", url.c_str());
   if (const auto enforced = service.memory_enforced(); enforced) {

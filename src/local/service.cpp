@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,29 +15,29 @@
 
 #include "http/address.hpp"
 #include "http/server.hpp"
-#include "local/async_invoker.hpp"
-#include "local/control_api.hpp"
-#include "local/files.hpp"
-#include "local/front.hpp"
-#include "local/invoke_api.hpp"
-#include "local/memory_limit.hpp"
-#include "local/report.hpp"
-#include "local/scheduler.hpp"
-#include "local/variables.hpp"
+#include "local/api/control.hpp"
+#include "local/api/front.hpp"
+#include "local/api/invoke.hpp"
+#include "local/async/queue.hpp"
+#include "local/config/variables.hpp"
+#include "local/core/files.hpp"
+#include "local/environment/log.hpp"
+#include "local/environment/memory_groups.hpp"
+#include "local/environment/scheduler.hpp"
 
 namespace local {
 namespace {
 
-constexpr auto kGrace = std::chrono::seconds(5);             // for running invocations at shutdown
-constexpr std::size_t kLingerBytes = 4 * kSyncPayloadLimit;  // dropped before closing on a fault
+constexpr auto kGrace = std::chrono::seconds(5);                  // for running invocations at shutdown
+constexpr std::size_t kLingerBytes = 4 * api::kSyncPayloadLimit;  // dropped before closing on a fault
 constexpr int kLingerMs = 2000;
 
 // A data folder holds what runs in the function with the caller's credentials and where its
 // records go: made 0700 when it is missing, and one that another user owns, or that others
 // may write to, is refused (an event planted there would run as ours).
-std::expected<void, Error> UsableDataFolder(const std::string& dir) {
+std::expected<void, core::Error> UsableDataFolder(const std::string& dir) {
   const auto refuse = [&](const std::string& why) {
-    return std::unexpected(Error{ErrorKind::kUsage, "the data folder " + dir + " cannot be used: " + why});
+    return std::unexpected(core::Error{core::ErrorKind::kUsage, "the data folder " + dir + " cannot be used: " + why});
   };
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0) {
@@ -62,9 +62,10 @@ std::expected<void, Error> UsableDataFolder(const std::string& dir) {
 
 // --reset: the folder's configuration and queue move, whole, to DIR/reset-TIME/, so the
 // service starts with none and nothing accepted is deleted. Says what moved.
-std::expected<std::string, Error> SetAside(const std::string& dir) {
+std::expected<std::string, core::Error> SetAside(const std::string& dir) {
   const auto fault = [&](const std::string& why) {
-    return std::unexpected(Error{ErrorKind::kSystem, "--reset: cannot set aside what " + dir + " keeps: " + why});
+    return std::unexpected(
+        core::Error{core::ErrorKind::kSystem, "--reset: cannot set aside what " + dir + " keeps: " + why});
   };
   std::vector<std::string> kept;
   for (const char* name : {"config.json", "queue"}) {
@@ -87,52 +88,54 @@ std::expected<std::string, Error> SetAside(const std::string& dir) {
     if (rename((dir + "/" + name).c_str(), (aside + "/" + name).c_str()) != 0) return fault(std::strerror(errno));
     moved += (moved.empty() ? "" : " and ") + std::string(name == "queue" ? "the queue" : "the configuration");
   }
-  SyncFolderOf(aside + "/" + kept.front());
-  SyncFolderOf(dir + "/" + kept.front());
+  core::SyncFolderOf(aside + "/" + kept.front());
+  core::SyncFolderOf(dir + "/" + kept.front());
   return "--reset: " + moved + " set aside in " + aside;
 }
 
 }  // namespace
 
 struct Service::State {
-  State(Options o, std::vector<std::string> command, std::string root)
+  State(config::Options o, std::vector<std::string> command, std::string root)
       : options(std::move(o)),
         task_root(std::move(root)),
         arn("arn:aws:lambda:" + options.region + ":" + options.account + ":function:" + options.function_name),
-        memory(MemoryGroups::Find()),
+        memory(environment::MemoryGroups::Find()),
         scheduler(Configuration(options, std::move(command)), options.concurrency, log),
         invoke(
-            FunctionIdentity{options.function_name, arn}, options.raw_payloads, scheduler,
-            [this](const Invocation& inv) -> std::expected<void, Error> {
-              if (!async) return std::unexpected(Error{ErrorKind::kStopping, "the service is not running"});
+            core::FunctionIdentity{options.function_name, arn}, options.raw_payloads, scheduler,
+            [this](const environment::Invocation& inv) -> std::expected<void, core::Error> {
+              if (!async) return std::unexpected(core::Error{core::ErrorKind::kStopping, "the service is not running"});
               return async->Accept(inv.id, inv.trace_id, inv.payload);
             },
             log) {}
 
   // What every environment is started with, from the options (whose env files have been
   // read into their --env list already).
-  EnvironmentConfig Configuration(const Options& o, std::vector<std::string> command) {
-    return EnvironmentConfig{std::move(command),
-                             task_root,
-                             FunctionVariables(o, task_root).value_or(std::vector<std::string>{}),
-                             o.timeout_seconds,
-                             arn,
-                             o.region,
-                             o.concurrency > 1,
-                             memory ? std::optional<MemoryGroups>(*memory) : std::nullopt,
-                             o.memory_mb};
+  environment::EnvironmentConfig Configuration(const config::Options& o, std::vector<std::string> command) {
+    return environment::EnvironmentConfig{
+        std::move(command),
+        task_root,
+        config::FunctionVariables({o.function_name, o.memory_mb, o.region}, o.env, task_root)
+            .value_or(std::vector<std::string>{}),
+        o.timeout_seconds,
+        arn,
+        o.region,
+        o.concurrency > 1,
+        memory ? std::optional<environment::MemoryGroups>(*memory) : std::nullopt,
+        o.memory_mb};
   }
 
   // UpdateFunctionConfiguration: environments started after it use the new settings.
-  std::expected<void, Error> Apply(const FunctionSettings& settings) {
-    Options next = options;
+  std::expected<void, core::Error> Apply(const api::FunctionSettings& settings) {
+    config::Options next = options;
     next.timeout_seconds = settings.timeout_seconds;
     next.memory_mb = settings.memory_mb;
     next.env = settings.variables;
     next.env_files.clear();
-    auto variables = FunctionVariables(next, task_root);
+    auto variables = config::FunctionVariables({next.function_name, next.memory_mb, next.region}, next.env, task_root);
     if (!variables) return std::unexpected(variables.error());
-    EnvironmentConfig config = scheduler.config();
+    environment::EnvironmentConfig config = scheduler.config();
     config.variables = std::move(*variables);
     config.timeout_seconds = settings.timeout_seconds;
     config.memory_mb = settings.memory_mb;
@@ -141,12 +144,12 @@ struct Service::State {
   }
 
   // The data folder, the queue it keeps and the configuration saved there.
-  std::expected<void, Error> OpenData() {
+  std::expected<void, core::Error> OpenData() {
     if (options.data_dir.empty()) {
       // A folder of this run's own, made with a name no one else has and mode 0700, so two
       // services never share a queue or a configuration and one never resumes another's.
       // Those left by services killed before they could remove them go first.
-      auto made = MakeRunFolder(TemporaryFolder(), "local-lambda-data", options.function_name);
+      auto made = core::MakeRunFolder(core::TemporaryFolder(), "local-lambda-data", options.function_name);
       if (!made) return std::unexpected(made.error());
       options.data_dir = std::move(*made);
       private_data = true;
@@ -155,32 +158,34 @@ struct Service::State {
     // One service per folder: two would run the same queued events.
     data_lock = open((options.data_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (data_lock < 0) {
-      return std::unexpected(Error{ErrorKind::kSystem, "cannot use the data folder " + options.data_dir +
-                                                           ": cannot open its lock: " + std::strerror(errno)});
+      return std::unexpected(core::Error{
+          core::ErrorKind::kSystem,
+          "cannot use the data folder " + options.data_dir + ": cannot open its lock: " + std::strerror(errno)});
     }
     if (flock(data_lock, LOCK_EX | LOCK_NB) != 0) {
-      return std::unexpected(Error{ErrorKind::kUsage, "the data folder " + options.data_dir +
-                                                          " is in use by another local-lambda; give this one --data"});
+      return std::unexpected(core::Error{
+          core::ErrorKind::kUsage,
+          "the data folder " + options.data_dir + " is in use by another local-lambda; give this one --data"});
     }
     if (options.reset) {
       auto aside = SetAside(options.data_dir);
       if (!aside) return std::unexpected(aside.error());
       log.Line("local-lambda: " + *aside);
     }
-    auto store = EventStore::Open(options.data_dir);
+    auto store = async::EventStore::Open(options.data_dir);
     if (!store) return std::unexpected(store.error());
-    auto destinations = Destinations::Open(options.data_dir);
+    auto destinations = async::Destinations::Open(options.data_dir);
     if (!destinations) return std::unexpected(destinations.error());
     const std::string config_path = options.data_dir + "/config.json";
-    auto loaded = LoadAsyncConfig(config_path);
+    auto loaded = async::LoadAsyncConfig(config_path);
     if (!loaded) return std::unexpected(loaded.error());
-    AsyncConfig config = std::move(*loaded);
-    const AsyncConfig kept = config;
+    async::AsyncConfig config = std::move(*loaded);
+    const async::AsyncConfig kept = config;
     const bool flags = options.max_retry_attempts || options.max_event_age || options.on_success || options.on_failure;
     if (flags) {
       // Start-up flags stand for a Put of the configuration.
       const std::string dead_letter = config.dead_letter;
-      config = AsyncConfig{};
+      config = async::AsyncConfig{};
       config.dead_letter = dead_letter;
       config.configured = true;
       config.last_modified = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -192,35 +197,35 @@ struct Service::State {
     if (options.dead_letter) config.dead_letter = *options.dead_letter;
     // Flags that ask for what the folder keeps already change nothing, and write nothing: a
     // service restarted with the same flags on a full disk still starts.
-    AsyncConfig same = config;
+    async::AsyncConfig same = config;
     same.last_modified = kept.last_modified;
     const bool changed = (flags || options.dead_letter) && same != kept;
     if (!changed) config = kept;
-    async = std::make_unique<AsyncInvoker>(std::move(*store), std::move(*destinations), scheduler, log,
-                                           FunctionIdentity{options.function_name, arn}, options.retry_delays, config,
-                                           config_path, options.concurrency);
+    async = std::make_unique<async::Queue>(std::move(*store), std::move(*destinations), scheduler, log,
+                                           core::FunctionIdentity{options.function_name, arn}, options.retry_delays,
+                                           config, config_path, options.concurrency);
     if (changed) {
       if (auto written = async->Configure(config); !written) return std::unexpected(written.error());
     }
-    control = std::make_unique<ControlApi>(
-        FunctionIdentity{options.function_name, arn}, *async,
-        FunctionSettings{options.timeout_seconds, options.memory_mb, options.env, LastModifiedNow()},
-        [this](const FunctionSettings& settings) { return Apply(settings); });
+    control = std::make_unique<api::ControlApi>(
+        core::FunctionIdentity{options.function_name, arn}, *async,
+        api::FunctionSettings{options.timeout_seconds, options.memory_mb, options.env, api::LastModifiedNow()},
+        [this](const api::FunctionSettings& settings) { return Apply(settings); });
     resumed = async->Resume();
     return {};
   }
 
-  Options options;
+  config::Options options;
   std::string task_root;
   std::string arn;
-  std::expected<MemoryGroups, Error> memory;
-  Log log;
-  Scheduler scheduler;
-  InvokeApi invoke;
-  std::unique_ptr<AsyncInvoker> async;
-  std::unique_ptr<ControlApi> control;
+  std::expected<environment::MemoryGroups, core::Error> memory;
+  environment::Log log;
+  environment::Scheduler scheduler;
+  api::InvokeApi invoke;
+  std::unique_ptr<async::Queue> async;
+  std::unique_ptr<api::ControlApi> control;
   std::size_t resumed = 0;
-  int data_lock = -1;  // held for the life of the service
+  int data_lock = -1;         // held for the life of the service
   bool private_data = false;  // made for this run, and removed when it stops
   int listen_fd = -1;
   std::uint16_t port = 0;
@@ -228,7 +233,7 @@ struct Service::State {
   std::atomic<bool> stopping{false};
 
   // Answers `out` with "Connection: close", then lets the caller read it before the close.
-  static bool AnswerAndClose(http::ServerConnection& conn, const Outcome& out) {
+  static bool AnswerAndClose(http::ServerConnection& conn, const api::Outcome& out) {
     (void)conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, true);
     conn.Linger(kLingerBytes, kLingerMs);
     return false;
@@ -243,18 +248,18 @@ struct Service::State {
           fault.kind == http::ErrorKind::kTransport) {
         return false;
       }
-      Outcome out;
+      api::Outcome out;
       bool go_on = false;
       if (fault.kind == http::ErrorKind::kBodyTooLarge) {
         const bool event = conn.last_head().Find("X-Amz-Invocation-Type").value_or("") == "Event";
-        out = TooLarge(event, conn.last_head().content_length);
+        out = api::TooLarge(event, conn.last_head().content_length);
         // Read and dropped first, or the caller may meet a reset before the answer.
         go_on = conn.DiscardBody(kLingerBytes) && conn.last_head().keep_alive && !stopping.load();
       } else if (fault.kind == http::ErrorKind::kTimeout) {
-        out = ServiceError(408, "RequestTimeoutException", fault.message);
+        out = api::ServiceError(408, "RequestTimeoutException", fault.message);
       } else {
         // Malformed or ambiguous framing: nothing after it on this connection can be trusted.
-        out = ServiceError(400, "InvalidRequestContentException", fault.message);
+        out = api::ServiceError(400, "InvalidRequestContentException", fault.message);
       }
       if (!go_on) return AnswerAndClose(conn, out);
       if (!conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body)) {
@@ -268,18 +273,19 @@ struct Service::State {
     const auto hosts = std::count_if(req->headers.begin(), req->headers.end(),
                                      [](const auto& h) { return http::EqualsIgnoreCase(h.first, "Host"); });
     if (req->minor_version == 1 && hosts != 1) {
-      return AnswerAndClose(
-          conn, ServiceError(400, "InvalidRequestContentException",
-                             hosts == 0 ? "An HTTP/1.1 request must have a Host header." : "A request must have one Host header."));
+      return AnswerAndClose(conn, api::ServiceError(400, "InvalidRequestContentException",
+                                                    hosts == 0 ? "An HTTP/1.1 request must have a Host header."
+                                                               : "A request must have one Host header."));
     }
-    std::optional<Outcome> configured = control->Handle(*req);
+    std::optional<api::Outcome> configured = control->Handle(*req);
     // A caller that keeps its connection may be answered as soon as the function has,
     // with what goes without waiting.
-    const auto send = [&conn](const Outcome& o) {
+    const auto send = [&conn](const api::Outcome& o) {
       return conn.WriteNow(o.status, http::ReasonPhrase(o.status), o.headers, o.body).value_or(0);
     };
-    const Outcome out = configured ? std::move(*configured)
-                                   : invoke.Handle(std::move(*req), keep_alive ? InvokeApi::Send(send) : nullptr);
+    const api::Outcome out = configured
+                                 ? std::move(*configured)
+                                 : invoke.Handle(std::move(*req), keep_alive ? api::InvokeApi::Send(send) : nullptr);
     const bool go_on = keep_alive && !stopping.load();
     // What was sent while it ran went without "close"; the rest goes the same way.
     if (!conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, !go_on && out.sent == 0,
@@ -296,14 +302,15 @@ struct Service::State {
   // A connection that cannot be served now is told so, as Lambda tells a caller it is
   // over a limit.
   static void Refuse(http::ServerConnection& conn) {
-    const Outcome out = ServiceError(429, "TooManyRequestsException", "Rate Exceeded.", "CallerRateLimitExceeded");
+    const api::Outcome out =
+        api::ServiceError(429, "TooManyRequestsException", "Rate Exceeded.", "CallerRateLimitExceeded");
     (void)conn.WriteNow(out.status, http::ReasonPhrase(out.status), out.headers, out.body);
   }
 
-  std::unique_ptr<Front> front;
+  std::unique_ptr<api::Front> front;
 };
 
-Service::Service(Options options, std::vector<std::string> command, std::string task_root)
+Service::Service(config::Options options, std::vector<std::string> command, std::string task_root)
     : state_(std::make_unique<State>(std::move(options), std::move(command), std::move(task_root))) {
   if (pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) state_->wake[0] = state_->wake[1] = -1;
 }
@@ -320,19 +327,19 @@ Service::~Service() {
   }
 }
 
-std::expected<void, Error> Service::Listen() {
+std::expected<void, core::Error> Service::Listen() {
   State& s = *state_;
   const auto addr = http::LiteralAddress(s.options.listen_host, s.options.listen_port);
   if (!addr)
     return std::unexpected(
-        Error{ErrorKind::kUsage, "--listen wants an IP address, not \"" + s.options.listen_host + "\""});
+        core::Error{core::ErrorKind::kUsage, "--listen wants an IP address, not \"" + s.options.listen_host + "\""});
   s.listen_fd = socket(addr->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   if (s.listen_fd >= 0) setsockopt(s.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (s.listen_fd < 0 || bind(s.listen_fd, addr->get(), addr->length) != 0 || listen(s.listen_fd, 128) != 0) {
-    return std::unexpected(Error{ErrorKind::kSystem, "cannot listen on " + s.options.listen_host + ":" +
-                                                         std::to_string(s.options.listen_port) + ": " +
-                                                         std::strerror(errno)});
+    return std::unexpected(core::Error{core::ErrorKind::kSystem, "cannot listen on " + s.options.listen_host + ":" +
+                                                                     std::to_string(s.options.listen_port) + ": " +
+                                                                     std::strerror(errno)});
   }
   http::SocketAddress bound = *addr;
   getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&bound.storage), &bound.length);
@@ -351,7 +358,7 @@ std::size_t Service::resumed() const { return state_->resumed; }
 
 const std::string& Service::function_arn() const { return state_->arn; }
 
-std::expected<void, Error> Service::memory_enforced() const {
+std::expected<void, core::Error> Service::memory_enforced() const {
   if (!state_->memory) return std::unexpected(state_->memory.error());
   return {};
 }
@@ -363,15 +370,16 @@ void Service::Stop() {
 
 void Service::Run() {
   State& s = *state_;
-  s.front = std::make_unique<Front>(
+  s.front = std::make_unique<api::Front>(
       s.listen_fd, s.wake[0], [&s](http::ServerConnection& conn) { return s.ServeOne(conn); }, State::Refuse,
-      kSyncPayloadLimit,
+      api::kSyncPayloadLimit,
       // An Event invocation's smaller limit is known from its head: a body over it is
       // answered 413 before it is read (and before a 100-continue would ask for it).
       [](const http::ServerRequest& head) {
-        return head.Find("X-Amz-Invocation-Type").value_or("") == "Event" ? kEventPayloadLimit : kSyncPayloadLimit;
+        return head.Find("X-Amz-Invocation-Type").value_or("") == "Event" ? api::kEventPayloadLimit
+                                                                          : api::kSyncPayloadLimit;
       },
-      ConnectionBound(s.options.concurrency));
+      api::ConnectionBound(s.options.concurrency));
   s.front->Run();
   // New callers are refused at once; those connected get their answers.
   close(s.listen_fd);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "local/error.hpp"
-#include "local/options.hpp"
+#include "local/config/options.hpp"
+#include "local/core/error.hpp"
 
 namespace local {
 
@@ -19,13 +19,13 @@ class Service {
  public:
   // `command` starts one environment's process, in `task_root`; the options' env files
   // must have been read into their --env list (UserVariables).
-  Service(Options options, std::vector<std::string> command, std::string task_root);
+  Service(config::Options options, std::vector<std::string> command, std::string task_root);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // Opens the data folder, resuming what it has queued, and binds the API's socket.
-  [[nodiscard]] std::expected<void, Error> Listen();
+  [[nodiscard]] std::expected<void, core::Error> Listen();
   [[nodiscard]] const std::string& data_dir() const;
   // Whether the data folder was given (--data) and outlives the service; one of its own,
   // made fresh for this run, is removed when it stops.
@@ -34,7 +34,7 @@ class Service {
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] const std::string& function_arn() const;
   // Whether each environment's memory is held to --memory, or why not.
-  [[nodiscard]] std::expected<void, Error> memory_enforced() const;
+  [[nodiscard]] std::expected<void, core::Error> memory_enforced() const;
 
   // Serves until Stop(); then stops accepting, lets running invocations finish within a
   // short grace period, ends every environment and returns.

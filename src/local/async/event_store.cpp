@@ -1,0 +1,195 @@
+#include "local/async/event_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "json/json.hpp"
+#include "local/core/files.hpp"
+
+namespace local::async {
+namespace {
+
+// Request ids are ours: lower-case hex and dashes. Nothing else names a file here.
+bool IsRequestId(std::string_view id) {
+  return id.size() == 36 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+         });
+}
+
+std::string StateJson(const QueuedEvent& e) {
+  std::string out = "{\"id\":";
+  json::AppendString(out, e.id, json::Html::kRaw);
+  out += ",\"traceId\":";
+  json::AppendString(out, e.trace_id, json::Html::kRaw);
+  out += ",\"acceptedMs\":" + std::to_string(e.accepted_ms) + ",\"attempts\":" + std::to_string(e.attempts) +
+         ",\"dueMs\":" + std::to_string(e.due_ms) + ",\"condition\":";
+  json::AppendString(out, e.condition, json::Html::kRaw);
+  out += ",\"depth\":" + std::to_string(e.depth) + ",\"written\":" + std::to_string(e.written);
+  out += std::string(",\"functionError\":") + (e.function_error ? "true" : "false") + ",\"response\":";
+  json::AppendString(out, e.response, json::Html::kRaw);
+  out += '}';
+  return out;
+}
+
+std::expected<QueuedEvent, json::Error> ParseState(std::string_view text) {
+  auto d = json::Open(text, json::Extent::kWholeDocument);
+  if (!d) return std::unexpected(d.error());
+  QueuedEvent e;
+  std::int64_t attempts = 0, depth = 0, written = 0;
+  if (d->Object({}, "state")) {
+    for (std::string_view key; d->NextKey(key);) {
+      if (key == "id") {
+        d->Text(e.id, "id");
+      } else if (key == "traceId") {
+        d->Text(e.trace_id, "traceId");
+      } else if (key == "acceptedMs") {
+        d->Int(e.accepted_ms, "acceptedMs");
+      } else if (key == "attempts") {
+        d->Int(attempts, "attempts");
+      } else if (key == "dueMs") {
+        d->Int(e.due_ms, "dueMs");
+      } else if (key == "depth") {
+        d->Int(depth, "depth");
+      } else if (key == "written") {
+        d->Int(written, "written");
+      } else if (key == "condition") {
+        d->Text(e.condition, "condition");
+      } else if (key == "functionError") {
+        d->Bool(e.function_error, "functionError");
+      } else if (key == "response") {
+        d->Text(e.response, "response");
+      } else {
+        d->Skip();
+      }
+    }
+  }
+  if (d->mismatch()) return std::unexpected(*d->mismatch());
+  e.attempts = static_cast<int>(std::clamp<std::int64_t>(attempts, 0, 100));
+  e.depth = static_cast<int>(std::clamp<std::int64_t>(depth, 0, 100));
+  e.written = static_cast<int>(written & (kRecordWritten | kDeadLetterWritten));
+  return e;
+}
+
+}  // namespace
+
+std::expected<EventStore, core::Error> EventStore::Open(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir + "/queue", ec);
+  if (ec)
+    return std::unexpected(core::Error{core::ErrorKind::kSystem, "cannot make " + dir + "/queue: " + ec.message()});
+  return EventStore(dir + "/queue");
+}
+
+std::expected<std::size_t, core::Error> EventStore::Put(const QueuedEvent& event, std::string_view payload) const {
+  if (auto written = core::WriteDurably(dir_ + "/" + event.id + ".payload", payload); !written) {
+    return std::unexpected(written.error());
+  }
+  return Update(event);
+}
+
+std::expected<std::size_t, core::Error> EventStore::Update(const QueuedEvent& event) const {
+  const std::string state = StateJson(event);
+  if (auto written = core::WriteDurably(dir_ + "/" + event.id + ".state", state); !written) {
+    return std::unexpected(written.error());
+  }
+  return state.size();
+}
+
+std::expected<std::string, core::Error> EventStore::Payload(const std::string& id) const {
+  auto payload = core::ReadFile(dir_ + "/" + id + ".payload");
+  if (!payload) return std::unexpected(core::Error{core::ErrorKind::kSystem, "the payload of " + id + " is gone"});
+  return payload;
+}
+
+std::expected<QueuedEvent, core::Error> EventStore::State(const std::string& id) const {
+  const auto text = core::ReadFile(dir_ + "/" + id + ".state");
+  auto event = text ? ParseState(*text) : std::expected<QueuedEvent, json::Error>(std::unexpected(json::Error{}));
+  if (!event) return std::unexpected(core::Error{core::ErrorKind::kSystem, "the state of " + id + " cannot be read"});
+  return *event;
+}
+
+std::string EventStore::MoveAside(std::string_view id) const {
+  // DIR/damaged beside DIR/queue: kept for whoever wants to look, out of the queue's way.
+  const std::string aside = std::filesystem::path(dir_).parent_path().string() + "/damaged";
+  std::error_code ec;
+  std::filesystem::create_directories(aside, ec);
+  for (const char* suffix : {".state", ".payload"}) {
+    const std::string name = std::string(id) + suffix;
+    if (!std::filesystem::exists(dir_ + "/" + name, ec)) continue;
+    std::filesystem::rename(dir_ + "/" + name, aside + "/" + name, ec);
+    if (ec) {
+      unlink((dir_ + "/" + name).c_str());
+      return "its files could not be kept (" + ec.message() + ") and were removed";
+    }
+  }
+  core::SyncFolderOf(dir_ + "/" + std::string(id) + ".state");
+  return "its files are kept in " + aside;
+}
+
+void EventStore::Remove(const std::string& id) const {
+  // The state first: a payload left alone is swept up by Load.
+  unlink((dir_ + "/" + id + ".state").c_str());
+  unlink((dir_ + "/" + id + ".payload").c_str());
+  core::SyncFolderOf(dir_ + "/" + id + ".state");
+}
+
+std::vector<QueuedEvent> EventStore::Load(std::vector<std::string>& damaged) const {
+  std::vector<QueuedEvent> events;
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir_.c_str())) {
+    while (const dirent* entry = readdir(d)) names.emplace_back(entry->d_name);
+    closedir(d);
+  }
+  for (const std::string& name : names) {
+    const std::string path = dir_ + "/" + name;
+    const std::string_view stem = std::string_view(name).substr(0, name.find('.'));
+    if (name.ends_with(".tmp")) {
+      unlink(path.c_str());
+      continue;
+    }
+    if (!name.ends_with(".state") || !IsRequestId(stem)) continue;
+    const auto text = core::ReadFile(path);
+    std::expected<QueuedEvent, json::Error> event = std::unexpected(json::Error{json::ErrorKind::kEof, "EOF"});
+    if (text) event = ParseState(*text);
+    struct stat st {};
+    const bool has_payload = stat((dir_ + "/" + std::string(stem) + ".payload").c_str(), &st) == 0;
+    std::string why;
+    if (!text) {
+      why = "its state cannot be read";
+    } else if (!event) {
+      why = "its state is not what this service writes (" + event.error().message + ")";
+    } else if (event->id != stem) {
+      why = "its state names another event, " + event->id.substr(0, 64);
+    } else if (!has_payload) {
+      why = "its payload is gone";
+    }
+    if (!why.empty()) {
+      damaged.push_back("the queued event " + std::string(stem) + " is damaged: " + why + "; " + MoveAside(stem));
+      continue;
+    }
+    event->payload_size = static_cast<std::size_t>(st.st_size);
+    event->state_bytes = text->size();
+    events.push_back(std::move(*event));
+  }
+  // Payloads whose state never made it to disk were never accepted.
+  for (const std::string& name : names) {
+    const std::string_view stem = std::string_view(name).substr(0, name.find('.'));
+    if (name.ends_with(".payload") &&
+        std::none_of(events.begin(), events.end(), [&](const auto& e) { return e.id == stem; })) {
+      unlink((dir_ + "/" + name).c_str());
+    }
+  }
+  std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.accepted_ms < b.accepted_ms; });
+  return events;
+}
+
+}  // namespace local::async

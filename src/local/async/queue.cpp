@@ -1,0 +1,399 @@
+#include "local/async/queue.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "json/json.hpp"
+#include "local/core/encoding.hpp"
+#include "local/core/files.hpp"
+#include "local/core/text.hpp"
+
+namespace local::async {
+namespace {
+
+// Lets go of a text's memory, which clearing alone keeps: an event waiting for its next
+// attempt or record must not hold its last response (up to 6 MiB) in memory.
+void Forget(std::string& text) { std::string().swap(text); }
+
+// JSON text as one value on one line; anything else as a JSON string.
+std::string AsJson(std::string_view text) {
+  if (!text.empty() && json::Scan(text, json::Extent::kWholeDocument)) return core::CompactJson(text);
+  std::string out;
+  json::AppendString(out, text, json::Html::kRaw);
+  return out;
+}
+
+// The errorMessage of an error document, or the document itself.
+std::string ErrorMessageOf(std::string_view document) {
+  auto d = json::Open(document, json::Extent::kWholeDocument);
+  std::string message;
+  if (d && d->Object({}, "error")) {
+    for (std::string_view key; d->NextKey(key);) {
+      if (key == "errorMessage") {
+        d->Text(message, "errorMessage");
+      } else {
+        d->Skip();
+      }
+    }
+  }
+  return message.empty() ? std::string(document) : message;
+}
+
+std::string ConfigJson(const AsyncConfig& c) {
+  std::string out = std::string("{\"configured\":") + (c.configured ? "true" : "false") +
+                    ",\"maximumRetryAttempts\":" + std::to_string(c.max_retry_attempts) +
+                    ",\"maximumEventAgeInSeconds\":" + std::to_string(c.max_event_age_s) + ",\"onSuccess\":";
+  json::AppendString(out, c.on_success, json::Html::kRaw);
+  out += ",\"onFailure\":";
+  json::AppendString(out, c.on_failure, json::Html::kRaw);
+  out += ",\"deadLetter\":";
+  json::AppendString(out, c.dead_letter, json::Html::kRaw);
+  out += ",\"lastModifiedMs\":" + std::to_string(static_cast<std::int64_t>(c.last_modified * 1000)) + "}";
+  return out;
+}
+
+}  // namespace
+
+std::expected<AsyncConfig, core::Error> LoadAsyncConfig(const std::string& path) {
+  AsyncConfig c;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return c;
+  // A configuration that is there and cannot be taken is never replaced by the defaults:
+  // queued events would then run without their destinations and leave no trace.
+  const auto damaged = [&](const std::string& why) {
+    return std::unexpected(
+        core::Error{core::ErrorKind::kUsage, "the configuration in " + path + " cannot be used (" + why +
+                                                 "): mend it, or start with --reset to set it aside"});
+  };
+  const auto text = core::ReadFile(path);
+  if (!text) return damaged("it cannot be read");
+  auto d = json::Open(*text, json::Extent::kWholeDocument);
+  if (!d) return damaged(d.error().message);
+  if (!d->Object({}, "config")) return damaged("not a JSON object");
+  std::int64_t retries = c.max_retry_attempts, age = c.max_event_age_s, modified = 0;
+  for (std::string_view key; d->NextKey(key);) {
+    if (key == "configured") {
+      d->Bool(c.configured, key);
+    } else if (key == "maximumRetryAttempts") {
+      d->Int(retries, key);
+    } else if (key == "maximumEventAgeInSeconds") {
+      d->Int(age, key);
+    } else if (key == "onSuccess") {
+      d->Text(c.on_success, key);
+    } else if (key == "onFailure") {
+      d->Text(c.on_failure, key);
+    } else if (key == "deadLetter") {
+      d->Text(c.dead_letter, key);
+    } else if (key == "lastModifiedMs") {
+      d->Int(modified, key);
+    } else {
+      d->Skip();
+    }
+  }
+  if (d->mismatch()) return damaged(d->mismatch()->message);
+  c.max_retry_attempts = static_cast<int>(std::clamp<std::int64_t>(retries, 0, 2));
+  c.max_event_age_s = static_cast<int>(std::clamp<std::int64_t>(age, 60, 21600));
+  c.last_modified = static_cast<double>(modified) / 1000;
+  return c;
+}
+
+Queue::Queue(EventStore store, Destinations destinations, environment::Scheduler& scheduler, environment::Log& log,
+             core::FunctionIdentity function, std::vector<double> retry_delays, AsyncConfig config,
+             std::string config_path, int workers)
+    : store_(std::move(store)),
+      destinations_(std::move(destinations)),
+      scheduler_(scheduler),
+      log_(log),
+      function_(std::move(function)),
+      retry_delays_(std::move(retry_delays)),
+      config_path_(std::move(config_path)),
+      worker_count_(workers),
+      config_(std::move(config)) {}
+
+Queue::~Queue() { Stop(); }
+
+std::size_t Queue::Resume() {
+  std::vector<std::string> damaged;
+  std::vector<QueuedEvent> found = store_.Load(damaged);
+  for (const std::string& line : damaged) log_.Line("local-lambda: " + line);
+  {
+    std::lock_guard lock(mu_);
+    for (QueuedEvent& e : found) {
+      bytes_ += e.payload_size + e.state_bytes;
+      due_.emplace(e.due_ms, e.id);
+      Forget(e.response);  // read again from disk if it is needed
+      events_.emplace(e.id, std::move(e));
+    }
+    for (int i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  return found.size();
+}
+
+std::expected<void, core::Error> Queue::Accept(const std::string& id, const std::string& trace_id,
+                                               std::string_view payload, int depth) {
+  QueuedEvent e;
+  e.depth = depth;
+  e.id = id;
+  e.trace_id = trace_id;
+  e.accepted_ms = e.due_ms = core::NowMs();
+  e.payload_size = payload.size();
+  {
+    std::lock_guard lock(mu_);
+    if (events_.size() >= kMaxQueuedEvents || bytes_ + payload.size() > kMaxQueuedBytes) {
+      return std::unexpected(core::Error{core::ErrorKind::kBusy, "the asynchronous queue is full"});
+    }
+    bytes_ += payload.size();
+  }
+  auto stored = store_.Put(e, payload);
+  if (!stored) {
+    std::lock_guard lock(mu_);
+    bytes_ -= payload.size();
+    return std::unexpected(stored.error());
+  }
+  e.state_bytes = *stored;
+  std::lock_guard lock(mu_);
+  bytes_ += e.state_bytes;
+  due_.emplace(e.due_ms, e.id);
+  events_.emplace(e.id, std::move(e));
+  changed_.notify_one();
+  return {};
+}
+
+std::expected<void, core::Error> Queue::Configure(const AsyncConfig& config) {
+  std::lock_guard lock(mu_);
+  // Kept on disk before it counts: a configuration that would be gone after a restart is
+  // not taken at all.
+  if (auto saved = core::WriteDurably(config_path_, ConfigJson(config)); !saved) {
+    log_.Line("local-lambda: the configuration was not changed: " + saved.error().message);
+    return saved;
+  }
+  config_ = config;
+  return {};
+}
+
+AsyncConfig Queue::config() {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+void Queue::BeginStop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  changed_.notify_all();
+}
+
+void Queue::Stop() {
+  BeginStop();
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+}
+
+void Queue::Work() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (due_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    const auto next = due_.begin();
+    const std::int64_t wait_ms = next->first - core::NowMs();
+    if (wait_ms > 0) {
+      changed_.wait_for(lock, std::chrono::milliseconds(wait_ms));
+      continue;
+    }
+    QueuedEvent event = events_.at(next->second);
+    due_.erase(next);
+    const int max_age_s = config_.max_event_age_s;
+    lock.unlock();
+    if (!event.condition.empty()) {
+      Finish(std::move(event), true);  // decided before a stop: only its records were left
+    } else if (core::NowMs() - event.accepted_ms > std::int64_t{max_age_s} * 1000) {
+      event.condition = "EventAgeExceeded";
+      // The last attempt's answer is on disk with its state.
+      if (auto state = store_.State(event.id)) event.response = std::move(state->response);
+      Finish(std::move(event), false);
+    } else {
+      Attempt(std::move(event));
+    }
+    lock.lock();
+  }
+}
+
+void Queue::Requeue(QueuedEvent event) {
+  std::lock_guard lock(mu_);
+  due_.emplace(event.due_ms, event.id);
+  events_[event.id] = std::move(event);
+  changed_.notify_one();
+}
+
+void Queue::Attempt(QueuedEvent event) {
+  auto payload = store_.Payload(event.id);
+  if (!payload) {
+    log_.Line("local-lambda: the queued event " + event.id + " is damaged: its payload is gone; " +
+              store_.MoveAside(event.id));
+    std::lock_guard lock(mu_);
+    bytes_ -= std::min(bytes_, event.payload_size + event.state_bytes);
+    events_.erase(event.id);
+    return;
+  }
+  auto inv = std::make_shared<environment::Invocation>();
+  inv->id = event.id;  // every attempt of one event keeps its request id
+  inv->trace_id = event.trace_id;
+  inv->payload = std::move(*payload);
+  const auto ran = scheduler_.InvokeAsync(inv);
+  if (!ran || inv->ending == environment::Ending::kAborted) {
+    // The service is stopping: the attempt does not count, the event waits on disk.
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      due_.emplace(event.due_ms, event.id);
+      changed_.notify_one();
+    }
+    return;
+  }
+  ++event.attempts;
+  event.function_error = inv->ending != environment::Ending::kResponse;
+  event.response = std::move(inv->body);
+  const AsyncConfig config = this->config();
+  if (!event.function_error) {
+    event.condition = "Success";
+  } else if (event.attempts > config.max_retry_attempts) {
+    event.condition = "RetriesExhausted";
+  } else {
+    const std::size_t i = static_cast<std::size_t>(event.attempts - 1);
+    const double delay = i < retry_delays_.size() ? retry_delays_[i] : retry_delays_.back();
+    event.due_ms = core::NowMs() + static_cast<std::int64_t>(std::llround(delay * 1000));
+    Store(event);
+    char line[160];
+    std::snprintf(line, sizeof line, "local-lambda: RequestId: %s attempt %d failed; retrying in %g s",
+                  event.id.c_str(), event.attempts, delay);
+    log_.Line(line);
+    Forget(event.response);
+    return Requeue(std::move(event));
+  }
+  Finish(std::move(event), false);
+}
+
+std::string Queue::Record(const QueuedEvent& e, std::string_view payload) const {
+  std::string out = "{\"version\":\"1.0\",\"timestamp\":\"" + core::UtcTime(core::NowMs(), "Z") +
+                    "\",\"requestContext\":{\"requestId\":";
+  json::AppendString(out, e.id, json::Html::kRaw);
+  out += ",\"functionArn\":";
+  json::AppendString(out, function_.arn + ":$LATEST", json::Html::kRaw);
+  out += ",\"condition\":\"" + e.condition + "\",\"approximateInvokeCount\":" + std::to_string(e.attempts) +
+         "},\"requestPayload\":" + AsJson(payload) + ",\"responseContext\":{\"statusCode\":200," +
+         "\"executedVersion\":\"$LATEST\"" + (e.function_error ? ",\"functionError\":\"Unhandled\"" : "") + "}";
+  if (e.attempts > 0) out += ",\"responsePayload\":" + AsJson(e.response);
+  out += '}';
+  return out;
+}
+
+bool Queue::Deliver(const std::string& arn, const std::string& line, RecordKind kind, const QueuedEvent& event,
+                    bool resumed) {
+  if (arn == function_.arn || arn == function_.arn + ":$LATEST") {
+    // This very function: invoked asynchronously with the record as its event.
+    if (event.depth + 1 > kMaxRecursion) {
+      log_.Line("local-lambda: RequestId: " + event.id + " is the " + std::to_string(kMaxRecursion) +
+                "th record in a row this function handed itself: the loop stops here");
+      return true;
+    }
+    if (auto accepted = Accept(core::NewRequestId(), event.trace_id, line, event.depth + 1); !accepted) {
+      RecordFailed(arn, "a record for " + arn + " could not be queued: " + accepted.error().message);
+      return false;
+    }
+    return true;
+  }
+  // After a restart the line may be there already, written just before the stop.
+  if (resumed && destinations_.Holds(arn, event.id, kind)) return true;
+  std::size_t torn = 0;
+  auto appended = destinations_.Append(arn, line, torn);
+  if (torn > 0) {
+    log_.Line("local-lambda: the last line of the file of " + arn +
+              " was torn (a write cut short): " + std::to_string(torn) + " bytes cut before the next record");
+  }
+  if (!appended) {
+    RecordFailed(arn, appended.error().message);
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  if (record_faults_.erase(arn) != 0) log_.Line("local-lambda: records for " + arn + " are written again");
+  return true;
+}
+
+void Queue::RecordFailed(const std::string& arn, const std::string& message) {
+  std::lock_guard lock(mu_);
+  auto [it, first] = record_faults_.try_emplace(arn, message);
+  if (first || it->second != message) {
+    it->second = message;
+    log_.Line("local-lambda: " + message + "; the events whose records these are stay queued and are tried again");
+  }
+}
+
+void Queue::Finish(QueuedEvent event, bool resumed) {
+  // The outcome is on disk before any record is written: it is never run again.
+  if (!resumed) Store(event);
+  // A decided event that waited holds no response in memory: its state on disk has it.
+  if (event.response.empty() && event.attempts > 0) {
+    if (auto state = store_.State(event.id)) event.response = std::move(state->response);
+  }
+  const AsyncConfig config = this->config();
+  const auto payload = store_.Payload(event.id);
+  const std::string body = payload ? *payload : std::string();
+  const bool success = event.condition == "Success";
+  if (!success && !resumed) {
+    log_.Line("local-lambda: RequestId: " + event.id + " given up after " + std::to_string(event.attempts) +
+              (event.attempts == 1 ? " attempt: " : " attempts: ") + event.condition);
+  }
+  const auto write = [&](int which, const std::string& arn, const std::string& line, RecordKind kind) {
+    if ((event.written & which) != 0) return true;
+    if (!Deliver(arn, line, kind, event, resumed)) return false;
+    event.written |= which;
+    // Noted at once, so a restart does not write it again.
+    Store(event);
+    return true;
+  };
+  bool done = true;
+  const std::string& destination = success ? config.on_success : config.on_failure;
+  if (!destination.empty()) {
+    done = write(kRecordWritten, destination, Record(event, body), RecordKind::kInvocationRecord) && done;
+  }
+  if (!success && !config.dead_letter.empty()) {
+    std::string line = "{\"body\":";
+    json::AppendString(line, body, json::Html::kRaw);
+    line += ",\"attributes\":{\"RequestID\":";
+    json::AppendString(line, event.id, json::Html::kRaw);
+    line += ",\"ErrorCode\":\"200\",\"ErrorMessage\":";
+    json::AppendString(line, event.attempts > 0 ? ErrorMessageOf(event.response) : event.condition, json::Html::kRaw);
+    line += "}}";
+    done = write(kDeadLetterWritten, config.dead_letter, line, RecordKind::kDeadLetter) && done;
+  }
+  if (!done) {
+    // Kept, with its decided outcome, and tried again after a back-off (and at the next
+    // start): an accepted event leaves the queue only once its records are written.
+    event.record_failures = std::min(event.record_failures + 1, 7);
+    event.due_ms = core::NowMs() + (std::int64_t{1000} << (event.record_failures - 1));
+    Forget(event.response);
+    return Requeue(std::move(event));
+  }
+  store_.Remove(event.id);
+  std::lock_guard lock(mu_);
+  bytes_ -= std::min(bytes_, event.payload_size + event.state_bytes);
+  events_.erase(event.id);
+}
+
+void Queue::Store(QueuedEvent& event) {
+  auto stored = store_.Update(event);
+  if (!stored) {
+    log_.Line("local-lambda: " + stored.error().message);
+    return;
+  }
+  // The queue's bound counts what each event's state holds, its last response with it.
+  std::lock_guard lock(mu_);
+  bytes_ = bytes_ - std::min(bytes_, event.state_bytes) + *stored;
+  event.state_bytes = *stored;
+}
+
+}  // namespace local::async

@@ -1,0 +1,113 @@
+// Asynchronous invocation as Lambda runs it: a queue kept on disk, attempts with retries
+// after a delay, an age limit, and the outcome recorded at the configured destinations and
+// dead-letter target.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local/async/destinations.hpp"
+#include "local/async/event_store.hpp"
+#include "local/core/error.hpp"
+#include "local/core/identity.hpp"
+#include "local/environment/log.hpp"
+#include "local/environment/scheduler.hpp"
+
+namespace local::async {
+
+// The function's settings for asynchronous invocation.
+struct AsyncConfig {
+  bool configured = false;  // an event invoke configuration exists
+  int max_retry_attempts = 2;
+  int max_event_age_s = 21600;
+  std::string on_success;  // destination ARNs; empty when none
+  std::string on_failure;
+  double last_modified = 0;  // of the event invoke configuration, seconds since the epoch
+  std::string dead_letter;   // the function's dead-letter target ARN; empty when none
+
+  friend bool operator==(const AsyncConfig&, const AsyncConfig&) = default;
+};
+
+// Bounds of the queue: past them, Event invocations are throttled. The bytes count every
+// queued event's payload and state (which holds its last response), on disk; in memory an
+// event waiting holds neither.
+inline constexpr std::size_t kMaxQueuedEvents = 100000;
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 30;
+// A function that is its own destination stops being handed its outcomes after this many
+// in a row, as Lambda stops a recursive loop.
+inline constexpr int kMaxRecursion = 16;
+
+// The configuration kept in `path`, or Lambda's defaults when there is none; a file that
+// is there and cannot be taken is a kUsage error naming it.
+[[nodiscard]] std::expected<AsyncConfig, core::Error> LoadAsyncConfig(const std::string& path);
+
+class Queue {
+ public:
+  // `retry_delays`: seconds before the second and the third attempt. The configuration is
+  // kept in `config_path` whenever it changes.
+  Queue(EventStore store, Destinations destinations, environment::Scheduler& scheduler, environment::Log& log,
+        core::FunctionIdentity function, std::vector<double> retry_delays, AsyncConfig config, std::string config_path,
+        int workers);
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Takes up what the folder holds, then starts running events; how many it found.
+  std::size_t Resume();
+  // Queues an event, on disk, before it returns; kBusy when the queue is full.
+  // `depth`: how many records of its own outcomes led to this event.
+  [[nodiscard]] std::expected<void, core::Error> Accept(const std::string& id, const std::string& trace_id,
+                                                        std::string_view payload, int depth = 0);
+  // Takes `config` once it is kept on disk; on a fault the old one stays.
+  [[nodiscard]] std::expected<void, core::Error> Configure(const AsyncConfig& config);
+  [[nodiscard]] AsyncConfig config();
+  // No event starts from now on; the attempts running end with the scheduler's stop.
+  void BeginStop();
+  // Ends the workers; what is queued stays on disk for the next start.
+  void Stop();
+
+ private:
+  void Work();
+  void Attempt(QueuedEvent event);
+  void Finish(QueuedEvent event, bool resumed);
+  // Writes one record; true once it is written (or, for this function itself, queued or
+  // stopped as a loop). `resumed`: the record may be there already, from before a stop.
+  [[nodiscard]] bool Deliver(const std::string& arn, const std::string& line, RecordKind kind, const QueuedEvent& event,
+                             bool resumed);
+  // Logs why records for `arn` cannot be written, once for each reason in a row.
+  void RecordFailed(const std::string& arn, const std::string& message);
+  void Requeue(QueuedEvent event);
+  // Writes the event's state and counts its size in the queue's bound.
+  void Store(QueuedEvent& event);
+  [[nodiscard]] std::string Record(const QueuedEvent& event, std::string_view payload) const;
+
+  EventStore store_;
+  Destinations destinations_;
+  environment::Scheduler& scheduler_;
+  environment::Log& log_;
+  const core::FunctionIdentity function_;
+  const std::vector<double> retry_delays_;
+  const std::string config_path_;
+  const int worker_count_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  AsyncConfig config_;
+  bool stopping_ = false;
+  std::multimap<std::int64_t, std::string> due_;  // when each waiting event may run next
+  std::map<std::string, QueuedEvent> events_;     // every queued event, without its payload
+  std::size_t bytes_ = 0;
+  // For each target whose records cannot be written now, why (logged once).
+  std::map<std::string, std::string> record_faults_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace local::async

@@ -1,0 +1,171 @@
+#include "local/config/package.hpp"
+
+#include "local/core/files.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace local::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Lambda's own bound on an unpacked package; it also keeps a forged size from asking for
+// more memory or disk than any real package needs.
+constexpr std::uint64_t kUnzippedMax = 262144000;
+
+struct ReaderDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriterDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
+using Writer = std::unique_ptr<archive, WriterDeleter>;
+
+// Where the entry lands in the task root; a message when that would be outside it.
+std::expected<fs::path, std::string> Target(const fs::path& root, const std::string& name) {
+  const fs::path relative = fs::path(name).lexically_normal();
+  if (name.empty() || relative.is_absolute() || name.find('\\') != std::string::npos ||
+      (!relative.empty() && *relative.begin() == "..")) {
+    return std::unexpected("entry \"" + name + "\" points outside the package");
+  }
+  return root / relative;
+}
+
+// A link may name only what lies inside the task root, once every link on the way is
+// followed; checked when all entries are in place.
+std::expected<void, std::string> CheckLinks(const fs::path& root, const std::vector<std::string>& links) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  for (const std::string& name : links) {
+    const fs::path resolved = fs::weakly_canonical(root / name, ec);
+    const auto [end, _] = std::mismatch(real_root.begin(), real_root.end(), resolved.begin(), resolved.end());
+    if (ec || end != real_root.end()) return std::unexpected("link \"" + name + "\" points outside the package");
+  }
+  return {};
+}
+
+std::expected<void, std::string> CheckBootstrap(const fs::path& root) {
+  struct stat st {};
+  if (stat((root / "bootstrap").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(std::string("no bootstrap at its top"));
+  }
+  if ((st.st_mode & 0111) == 0) {
+    char m[8];
+    std::snprintf(m, sizeof m, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::unexpected("bootstrap is not executable (mode " + std::string(m) + ")");
+  }
+  return {};
+}
+
+// Copies the entry's data, counting it against what is left of the package's bound.
+std::expected<void, std::string> CopyData(archive* in, archive* out, std::uint64_t& unzipped) {
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int rc = archive_read_data_block(in, &block, &size, &offset);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc != ARCHIVE_OK) return std::unexpected(std::string(archive_error_string(in)));
+    unzipped += size;
+    if (unzipped > kUnzippedMax)
+      return std::unexpected(std::string("unzipped size must be smaller than 262144000 bytes"));
+    if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
+      return std::unexpected(std::string(archive_error_string(out)));
+    }
+  }
+}
+
+std::expected<void, std::string> Extract(const std::string& path, const fs::path& root) {
+  Reader in(archive_read_new());
+  // The central directory decides, as for Lambda: what local headers claim does not.
+  archive_read_support_format_zip_seekable(in.get());
+  if (archive_read_open_filename(in.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return std::unexpected(std::string(archive_error_string(in.get())));
+  }
+  Writer out(archive_write_disk_new());
+  // Nothing is written through a link or above the root; names were checked by Target and
+  // are written as absolute paths below the root.
+  archive_write_disk_set_options(
+      out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  std::uint64_t unzipped = 0;
+  std::vector<std::string> links;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(in.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    // A warning is a package that contradicts itself, such as sizes that disagree between
+    // the central directory and an entry: refused, as Lambda refuses it.
+    if (rc != ARCHIVE_OK) return std::unexpected(std::string(archive_error_string(in.get())));
+    const std::string name = archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "";
+    const auto target = Target(root, name);
+    if (!target) return std::unexpected(target.error());
+    if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0 &&
+        unzipped + static_cast<std::uint64_t>(archive_entry_size(entry)) > kUnzippedMax) {
+      return std::unexpected(std::string("unzipped size must be smaller than 262144000 bytes"));
+    }
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK) {
+      const char* to = archive_entry_symlink(entry);
+      if (to == nullptr || fs::path(to).is_absolute()) {
+        return std::unexpected("link \"" + name + "\" points outside the package");
+      }
+      links.push_back(name);
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return std::unexpected("entry \"" + name + "\" is neither a file, a folder nor a link");
+    }
+    // Entries without Unix modes get Lambda's defaults.
+    if ((archive_entry_perm(entry) & 0777) == 0) archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0644);
+    archive_entry_set_pathname(entry, target->c_str());
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
+      return std::unexpected("cannot write " + name + ": " + archive_error_string(out.get()));
+    }
+    if (type == AE_IFREG) {
+      if (auto copied = CopyData(in.get(), out.get(), unzipped); !copied) return copied;
+    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
+      return std::unexpected("cannot write " + name + ": " + archive_error_string(out.get()));
+    }
+  }
+  return CheckLinks(root, links);
+}
+
+}  // namespace
+
+UnpackedZip::~UnpackedZip() {
+  if (!root_.empty()) {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+}
+
+std::expected<UnpackedZip, core::Error> UnpackZip(const std::string& path) {
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    return std::unexpected(core::Error{core::ErrorKind::kPackage, "cannot read " + path});
+  }
+  const auto bad = [&](const std::string& why) {
+    return std::unexpected(core::Error{core::ErrorKind::kPackage, path + " is not a usable zip: " + why});
+  };
+  auto root = core::MakeRunFolder(core::TemporaryFolder(), "local-lambda-task", "");
+  if (!root)
+    return std::unexpected(core::Error{core::ErrorKind::kPackage, "cannot make a task root: " + root.error().message});
+  UnpackedZip unpacked(*root);
+  if (auto extracted = Extract(path, unpacked.root()); !extracted) return bad(extracted.error());
+  if (auto checked = CheckBootstrap(unpacked.root()); !checked) return bad(checked.error());
+  return unpacked;
+}
+
+}  // namespace local::config

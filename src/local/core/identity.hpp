@@ -1,0 +1,18 @@
+// Who the function is, and the ids the service hands out.
+#pragma once
+
+#include <string>
+
+namespace local::core {
+
+struct FunctionIdentity {
+  std::string name;
+  std::string arn;  // unqualified
+};
+
+// A request id as Lambda's look: 36 characters of lower-case hex and dashes.
+[[nodiscard]] std::string NewRequestId();
+// An X-Ray trace header for an invocation that came without one.
+[[nodiscard]] std::string NewTraceId();
+
+}  // namespace local::core

@@ -1,0 +1,594 @@
+#include "local/environment/environment.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "local/core/text.hpp"
+
+namespace local::environment {
+namespace {
+
+constexpr auto kInitLimit = std::chrono::seconds(10);  // for a runtime to ask for its first invocation
+// How long a runtime that reported an init error may go on (to log, to flush) before its
+// environment is ended; its 202 is sent first.
+constexpr auto kInitErrorGrace = std::chrono::seconds(2);
+constexpr int kLogPipeBytes = 1 << 20;
+constexpr std::size_t kLogLineMax = 256 * 1024;  // a line never ended is cut here, as a log event is
+constexpr int kMaxRuntimeConnections = 4;        // a runtime needs one; a reconnect may overlap
+
+// Peak resident memory in MB, rounded up, from an open /proc/PID/status; 0 when it cannot
+// be read. The file is kept open: the kernel writes it anew for every read from the start.
+long PeakMegabytes(int status_fd) {
+  char buf[4096];
+  const ssize_t n = status_fd < 0 ? -1 : pread(status_fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "VmHWM:");
+  return at == nullptr ? 0 : (std::atol(at + 6) + 1023) / 1024;
+}
+
+std::expected<std::pair<int, std::uint16_t>, core::Error> ListenOnLoopback() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    return std::unexpected(
+        core::Error{core::ErrorKind::kSystem, std::string("cannot listen for a Runtime API: ") + std::strerror(err)});
+  }
+  return std::pair{fd, ntohs(addr.sin_port)};
+}
+
+// Writes the calling process's pid to a group's procs file: async-signal-safe, for the
+// child between fork and exec. 0 or an errno value.
+int JoinGroup(const char* procs) {
+  char digits[24];
+  int n = 0;
+  for (long pid = getpid(); pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
+  char text[24];
+  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+  const int fd = open(procs, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = write(fd, text, static_cast<std::size_t>(n)) == n ? 0 : errno;
+  close(fd);
+  return err;
+}
+
+// A stream of its own per environment, named as Lambda names them: date/[$LATEST]hex.
+std::string LogStreamName() {
+  static std::mutex mu;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::uint64_t a, b;
+  {
+    std::lock_guard lock(mu);
+    a = random(), b = random();
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char name[64];
+  const std::size_t n = std::strftime(name, sizeof name, "%Y/%m/%d/[$LATEST]", &utc);
+  std::snprintf(name + n, sizeof name - n, "%016llx%016llx", static_cast<unsigned long long>(a),
+                static_cast<unsigned long long>(b));
+  return name;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(const EnvironmentConfig& config, Log& log,
+                                                                            std::function<void()> ended,
+                                                                            const std::shared_ptr<Invocation>& first) {
+  std::shared_ptr<Environment> env(new Environment(config, log, LogStreamName()));
+  env->self_ = env;
+  if (config.memory) {
+    static std::atomic<int> made{0};
+    env->group_ = "local-lambda-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+    auto procs = config.memory->Make(env->group_, config.memory_mb);
+    if (!procs) return std::unexpected(procs.error());
+    env->group_procs_ = *procs;
+    env->peak_fd_ = config.memory->OpenPeak(env->group_);
+  }
+  auto listening = ListenOnLoopback();
+  if (!listening) return std::unexpected(listening.error());
+  std::tie(env->api_fd_, env->api_port_) = *listening;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return std::unexpected(
+        core::Error{core::ErrorKind::kSystem, std::string("cannot make a log pipe: ") + std::strerror(errno)});
+  }
+  env->log_fd_ = pipe_fds[0];
+  // Room for a long line in a few rounds rather than one per 64 KiB, each a wake-up of the
+  // function and of the reader; best effort, since the system may cap a pipe lower.
+  (void)fcntl(pipe_fds[0], F_SETPIPE_SZ, kLogPipeBytes);
+  std::vector<std::string> variables = config.variables;
+  variables.push_back("AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(env->api_port_));
+  variables.push_back("AWS_LAMBDA_LOG_STREAM_NAME=" + env->stream_);
+  // As Lambda opens a cold start.
+  log.Line("INIT_START Runtime Version: provided:al2023.local\tRuntime Version ARN: arn:aws:lambda:" + config.region +
+           "::runtime:local-lambda");
+  // Taken before the process exists: one whose command cannot start ends at once, and its
+  // end must find the invocation waiting, to answer it.
+  if (!env->Claim(first))
+    return std::unexpected(core::Error{core::ErrorKind::kSystem, "a new environment refused its invocation"});
+  Environment& e = *env;
+  e.Spawn([&e, variables = std::move(variables), write_end = pipe_fds[1], ended = std::move(ended)]() mutable {
+    e.RunProcess(std::move(variables), write_end, std::move(ended));
+  });
+  e.Spawn([&e] { e.AcceptRuntimeConnections(); });
+  e.Spawn([&e] { e.ForwardLog(); });
+  return env;
+}
+
+Environment::~Environment() {
+  Join();
+  if (api_fd_ >= 0) close(api_fd_);
+  if (log_fd_ >= 0) close(log_fd_);
+  if (peak_fd_ >= 0) close(peak_fd_);
+}
+
+// Each thread holds the environment, so it lives until the last of them has ended.
+void Environment::Spawn(std::function<void()> body) {
+  ++threads_left_;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(threads_mu_);
+  // Those that have ended are joined as new ones start: a runtime that opens a connection
+  // per request must not leave a thread behind for each.
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  threads_.push_back({std::thread([self = self_.lock(), body = std::move(body), done] {
+                        body();
+                        --self->threads_left_;
+                        *done = true;
+                      }),
+                      done});
+}
+
+void Environment::Join() {
+  std::list<Thread> threads;
+  for (;;) {
+    {
+      std::lock_guard lock(threads_mu_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) return;
+    for (Thread& t : threads) {
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();  // the last holder was one of ours: it ends right after this
+      } else {
+        t.thread.join();
+      }
+    }
+    threads.clear();
+  }
+}
+
+// Started by a thread that lives as long as the process does, so the process can be told
+// to die with it (the parent-death signal follows the thread that forked).
+void Environment::RunProcess(std::vector<std::string> variables, int write_end, std::function<void()> ended) {
+  std::vector<char*> argv, envp;
+  for (const std::string& a : config_.command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& v : variables) envp.push_back(const_cast<char*>(v.c_str()));
+  envp.push_back(nullptr);
+  // Tells the parent why exec failed; closed by a successful exec.
+  int exec_report[2] = {-1, -1};
+  if (pipe2(exec_report, O_CLOEXEC) != 0) exec_report[0] = exec_report[1] = -1;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    // A group of its own, so that whatever it starts goes with it.
+    setpgid(0, 0);
+    // As Lambda starts a function: default dispositions and nothing blocked.
+    for (const int sig : {SIGPIPE, SIGINT, SIGTERM}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    dup2(write_end, STDOUT_FILENO);
+    dup2(write_end, STDERR_FILENO);
+    const int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+    int err = group_procs_.empty() ? 0 : JoinGroup(group_procs_.c_str());
+    if (err == 0 && chdir(config_.task_root.c_str()) != 0) err = errno;
+    if (err == 0) {
+      execve(argv[0], argv.data(), envp.data());
+      err = errno;
+    }
+    (void)!write(exec_report[1], &err, sizeof err);
+    _exit(127);
+  }
+  close(write_end);
+  if (exec_report[1] >= 0) close(exec_report[1]);
+  // Set here too, so no kill can race the child's own setpgid.
+  if (pid > 0) setpgid(pid, pid);
+  const int status_fd = pid > 0 ? open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  {
+    std::lock_guard lock(mu_);
+    pid_ = pid;
+    status_fd_ = status_fd;
+  }
+  int exec_error = pid > 0 ? 0 : errno;
+  if (pid > 0 && exec_report[0] >= 0) {
+    ssize_t n;
+    while ((n = read(exec_report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (n != sizeof exec_error) exec_error = 0;
+  }
+  if (exec_report[0] >= 0) close(exec_report[0]);
+  if (exec_error != 0) ReportInvalidEntrypoint(exec_error);
+  int status = 0;
+  if (pid > 0) {
+    // Waited for without reaping first, so the group can still be killed by its number:
+    // nothing else can be given that number while the process is a zombie.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    kill(-pid, SIGKILL);
+    if (config_.memory) config_.memory->KillAll(group_);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (config_.memory) final_peak_mb_ = MemoryGroups::PeakMb(peak_fd_);
+  std::vector<int> connections;
+  {
+    std::lock_guard lock(mu_);
+    dead_ = true;
+    pid_ = -1;
+    gone_.notify_all();
+    if (status_fd_ >= 0) close(status_fd_);
+    status_fd_ = -1;
+    if (!asked_) ReportInit("error", entry_error_.empty() ? "Runtime.ExitError" : "Runtime.InvalidEntrypoint");
+    if (current_ && !current_->done()) {
+      if (!entry_error_.empty()) {
+        End(*current_, Ending::kFunctionError,
+            core::ErrorDocument("RequestId: " + current_->id + " Error: " + entry_error_, "Runtime.InvalidEntrypoint"));
+      } else {
+        End(*current_, Ending::kFunctionError,
+            core::ErrorDocument(
+                "RequestId: " + current_->id + " Error: Runtime exited with error: " + core::ExitText(status),
+                "Runtime.ExitError"));
+      }
+    }
+    parked_.reset();
+    connections = connections_;
+  }
+  closing_ = true;
+  // The runtime's connections go with it; a stray process holding one open must not keep
+  // their threads waiting.
+  for (const int fd : connections) shutdown(fd, SHUT_RDWR);
+  ended();
+  if (config_.memory) config_.memory->Remove(group_);
+}
+
+void Environment::ReportInvalidEntrypoint(int err) {
+  // As Lambda words it: the system's text, lower-cased at its start.
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  std::lock_guard lock(mu_);
+  ReportInit("error", "Runtime.InvalidEntrypoint");
+  entry_error_ = "fork/exec " + config_.command[0] + ": " + text;
+}
+
+void Environment::ReportInit(std::string_view status, std::string_view error_type) {
+  if (init_reported_) return;
+  init_reported_ = true;
+  char line[320];
+  std::snprintf(line, sizeof line, "INIT_REPORT Init Duration: %.2f ms\tPhase: init\tStatus: %.*s%s%.*s",
+                std::chrono::duration<double, std::milli>(Clock::now() - started_).count(),
+                static_cast<int>(status.size()), status.data(), error_type.empty() ? "" : "\tError Type: ",
+                static_cast<int>(std::min<std::size_t>(error_type.size(), 200)), error_type.data());
+  log_.Line(line);
+}
+
+void Environment::ForwardLog() {
+  std::string pending;
+  // A pipe's worth at a time.
+  std::vector<char> buf(kLogPipeBytes);
+  for (;;) {
+    // Not only at the end of the pipe: a stray process that escaped the group may hold its
+    // write end, so once the environment has gone, what is there is read and no more.
+    pollfd p{log_fd_, POLLIN, 0};
+    const int ready = poll(&p, 1, 100);
+    if (ready == 0) {
+      if (closing_.load()) break;
+      continue;
+    }
+    if (ready < 0 && errno == EINTR) continue;
+    const ssize_t n = ready < 0 ? -1 : read(log_fd_, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reading_log_ = true;
+    pending.append(buf.data(), static_cast<std::size_t>(n));
+    std::shared_ptr<Invocation> inv;
+    {
+      std::lock_guard lock(mu_);
+      inv = current_;
+    }
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      Forward(std::string_view(pending).substr(start, nl - start), inv.get());
+    }
+    pending.erase(0, start);
+    if (pending.size() >= kLogLineMax) {
+      Forward(pending, inv.get());
+      pending.clear();
+    }
+    reading_log_ = false;
+  }
+  if (!pending.empty()) Forward(pending, nullptr);
+  log_ended_ = true;
+}
+
+void Environment::Forward(std::string_view line, Invocation* inv) {
+  if (!config_.mark_lines) return log_.Line(line, inv);
+  // The stream's last eight characters, random hex, tell environments apart.
+  std::string marked;
+  marked.reserve(line.size() + 11);
+  marked.append("[").append(std::string_view(stream_).substr(stream_.size() - 8)).append("] ").append(line);
+  log_.Line(marked, inv);
+}
+
+void Environment::DrainLog() {
+  const auto until = Clock::now() + std::chrono::milliseconds(200);
+  for (;;) {
+    int pending = 0;
+    if (log_ended_.load() || ioctl(log_fd_, FIONREAD, &pending) != 0) pending = 0;
+    if (pending == 0 && !reading_log_.load()) return;
+    if (Clock::now() > until) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+void Environment::AcceptRuntimeConnections() {
+  while (!closing_.load()) {
+    pollfd p{api_fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const int fd = accept4(api_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (dead_ || static_cast<int>(connections_.size()) >= kMaxRuntimeConnections) {
+        close(fd);
+        continue;
+      }
+      connections_.push_back(fd);
+    }
+    Spawn([this, fd] {
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // The thread that assigns an invocation may write it here itself: a runtime that
+      // stops reading must not hold that thread past the invocation's own time limit.
+      const double limit = config_.timeout_seconds;
+      timeval send_limit{static_cast<time_t>(limit), static_cast<suseconds_t>((limit - std::floor(limit)) * 1e6)};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+      auto conn = std::make_shared<http::ServerConnection>(fd, kMaxRuntimeBody, RuntimeApiLimits());
+      ServeRuntimeConnection(*this, conn);
+      std::lock_guard lock(mu_);
+      if (parked_ == conn) parked_.reset();
+      std::erase(connections_, fd);
+    });
+  }
+}
+
+void Environment::MarkDelivered(Invocation& inv) {
+  inv.delivered = true;
+  inv.delivered_at = Clock::now();
+  inv.deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                        std::chrono::duration<double>(config_.timeout_seconds));
+}
+
+void Environment::End(Invocation& inv, Ending ending, std::string body) {
+  inv.ending = ending;
+  inv.body = std::move(body);
+  inv.answered.notify_one();
+}
+
+Environment::Next Environment::TakeNext(const std::shared_ptr<http::ServerConnection>& conn,
+                                        std::shared_ptr<Invocation>& inv) {
+  std::lock_guard lock(mu_);
+  if (!asked_) {
+    asked_ = true;
+    init_ms_ = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+  }
+  if (dead_) return Next::kGone;
+  if (!current_ || current_->delivered) {
+    parked_ = conn;
+    return Next::kParked;
+  }
+  inv = current_;
+  MarkDelivered(*inv);
+  return Next::kDeliver;
+}
+
+void Environment::Unpark(const std::shared_ptr<http::ServerConnection>& conn) {
+  std::lock_guard lock(mu_);
+  if (parked_ == conn) parked_.reset();
+}
+
+bool Environment::Deliver(http::ServerConnection& conn, Invocation& inv) {
+  log_.Line("START RequestId: " + inv.id + " Version: $LATEST", &inv);
+  return WriteInvocation(conn, inv, config_.function_arn);
+}
+
+std::expected<void, RuntimeSide::Refusal> Environment::Answer(const std::string& id, bool is_error, std::string body) {
+  std::shared_ptr<Invocation> inv;
+  std::function<void(Invocation&)> answer_now;
+  {
+    std::lock_guard lock(mu_);
+    inv = current_;
+    const bool answered_before = inv ? inv->id == id && inv->done() : id == last_id_;
+    if (answered_before) {
+      return std::unexpected(Refusal{
+          403,
+          core::ErrorDocument("Invalid state transition: " + id + " was already answered", "InvalidStateTransition")});
+    }
+    if (!inv || inv->id != id || !inv->delivered) {
+      return std::unexpected(Refusal{400, core::ErrorDocument("Invalid request ID: " + id, "InvalidRequestID")});
+    }
+    if (is_error && body.empty()) body = core::ErrorDocument("Unknown application error occurred", "Unhandled");
+    inv->ending = is_error ? Ending::kFunctionError : Ending::kResponse;
+    inv->body = std::move(body);
+    answer_now = std::exchange(inv->answer_now, nullptr);
+    inv->answering = static_cast<bool>(answer_now);
+  }
+  if (answer_now) {
+    // The caller is answered from here; its thread goes on (logging and releasing) after.
+    answer_now(*inv);
+    std::lock_guard lock(mu_);
+    inv->answering = false;
+  }
+  // Woken after the lock is let go, so the waiter does not wake only to wait for it.
+  inv->answered.notify_one();
+  return {};
+}
+
+void Environment::ResponseTooLarge(std::string_view target) {
+  std::lock_guard lock(mu_);
+  if (!current_ || current_->done() || target.find(current_->id) == std::string_view::npos) return;
+  End(*current_, Ending::kFunctionError,
+      core::ErrorDocument(TooLargeText("Response payload size exceeded"), "Function.ResponseSizeTooLarge"));
+}
+
+void Environment::InitError(std::string body, std::string_view type) {
+  std::lock_guard lock(mu_);
+  ReportInit("error", type);
+  if (current_ && !current_->done()) End(*current_, Ending::kFunctionError, std::move(body));
+  // Lambda gives up on an environment whose init failed.
+  dead_ = true;
+}
+
+void Environment::KillAfterGrace() {
+  Spawn([this] {
+    std::unique_lock lock(mu_);
+    if (!gone_.wait_for(lock, kInitErrorGrace, [this] { return pid_ <= 0; })) kill(-pid_, SIGKILL);
+  });
+}
+
+void Environment::Kill() {
+  std::lock_guard lock(mu_);
+  dead_ = true;
+  if (pid_ > 0) kill(-pid_, SIGKILL);
+}
+
+bool Environment::Claim(const std::shared_ptr<Invocation>& inv) {
+  std::lock_guard lock(mu_);
+  if (dead_ || current_) return false;
+  inv->claimed_at = Clock::now();
+  current_ = inv;
+  return true;
+}
+
+bool Environment::idle() {
+  std::lock_guard lock(mu_);
+  return !dead_ && !current_;
+}
+
+bool Environment::dead() {
+  std::lock_guard lock(mu_);
+  return dead_;
+}
+
+long Environment::PeakMemoryMb() {
+  // The whole group's peak, when there is one: the process and all it started.
+  if (config_.memory) {
+    const long live = MemoryGroups::PeakMb(peak_fd_);
+    return live > 0 ? live : final_peak_mb_.load();
+  }
+  int fd;
+  {
+    std::lock_guard lock(mu_);
+    fd = status_fd_ >= 0 ? dup(status_fd_) : -1;
+  }
+  // Read outside the lock: the kernel takes its time writing the file.
+  const long mb = PeakMegabytes(fd);
+  if (fd >= 0) close(fd);
+  return mb;
+}
+
+std::optional<double> Environment::TakeInitDuration() {
+  std::lock_guard lock(mu_);
+  if (!asked_) return std::nullopt;
+  return std::exchange(init_ms_, std::nullopt);
+}
+
+void Environment::Run(const std::shared_ptr<Invocation>& inv) {
+  std::unique_lock lock(mu_);
+  // The runtime may have taken it already, and even answered it and asked for the next:
+  // the connection parked then waits for the next invocation, not this one again.
+  if (auto parked = inv->delivered ? nullptr : std::exchange(parked_, nullptr)) {
+    MarkDelivered(*inv);
+    lock.unlock();
+    // A write that fails means the runtime is gone; its exit answers the invocation.
+    (void)Deliver(*parked, *inv);
+    lock.lock();
+  }
+  const auto init_deadline = Clock::now() + kInitLimit;
+  const auto timeout =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config_.timeout_seconds));
+  while (!inv->done() || inv->answering) {
+    // Answered, and the caller being answered by the thread that took the answer.
+    if (inv->done()) {
+      inv->answered.wait(lock);
+      continue;
+    }
+    // Nobody says when the runtime takes the invocation; until it has, look again after
+    // the shortest time in which it could have timed out.
+    const auto limit = inv->delivered ? inv->delivered_at + timeout : std::min(init_deadline, Clock::now() + timeout);
+    if (inv->answered.wait_until(lock, limit) == std::cv_status::timeout && !inv->done() &&
+        Clock::now() >= (inv->delivered ? inv->delivered_at + timeout : init_deadline)) {
+      char seconds[32];
+      // A runtime that never asked was given the init limit, and is told so in the log too.
+      inv->timed_out_after_s =
+          inv->delivered ? config_.timeout_seconds : std::chrono::duration<double>(kInitLimit).count();
+      std::snprintf(seconds, sizeof seconds, "%.2f", inv->timed_out_after_s);
+      if (!asked_) ReportInit("timeout", "");
+      End(*inv, Ending::kTimeout,
+          core::ErrorDocument("RequestId: " + inv->id + " Error: Task timed out after " + seconds + " seconds",
+                              "Sandbox.Timedout"));
+      dead_ = true;
+      if (pid_ > 0) kill(-pid_, SIGKILL);
+    }
+  }
+}
+
+void Environment::Abort(Ending ending, std::string body) {
+  std::lock_guard lock(mu_);
+  if (current_ && !current_->done()) End(*current_, ending, std::move(body));
+}
+
+void Environment::Release() {
+  std::lock_guard lock(mu_);
+  if (current_) last_id_ = current_->id;
+  current_.reset();
+}
+
+}  // namespace local::environment

@@ -1,0 +1,148 @@
+// One execution environment: a process of the function, in a process group of its own,
+// with a Runtime API of its own on 127.0.0.1 and its output forwarded to the log. It runs
+// one invocation at a time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+#include "local/core/error.hpp"
+#include "local/environment/invocation.hpp"
+#include "local/environment/log.hpp"
+#include "local/environment/memory_groups.hpp"
+#include "local/environment/runtime_api.hpp"
+
+namespace local::environment {
+
+struct EnvironmentConfig {
+  std::vector<std::string> command;    // argv; argv[0] is an absolute path
+  std::string task_root;               // the working directory
+  std::vector<std::string> variables;  // NAME=VALUE, AWS_LAMBDA_RUNTIME_API added per environment
+  double timeout_seconds = 3;
+  std::string function_arn;
+  std::string region;  // the function's, for the runtime version's ARN in INIT_START
+  // Mark the function's own lines with the environment's stream, as separate log streams
+  // tell environments apart; for more than one at a time.
+  bool mark_lines = false;
+  // Where each environment gets a memory group limited to `memory_mb`; none: not enforced.
+  std::optional<MemoryGroups> memory;
+  int memory_mb = 128;
+};
+
+class Environment final : public RuntimeSide {
+ public:
+  // Starts the process and the threads that serve it, with `first` claimed before the
+  // process can end; `ended` is called once, from one of them, when the process has gone.
+  [[nodiscard]] static std::expected<std::shared_ptr<Environment>, core::Error> Start(
+      const EnvironmentConfig& config, Log& log, std::function<void()> ended, const std::shared_ptr<Invocation>& first);
+  ~Environment();
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+
+  // Takes `inv` when the environment is idle: alive and without an invocation; notes when.
+  [[nodiscard]] bool Claim(const std::shared_ptr<Invocation>& inv);
+  // Runs the claimed `inv` to its end: hands it to the runtime when it asks, waits for the
+  // answer within the time limit, and kills the process group when the limit passes.
+  void Run(const std::shared_ptr<Invocation>& inv);
+  // After Run and the report: the environment takes the next invocation.
+  void Release();
+  // Ends an invocation that is still running with `ending` and `body`, if it has not ended.
+  void Abort(Ending ending, std::string body);
+
+  [[nodiscard]] bool dead();
+  // Alive and without an invocation.
+  [[nodiscard]] bool idle();
+  [[nodiscard]] const EnvironmentConfig& config() const noexcept { return config_; }
+  // SIGKILL to every process of the environment.
+  void Kill();
+  // Waits until the threads have ended; after the process has gone.
+  void Join();
+  [[nodiscard]] bool finished() const noexcept { return threads_left_.load() == 0; }
+
+  // What REPORT says: the process's peak memory, and the init duration once after a cold start.
+  [[nodiscard]] long PeakMemoryMb();
+  [[nodiscard]] std::optional<double> TakeInitDuration();
+  // Waits a little until what the function wrote so far has been forwarded, so its lines
+  // come before the invocation's END line.
+  void DrainLog();
+
+  // The runtime's side (runtime_api.hpp), for its Runtime API connections.
+  [[nodiscard]] Next TakeNext(const std::shared_ptr<http::ServerConnection>& conn,
+                              std::shared_ptr<Invocation>& inv) override;
+  [[nodiscard]] std::expected<void, Refusal> Answer(const std::string& id, bool is_error, std::string body) override;
+  void InitError(std::string body, std::string_view type) override;
+  // Ends the process group kInitErrorGrace from now, unless the process has gone by then.
+  void KillAfterGrace() override;
+  void ResponseTooLarge(std::string_view target) override;
+  void Unpark(const std::shared_ptr<http::ServerConnection>& conn) override;
+  [[nodiscard]] bool Deliver(http::ServerConnection& conn, Invocation& inv) override;
+
+ private:
+  Environment(const EnvironmentConfig& config, Log& log, std::string stream)
+      : config_(config), log_(log), stream_(std::move(stream)) {}
+  void RunProcess(std::vector<std::string> variables, int log_write_end, std::function<void()> ended);
+  void ForwardLog();
+  void Forward(std::string_view line, Invocation* inv);  // one of the function's own lines
+  void ReportInvalidEntrypoint(int err);                 // exec failed with `err`
+  // The INIT_REPORT line of an init that failed, once; under mu_.
+  void ReportInit(std::string_view status, std::string_view error_type);
+  void AcceptRuntimeConnections();
+  void Spawn(std::function<void()> body);
+  void MarkDelivered(Invocation& inv);                         // under mu_
+  void End(Invocation& inv, Ending ending, std::string body);  // under mu_
+
+  const EnvironmentConfig config_;
+  Log& log_;
+  const std::string stream_;            // the log stream's name
+  std::string group_;                   // the memory group's name, when memory is enforced
+  std::string group_procs_;             // the file that puts a process in it
+  std::atomic<long> final_peak_mb_{0};  // the group's peak, read before it goes
+  int peak_fd_ = -1;                    // the group's peak file, open for its life
+  int api_fd_ = -1;
+  int log_fd_ = -1;
+  std::uint16_t api_port_ = 0;
+  Clock::time_point started_ = Clock::now();
+
+  std::mutex mu_;
+  pid_t pid_ = -1;
+  bool dead_ = false;
+  bool asked_ = false;  // has asked for an invocation at least once
+  std::optional<double> init_ms_ = 0;
+  bool init_reported_ = false;    // an INIT_REPORT line has been logged
+  std::condition_variable gone_;  // notified when the process has gone (pid_ back to -1)
+  int status_fd_ = -1;            // /proc/PID/status of the process
+  std::shared_ptr<Invocation> current_;
+  std::string last_id_;      // of the invocation before, whose answers have been taken
+  std::string entry_error_;  // why the command could not be started, when it could not
+  // The connection whose next-invocation request waits for an answer: whoever assigns an
+  // invocation writes it there at once, with no thread to wake.
+  std::shared_ptr<http::ServerConnection> parked_;
+  std::vector<int> connections_;  // the runtime's, shut down when the process goes
+
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> reading_log_{false};
+  std::atomic<bool> log_ended_{false};
+  std::atomic<int> threads_left_{0};
+  std::mutex threads_mu_;
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Thread> threads_;
+  std::weak_ptr<Environment> self_;
+};
+
+}  // namespace local::environment

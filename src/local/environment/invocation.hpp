@@ -1,0 +1,54 @@
+// One invocation on its way through the service, shared by the caller's thread, the
+// environment that runs it and the runtime's connection.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace local::environment {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Ending : std::uint8_t {
+  kPending,
+  kResponse,       // the function answered
+  kFunctionError,  // an error report, a runtime exit, an init error, a response too large
+  kTimeout,        // the environment was killed at the time limit
+  kAborted,        // the service stopped before it ended
+};
+
+struct Invocation {
+  std::string id;
+  std::string payload;
+  std::string client_context;  // compact JSON; empty when none came
+  std::string trace_id;
+  std::string function_arn;  // as the caller invoked it; empty: the function's own
+
+  // Under the running environment's lock.
+  Clock::time_point claimed_at;  // when an environment took it
+  bool delivered = false;
+  Clock::time_point delivered_at;
+  std::chrono::system_clock::time_point deadline;
+  Ending ending = Ending::kPending;
+  double timed_out_after_s = 0;  // with kTimeout: the limit that passed, as the answer says it
+  std::string body;              // the response, or the error document
+  // Each waiter has a condition of its own: waking a thread costs more than anything else
+  // on the way of a small invocation, so only the one that must go on is woken.
+  std::condition_variable answered;
+  // Set by a synchronous caller that can take its answer at once: the thread that takes the
+  // function's answer calls it (ending and body set), so the caller does not wait for its
+  // own thread to be woken first. Taken under the lock, so it is called at most once, and
+  // the waiting thread goes on only once it has returned (while `answering` is set).
+  std::function<void(Invocation&)> answer_now;
+  bool answering = false;
+
+  // Under the log's lock: this invocation's lines, for the log tail.
+  std::string log;
+
+  [[nodiscard]] bool done() const noexcept { return ending != Ending::kPending; }
+};
+
+}  // namespace local::environment
