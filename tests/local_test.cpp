@@ -1,4 +1,5 @@
-#include "local/api/invoke.hpp"
+#include "json/json.hpp"
+#include "local/api/api.hpp"
 #include "local/async/destinations.hpp"
 #include "local/config/options.hpp"
 #include "local/config/variables.hpp"
@@ -75,6 +76,25 @@ TEST(ParseOptions, Values) {
   EXPECT_EQ(o->env_files, std::vector<std::string>{"f.json"});
 }
 
+TEST(ParseOptions, ValuesJoinedByEqualsAndFlags) {
+  const auto o = ParseOptions({"--timeout=0.25", "--env=A=b=c", "--data=/d", "--reset", "--version", "-h",
+                               "--listen=127.0.0.1:9001", "--retry-delays=0.05,0.1"});
+  ASSERT_TRUE(o.has_value()) << o.error().message;
+  EXPECT_EQ(o->timeout_seconds, 0.25);
+  EXPECT_EQ(o->env, (std::vector<std::pair<std::string, std::string>>{{"A", "b=c"}}));
+  EXPECT_EQ(o->data_dir, "/d");
+  EXPECT_TRUE(o->reset);
+  EXPECT_TRUE(o->version);
+  EXPECT_TRUE(o->help);
+  EXPECT_EQ(o->listen_port, 9001);
+  EXPECT_EQ(o->retry_delays, (std::vector<double>{0.05, 0.1}));
+  // The help comes from the same table: every option that parses is in it.
+  const std::string usage = local::config::Usage();
+  for (const char* name : {"--timeout SECONDS", "--env NAME=VALUE", "--reset ", "--version ", "--zip FILE"}) {
+    EXPECT_NE(usage.find(name), std::string::npos) << name;
+  }
+}
+
 TEST(ParseOptions, Faults) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--timeout", "901"}, "--timeout wants seconds above 0 and at most 900, not \"901\""},
@@ -89,11 +109,18 @@ TEST(ParseOptions, Faults) {
       {{"--memory"}, "--memory needs a value"},
       {{"-x"}, "unknown option -x (see --help)"},
       {{"--zip", "a.zip", "--", "cmd"}, "--zip and a command exclude each other"},
+      {{"--reset=yes", "--data", "d"}, "--reset takes no value"},
+      {{"--timeout="}, "--timeout wants seconds above 0 and at most 900, not \"\""},
+      {{"--nope=1"}, "unknown option --nope (see --help)"},
+      {{"--on-failure", "arn:aws:sqs:us-east-1:1:q"},
+       "--on-failure: \"arn:aws:sqs:us-east-1:1:q\" is not an SQS, SNS, EventBridge, S3 or Lambda ARN: it needs a "
+       "region and a 12-digit account"},
       {{"--reset"}, "--reset needs --data: only a kept folder has anything to set aside"},
       {{"--account", "12345"}, "--account wants 12 digits, not \"12345\""},
-      {{"--env", "AWS_LAMBDA_RUNTIME_API=x"}, "AWS_LAMBDA_RUNTIME_API is reserved: Lambda sets it for every function"},
-      {{"--env", "A-B=x"}, "\"A-B\" is not a variable name: letters, digits and _"},
-      {{"--env", "=x"}, "\"\" is not a variable name: letters, digits and _"},
+      {{"--env", "AWS_LAMBDA_RUNTIME_API=x"},
+       "--env: AWS_LAMBDA_RUNTIME_API is reserved: Lambda sets it for every function"},
+      {{"--env", "A-B=x"}, "--env: \"A-B\" is not a variable name: letters, digits and _"},
+      {{"--env", "=x"}, "--env: \"\" is not a variable name: letters, digits and _"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);
@@ -153,6 +180,70 @@ TEST(CompactJson, DropsWhitespaceOutsideStrings) {
       {R"({"\\":"\\"})", R"({"\\":"\\"})"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(local::core::CompactJson(in), out) << in;
+}
+
+TEST(Routes, MethodAndPathPickTheRow) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* pattern;  // the row's; nullptr: `status`
+    const char* name;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/2015-03-31/functions/fn/invocations", "/2015-03-31/functions/{name}/invocations", "fn", 0},
+      {"POST", "/2015-03-31/functions/fn%3A%24LATEST/invocations?Qualifier=%24LATEST",
+       "/2015-03-31/functions/{name}/invocations", "fn%3A%24LATEST", 0},
+      {"GET", "/2015-03-31/functions/fn/invocations", nullptr, nullptr, 405},
+      {"POST", "/2015-03-31/functions//invocations", nullptr, nullptr, 404},
+      {"POST", "/2015-03-31/functions/a/b/invocations", nullptr, nullptr, 404},
+      {"POST", "/2015-03-31/functions/fn/invocations/", nullptr, nullptr, 404},
+      {"GET", "/2015-03-31/functions", "/2015-03-31/functions", "", 0},
+      {"GET", "/2015-03-31/functions/?MaxItems=1", "/2015-03-31/functions/", "", 0},
+      {"GET", "/2015-03-31/functions/fn", "/2015-03-31/functions/{name}", "fn", 0},
+      {"DELETE", "/2015-03-31/functions/fn", nullptr, nullptr, 405},
+      {"PUT", "/2015-03-31/functions/fn/configuration", "/2015-03-31/functions/{name}/configuration", "fn", 0},
+      {"DELETE", "/2019-09-25/functions/fn/event-invoke-config", "/2019-09-25/functions/{name}/event-invoke-config",
+       "fn", 0},
+      {"POST", "/2019-09-25/functions/fn/event-invoke-config/list", nullptr, nullptr, 405},
+      {"GET", "/2019-09-25/functions/fn/event-invoke-config/list?Qualifier=x",
+       "/2019-09-25/functions/{name}/event-invoke-config/list", "fn", 0},
+      {"GET", "/", nullptr, nullptr, 404},
+      {"GET", "", nullptr, nullptr, 404},
+      {"GET", "/2015-03-31/functionsX", nullptr, nullptr, 404},
+      {"post", "/2015-03-31/functions/fn/invocations", nullptr, nullptr, 405},  // methods are case-sensitive
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const auto found = local::api::FindRoute(local::api::Routes(), c.method, c.target);
+    if (c.pattern == nullptr) {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_EQ(found.error(), c.status);
+      continue;
+    }
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(found->route->pattern, c.pattern);
+    EXPECT_EQ(found->route->method, c.method);
+    EXPECT_EQ(found->name, c.name);
+  }
+  // No row is hidden by one before it: each is what its own method and path find.
+  for (const local::api::Route& row : local::api::Routes()) {
+    std::string path(row.pattern);
+    if (const auto at = path.find("{name}"); at != std::string::npos) path.replace(at, 6, "fn");
+    const auto found = local::api::FindRoute(local::api::Routes(), row.method, path);
+    ASSERT_TRUE(found.has_value()) << row.pattern;
+    EXPECT_EQ(found->route, &row) << row.pattern;
+  }
+}
+
+TEST(JsonWriter, BuildsInOrderAndEscapes) {
+  json::Writer w;
+  w.BeginObject().Key("a").Int(-1).Key("b\"").String("x\ny").Key("c").BeginArray();
+  w.BeginObject().EndObject().BeginArray().EndArray().Bool(true).Fixed(1.5, 3).Raw("null");
+  w.EndArray().Key("d").BeginObject().Key("e").String("").EndObject().EndObject();
+  EXPECT_EQ(w.text(), R"({"a":-1,"b\"":"x\ny","c":[{},[],true,1.500,null],"d":{"e":""}})");
+  json::Writer empty;
+  EXPECT_EQ(empty.BeginArray().EndArray().Take(), "[]");
 }
 
 TEST(NamesFunction, NamesArnsAndQualifiers) {

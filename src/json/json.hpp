@@ -139,4 +139,37 @@ template <class Write>
   return out;
 }
 
+// A document built in order: members and elements are separated as they come, keys and
+// strings escaped (Html::kRaw). Nothing checks that keys and values alternate; the caller
+// writes them as the document's shape has them.
+//   json::Writer w;
+//   w.BeginObject().Key("Type").String("User").Key("Count").Int(2).EndObject();
+class Writer {
+ public:
+  Writer& BeginObject() { return Open('{'); }
+  Writer& EndObject() { return Close('}'); }
+  Writer& BeginArray() { return Open('['); }
+  Writer& EndArray() { return Close(']'); }
+  Writer& Key(std::string_view key);
+  Writer& String(std::string_view text);
+  Writer& Int(std::int64_t value);
+  // Fixed-point with `decimals` digits after the point, as Lambda writes some times.
+  Writer& Fixed(double value, int decimals);
+  Writer& Bool(bool value);
+  // JSON text that is known to be whole and valid, such as another writer's.
+  Writer& Raw(std::string_view json);
+
+  [[nodiscard]] const std::string& text() const noexcept { return out_; }
+  [[nodiscard]] std::string Take() { return std::move(out_); }
+
+ private:
+  Writer& Open(char c);
+  Writer& Close(char c);
+  void Separate();
+
+  std::string out_;
+  bool first_ = true;       // nothing yet in the object or array just opened
+  bool after_key_ = false;  // a key was written: its value follows without a comma
+};
+
 }  // namespace json

@@ -1,4 +1,5 @@
 // Writing JSON strings: the exact length first, then the bytes, block by block.
+#include <cstdio>
 #include <string>
 
 #include "json/internal.hpp"
@@ -186,5 +187,67 @@ void AppendString(std::string& out, std::string_view text, Html html) {
 }
 
 std::size_t StringLength(std::string_view text, Html html) noexcept { return 2 + EscapedLength(text, html); }
+
+void Writer::Separate() {
+  if (after_key_) {
+    after_key_ = false;
+  } else if (!first_) {
+    out_ += ',';
+  }
+  first_ = false;
+}
+
+Writer& Writer::Open(char c) {
+  Separate();
+  out_ += c;
+  first_ = true;
+  return *this;
+}
+
+Writer& Writer::Close(char c) {
+  out_ += c;
+  first_ = false;
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  Separate();
+  AppendString(out_, key, Html::kRaw);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view text) {
+  Separate();
+  AppendString(out_, text, Html::kRaw);
+  return *this;
+}
+
+Writer& Writer::Int(std::int64_t value) {
+  Separate();
+  out_ += std::to_string(value);
+  return *this;
+}
+
+Writer& Writer::Fixed(double value, int decimals) {
+  Separate();
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  out_.append(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return *this;
+}
+
+Writer& Writer::Bool(bool value) {
+  Separate();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  Separate();
+  out_ += json;
+  return *this;
+}
 
 }  // namespace json

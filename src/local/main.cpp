@@ -142,6 +142,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "local-lambda: %s\n", options.error().message.c_str());
     return 2;
   }
+  if (options->version) {
+    std::printf("local-lambda %s\n", LOCAL_LAMBDA_VERSION);
+    return 0;
+  }
   if (options->help) {
     std::fputs(local::config::Usage().c_str(), stdout);
     return 0;

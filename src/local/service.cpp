@@ -15,22 +15,19 @@
 
 #include "http/address.hpp"
 #include "http/server.hpp"
-#include "local/api/control.hpp"
+#include "local/api/api.hpp"
 #include "local/api/front.hpp"
-#include "local/api/invoke.hpp"
+#include "local/api/function_configuration.hpp"
 #include "local/async/queue.hpp"
 #include "local/config/variables.hpp"
 #include "local/core/files.hpp"
+#include "local/core/limits.hpp"
 #include "local/environment/log.hpp"
 #include "local/environment/memory_groups.hpp"
 #include "local/environment/scheduler.hpp"
 
 namespace local {
 namespace {
-
-constexpr auto kGrace = std::chrono::seconds(5);                  // for running invocations at shutdown
-constexpr std::size_t kLingerBytes = 4 * api::kSyncPayloadLimit;  // dropped before closing on a fault
-constexpr int kLingerMs = 2000;
 
 // A data folder holds what runs in the function with the caller's credentials and where its
 // records go: made 0700 when it is missing, and one that another user owns, or that others
@@ -101,14 +98,7 @@ struct Service::State {
         task_root(std::move(root)),
         arn("arn:aws:lambda:" + options.region + ":" + options.account + ":function:" + options.function_name),
         memory(environment::MemoryGroups::Find()),
-        scheduler(Configuration(options, std::move(command)), options.concurrency, log),
-        invoke(
-            core::FunctionIdentity{options.function_name, arn}, options.raw_payloads, scheduler,
-            [this](const environment::Invocation& inv) -> std::expected<void, core::Error> {
-              if (!async) return std::unexpected(core::Error{core::ErrorKind::kStopping, "the service is not running"});
-              return async->Accept(inv.id, inv.trace_id, inv.payload);
-            },
-            log) {}
+        scheduler(Configuration(options, std::move(command)), options.concurrency, log) {}
 
   // What every environment is started with, from the options (whose env files have been
   // read into their --env list already).
@@ -207,10 +197,16 @@ struct Service::State {
     if (changed) {
       if (auto written = async->Configure(config); !written) return std::unexpected(written.error());
     }
-    control = std::make_unique<api::ControlApi>(
-        core::FunctionIdentity{options.function_name, arn}, *async,
-        api::FunctionSettings{options.timeout_seconds, options.memory_mb, options.env, api::LastModifiedNow()},
-        [this](const api::FunctionSettings& settings) { return Apply(settings); });
+    context.reset(new api::Context{
+        core::FunctionIdentity{options.function_name, arn},
+        options.raw_payloads,
+        scheduler,
+        log,
+        *async,
+        [this](const api::FunctionSettings& settings) { return Apply(settings); },
+        {},
+        api::FunctionSettings{options.timeout_seconds, options.memory_mb, options.env, api::LastModifiedNow()}});
+    lambda_api = std::make_unique<api::Api>(*context);
     resumed = async->Resume();
     return {};
   }
@@ -221,9 +217,9 @@ struct Service::State {
   std::expected<environment::MemoryGroups, core::Error> memory;
   environment::Log log;
   environment::Scheduler scheduler;
-  api::InvokeApi invoke;
   std::unique_ptr<async::Queue> async;
-  std::unique_ptr<api::ControlApi> control;
+  std::unique_ptr<api::Context> context;
+  std::unique_ptr<api::Api> lambda_api;
   std::size_t resumed = 0;
   int data_lock = -1;         // held for the life of the service
   bool private_data = false;  // made for this run, and removed when it stops
@@ -235,7 +231,7 @@ struct Service::State {
   // Answers `out` with "Connection: close", then lets the caller read it before the close.
   static bool AnswerAndClose(http::ServerConnection& conn, const api::Outcome& out) {
     (void)conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, true);
-    conn.Linger(kLingerBytes, kLingerMs);
+    conn.Linger(core::kLingerBytes, core::kLingerMs);
     return false;
   }
 
@@ -254,7 +250,7 @@ struct Service::State {
         const bool event = conn.last_head().Find("X-Amz-Invocation-Type").value_or("") == "Event";
         out = api::TooLarge(event, conn.last_head().content_length);
         // Read and dropped first, or the caller may meet a reset before the answer.
-        go_on = conn.DiscardBody(kLingerBytes) && conn.last_head().keep_alive && !stopping.load();
+        go_on = conn.DiscardBody(core::kLingerBytes) && conn.last_head().keep_alive && !stopping.load();
       } else if (fault.kind == http::ErrorKind::kTimeout) {
         out = api::ServiceError(408, "RequestTimeoutException", fault.message);
       } else {
@@ -263,7 +259,7 @@ struct Service::State {
       }
       if (!go_on) return AnswerAndClose(conn, out);
       if (!conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body)) {
-        conn.Linger(kLingerBytes, kLingerMs);
+        conn.Linger(core::kLingerBytes, core::kLingerMs);
         return false;
       }
       return true;
@@ -277,15 +273,12 @@ struct Service::State {
                                                     hosts == 0 ? "An HTTP/1.1 request must have a Host header."
                                                                : "A request must have one Host header."));
     }
-    std::optional<api::Outcome> configured = control->Handle(*req);
     // A caller that keeps its connection may be answered as soon as the function has,
     // with what goes without waiting.
     const auto send = [&conn](const api::Outcome& o) {
       return conn.WriteNow(o.status, http::ReasonPhrase(o.status), o.headers, o.body).value_or(0);
     };
-    const api::Outcome out = configured
-                                 ? std::move(*configured)
-                                 : invoke.Handle(std::move(*req), keep_alive ? api::InvokeApi::Send(send) : nullptr);
+    const api::Outcome out = lambda_api->Handle(std::move(*req), keep_alive ? api::Send(send) : nullptr);
     const bool go_on = keep_alive && !stopping.load();
     // What was sent while it ran went without "close"; the rest goes the same way.
     if (!conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, !go_on && out.sent == 0,
@@ -293,7 +286,7 @@ struct Service::State {
       return false;
     }
     if (!go_on) {
-      conn.Linger(kLingerBytes, kLingerMs);
+      conn.Linger(core::kLingerBytes, core::kLingerMs);
       return false;
     }
     return true;
@@ -302,8 +295,7 @@ struct Service::State {
   // A connection that cannot be served now is told so, as Lambda tells a caller it is
   // over a limit.
   static void Refuse(http::ServerConnection& conn) {
-    const api::Outcome out =
-        api::ServiceError(429, "TooManyRequestsException", "Rate Exceeded.", "CallerRateLimitExceeded");
+    const api::Outcome out = api::RateExceeded("CallerRateLimitExceeded");
     (void)conn.WriteNow(out.status, http::ReasonPhrase(out.status), out.headers, out.body);
   }
 
@@ -372,12 +364,12 @@ void Service::Run() {
   State& s = *state_;
   s.front = std::make_unique<api::Front>(
       s.listen_fd, s.wake[0], [&s](http::ServerConnection& conn) { return s.ServeOne(conn); }, State::Refuse,
-      api::kSyncPayloadLimit,
+      core::kSyncPayloadLimit,
       // An Event invocation's smaller limit is known from its head: a body over it is
       // answered 413 before it is read (and before a 100-continue would ask for it).
       [](const http::ServerRequest& head) {
-        return head.Find("X-Amz-Invocation-Type").value_or("") == "Event" ? api::kEventPayloadLimit
-                                                                          : api::kSyncPayloadLimit;
+        return head.Find("X-Amz-Invocation-Type").value_or("") == "Event" ? core::kEventPayloadLimit
+                                                                          : core::kSyncPayloadLimit;
       },
       api::ConnectionBound(s.options.concurrency));
   s.front->Run();
@@ -387,7 +379,7 @@ void Service::Run() {
   // No event starts any more; attempts running end with the scheduler's stop and wait on
   // disk, with what was queued, for the next start on the same folder.
   if (s.async) s.async->BeginStop();
-  s.scheduler.Stop(kGrace);
+  s.scheduler.Stop(core::kStopGrace);
   if (s.async) s.async->Stop();
   s.front->Drain();
 }

@@ -1,4 +1,5 @@
 #include "local/api/front.hpp"
+#include "local/core/limits.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,9 +28,6 @@ namespace local::api {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int kLingerMs = 2000;           // a refused connection's input is read and dropped this long
-constexpr std::size_t kClosingMax = 256;  // refused connections lingering at once; past it, closed at once
 
 // One caller's connection and when it last had a request answered (or was accepted).
 struct Conn {
@@ -81,9 +79,10 @@ struct Front::State {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Conn>();
-    c->conn = std::make_unique<http::ServerConnection>(
-        fd, max_body, http::Limits{},
-        http::ServerTimeouts{kIdleTimeoutMs, kRequestTimeoutMs, kHeadTimeoutMs, kBodyBytesPerSecond});
+    c->conn =
+        std::make_unique<http::ServerConnection>(fd, max_body, http::Limits{},
+                                                 http::ServerTimeouts{core::kIdleTimeoutMs, core::kRequestTimeoutMs,
+                                                                      core::kHeadTimeoutMs, core::kBodyBytesPerSecond});
     c->conn->SetBodyLimit(body_limit);
     c->active = Clock::now();
     return c;
@@ -95,12 +94,12 @@ struct Front::State {
     refuse(*conn);
     const int fd = conn->fd();
     shutdown(fd, SHUT_WR);
-    if (closing.size() >= kClosingMax) return;  // closed as it goes
+    if (closing.size() >= core::kClosingMax) return;  // closed as it goes
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
     if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return;
-    closing.emplace(fd, std::pair{Clock::now() + std::chrono::milliseconds(kLingerMs), std::move(conn)});
+    closing.emplace(fd, std::pair{Clock::now() + std::chrono::milliseconds(core::kLingerMs), std::move(conn)});
   }
 
   // Into the epoll set until its next request comes; closed if it has been idle too long
@@ -108,7 +107,7 @@ struct Front::State {
   void Park(std::unique_ptr<Conn> c) {
     const int fd = c->conn->fd();
     busy.erase(fd);
-    const auto until = c->active + std::chrono::milliseconds(kIdleTimeoutMs);
+    const auto until = c->active + std::chrono::milliseconds(core::kIdleTimeoutMs);
     if (stopped || Clock::now() >= until) {
       --open;
       return;  // closed as it goes
@@ -129,7 +128,7 @@ struct Front::State {
   // A connection with a request (or one just accepted) to a worker, when one may start;
   // else it waits for one. Under mu.
   void Dispatch(std::unique_ptr<Conn> c) {
-    if (running >= kMaxWorkers) {
+    if (running >= core::kMaxWorkers) {
       ready.emplace_back(Clock::now(), std::move(c));
       return;
     }
@@ -152,13 +151,13 @@ struct Front::State {
                        finished});
   }
 
-  // Serves requests on a connection while they come within kStayMs of each other, then
+  // Serves requests on a connection while they come within core::kStayMs of each other, then
   // parks it and takes the next connection that waits for a worker, if any.
   void Work(std::unique_ptr<Conn> c) {
     while (c) {
       bool keep = true;
       for (;;) {
-        if (!c->conn->has_pending() && !http::WaitReadable(c->conn->fd(), kStayMs)) break;
+        if (!c->conn->has_pending() && !http::WaitReadable(c->conn->fd(), core::kStayMs)) break;
         if (!serve(*c->conn)) {
           keep = false;
           break;
@@ -197,7 +196,7 @@ struct Front::State {
         --open;
       }
     }
-    while (!ready.empty() && ready.front().first + std::chrono::milliseconds(kReadyWaitMs) <= now) {
+    while (!ready.empty() && ready.front().first + std::chrono::milliseconds(core::kReadyWaitMs) <= now) {
       auto c = std::move(ready.front().second);
       ready.pop_front();
       --open;
@@ -208,7 +207,7 @@ struct Front::State {
     }
     auto next = Clock::time_point::max();
     if (!idle_until.empty()) next = idle_until.begin()->first;
-    if (!ready.empty()) next = std::min(next, ready.front().first + std::chrono::milliseconds(kReadyWaitMs));
+    if (!ready.empty()) next = std::min(next, ready.front().first + std::chrono::milliseconds(core::kReadyWaitMs));
     for (const auto& [fd, entry] : closing) next = std::min(next, entry.first);
     if (next == Clock::time_point::max()) return -1;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
@@ -228,7 +227,7 @@ struct Front::State {
       ++open;
       // A new connection's request is likely on its way: a worker waits for it, when one
       // is free; otherwise it waits in the set like any idle connection.
-      if (running < kMaxWorkers) {
+      if (running < core::kMaxWorkers) {
         Dispatch(std::move(c));
       } else {
         Park(std::move(c));
@@ -248,7 +247,7 @@ struct Front::State {
     if (it == parked.end()) return;
     auto c = std::move(it->second);
     parked.erase(it);
-    idle_until.erase({c->active + std::chrono::milliseconds(kIdleTimeoutMs), fd});
+    idle_until.erase({c->active + std::chrono::milliseconds(core::kIdleTimeoutMs), fd});
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     Dispatch(std::move(c));
   }

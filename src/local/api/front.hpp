@@ -4,8 +4,8 @@
 // coming and gives it back when it falls idle.
 //
 // Bounds: connections open at once, from the descriptor limit (ConnectionBound); workers at
-// once, kMaxWorkers; a connection idle for kIdleTimeoutMs is closed. A connection past the
-// bound, or one with a request that finds no worker within kReadyWaitMs, is answered 429
+// once, core::kMaxWorkers; a connection idle for core::kIdleTimeoutMs is closed. A connection past the
+// bound, or one with a request that finds no worker within core::kReadyWaitMs, is answered 429
 // with Lambda's body and closed, never left unanswered.
 #pragma once
 
@@ -14,16 +14,9 @@
 #include <memory>
 
 #include "http/server.hpp"
+#include "local/core/limits.hpp"
 
 namespace local::api {
-
-inline constexpr int kMaxWorkers = 256;           // threads serving requests at once
-inline constexpr int kStayMs = 1000;              // a worker waits this long for a connection's next request
-inline constexpr int kReadyWaitMs = 1000;         // a request waits this long for a worker
-inline constexpr int kIdleTimeoutMs = 60'000;     // for a kept-alive connection's next request
-inline constexpr int kRequestTimeoutMs = 30'000;  // for each wait inside a request's head or body
-inline constexpr int kHeadTimeoutMs = 30'000;     // for a whole request head
-inline constexpr std::size_t kBodyBytesPerSecond = 64 * 1024;  // a body's slowest rate, after kRequestTimeoutMs
 
 // Connections the descriptor limit leaves room for, after what `environments` and the
 // service's own files need: the soft RLIMIT_NOFILE (raised to the hard one first) less

@@ -26,18 +26,12 @@ bool IsRequestId(std::string_view id) {
 }
 
 std::string StateJson(const QueuedEvent& e) {
-  std::string out = "{\"id\":";
-  json::AppendString(out, e.id, json::Html::kRaw);
-  out += ",\"traceId\":";
-  json::AppendString(out, e.trace_id, json::Html::kRaw);
-  out += ",\"acceptedMs\":" + std::to_string(e.accepted_ms) + ",\"attempts\":" + std::to_string(e.attempts) +
-         ",\"dueMs\":" + std::to_string(e.due_ms) + ",\"condition\":";
-  json::AppendString(out, e.condition, json::Html::kRaw);
-  out += ",\"depth\":" + std::to_string(e.depth) + ",\"written\":" + std::to_string(e.written);
-  out += std::string(",\"functionError\":") + (e.function_error ? "true" : "false") + ",\"response\":";
-  json::AppendString(out, e.response, json::Html::kRaw);
-  out += '}';
-  return out;
+  json::Writer w;
+  w.BeginObject().Key("id").String(e.id).Key("traceId").String(e.trace_id);
+  w.Key("acceptedMs").Int(e.accepted_ms).Key("attempts").Int(e.attempts).Key("dueMs").Int(e.due_ms);
+  w.Key("condition").String(e.condition).Key("depth").Int(e.depth).Key("written").Int(e.written);
+  w.Key("functionError").Bool(e.function_error).Key("response").String(e.response);
+  return w.EndObject().Take();
 }
 
 std::expected<QueuedEvent, json::Error> ParseState(std::string_view text) {

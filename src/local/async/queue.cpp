@@ -10,7 +10,8 @@
 #include "json/json.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/files.hpp"
-#include "local/core/text.hpp"
+#include "local/core/limits.hpp"
+#include "local/core/words.hpp"
 
 namespace local::async {
 namespace {
@@ -22,9 +23,7 @@ void Forget(std::string& text) { std::string().swap(text); }
 // JSON text as one value on one line; anything else as a JSON string.
 std::string AsJson(std::string_view text) {
   if (!text.empty() && json::Scan(text, json::Extent::kWholeDocument)) return core::CompactJson(text);
-  std::string out;
-  json::AppendString(out, text, json::Html::kRaw);
-  return out;
+  return json::Writer().String(text).Take();
 }
 
 // The errorMessage of an error document, or the document itself.
@@ -44,16 +43,12 @@ std::string ErrorMessageOf(std::string_view document) {
 }
 
 std::string ConfigJson(const AsyncConfig& c) {
-  std::string out = std::string("{\"configured\":") + (c.configured ? "true" : "false") +
-                    ",\"maximumRetryAttempts\":" + std::to_string(c.max_retry_attempts) +
-                    ",\"maximumEventAgeInSeconds\":" + std::to_string(c.max_event_age_s) + ",\"onSuccess\":";
-  json::AppendString(out, c.on_success, json::Html::kRaw);
-  out += ",\"onFailure\":";
-  json::AppendString(out, c.on_failure, json::Html::kRaw);
-  out += ",\"deadLetter\":";
-  json::AppendString(out, c.dead_letter, json::Html::kRaw);
-  out += ",\"lastModifiedMs\":" + std::to_string(static_cast<std::int64_t>(c.last_modified * 1000)) + "}";
-  return out;
+  json::Writer w;
+  w.BeginObject().Key("configured").Bool(c.configured);
+  w.Key("maximumRetryAttempts").Int(c.max_retry_attempts).Key("maximumEventAgeInSeconds").Int(c.max_event_age_s);
+  w.Key("onSuccess").String(c.on_success).Key("onFailure").String(c.on_failure).Key("deadLetter").String(c.dead_letter);
+  w.Key("lastModifiedMs").Int(static_cast<std::int64_t>(c.last_modified * 1000));
+  return w.EndObject().Take();
 }
 
 }  // namespace
@@ -143,7 +138,7 @@ std::expected<void, core::Error> Queue::Accept(const std::string& id, const std:
   e.payload_size = payload.size();
   {
     std::lock_guard lock(mu_);
-    if (events_.size() >= kMaxQueuedEvents || bytes_ + payload.size() > kMaxQueuedBytes) {
+    if (events_.size() >= core::kMaxQueuedEvents || bytes_ + payload.size() > core::kMaxQueuedBytes) {
       return std::unexpected(core::Error{core::ErrorKind::kBusy, "the asynchronous queue is full"});
     }
     bytes_ += payload.size();
@@ -278,25 +273,27 @@ void Queue::Attempt(QueuedEvent event) {
 }
 
 std::string Queue::Record(const QueuedEvent& e, std::string_view payload) const {
-  std::string out = "{\"version\":\"1.0\",\"timestamp\":\"" + core::UtcTime(core::NowMs(), "Z") +
-                    "\",\"requestContext\":{\"requestId\":";
-  json::AppendString(out, e.id, json::Html::kRaw);
-  out += ",\"functionArn\":";
-  json::AppendString(out, function_.arn + ":$LATEST", json::Html::kRaw);
-  out += ",\"condition\":\"" + e.condition + "\",\"approximateInvokeCount\":" + std::to_string(e.attempts) +
-         "},\"requestPayload\":" + AsJson(payload) + ",\"responseContext\":{\"statusCode\":200," +
-         "\"executedVersion\":\"$LATEST\"" + (e.function_error ? ",\"functionError\":\"Unhandled\"" : "") + "}";
-  if (e.attempts > 0) out += ",\"responsePayload\":" + AsJson(e.response);
-  out += '}';
-  return out;
+  // An invocation record, as Lambda sends one to a destination.
+  json::Writer w;
+  w.BeginObject().Key("version").String("1.0").Key("timestamp").String(core::UtcTime(core::NowMs(), "Z"));
+  w.Key("requestContext").BeginObject();
+  w.Key("requestId").String(e.id).Key("functionArn").String(function_.arn + ":$LATEST");
+  w.Key("condition").String(e.condition).Key("approximateInvokeCount").Int(e.attempts);
+  w.EndObject();
+  w.Key("requestPayload").Raw(AsJson(payload));
+  w.Key("responseContext").BeginObject().Key("statusCode").Int(200).Key("executedVersion").String("$LATEST");
+  if (e.function_error) w.Key("functionError").String("Unhandled");
+  w.EndObject();
+  if (e.attempts > 0) w.Key("responsePayload").Raw(AsJson(e.response));
+  return w.EndObject().Take();
 }
 
 bool Queue::Deliver(const std::string& arn, const std::string& line, RecordKind kind, const QueuedEvent& event,
                     bool resumed) {
   if (arn == function_.arn || arn == function_.arn + ":$LATEST") {
     // This very function: invoked asynchronously with the record as its event.
-    if (event.depth + 1 > kMaxRecursion) {
-      log_.Line("local-lambda: RequestId: " + event.id + " is the " + std::to_string(kMaxRecursion) +
+    if (event.depth + 1 > core::kMaxRecursion) {
+      log_.Line("local-lambda: RequestId: " + event.id + " is the " + std::to_string(core::kMaxRecursion) +
                 "th record in a row this function handed itself: the loop stops here");
       return true;
     }
@@ -361,13 +358,12 @@ void Queue::Finish(QueuedEvent event, bool resumed) {
     done = write(kRecordWritten, destination, Record(event, body), RecordKind::kInvocationRecord) && done;
   }
   if (!success && !config.dead_letter.empty()) {
-    std::string line = "{\"body\":";
-    json::AppendString(line, body, json::Html::kRaw);
-    line += ",\"attributes\":{\"RequestID\":";
-    json::AppendString(line, event.id, json::Html::kRaw);
-    line += ",\"ErrorCode\":\"200\",\"ErrorMessage\":";
-    json::AppendString(line, event.attempts > 0 ? ErrorMessageOf(event.response) : event.condition, json::Html::kRaw);
-    line += "}}";
+    // A dead-letter message: the event, and why it failed in its attributes.
+    json::Writer w;
+    w.BeginObject().Key("body").String(body).Key("attributes").BeginObject();
+    w.Key("RequestID").String(event.id).Key("ErrorCode").String("200");
+    w.Key("ErrorMessage").String(event.attempts > 0 ? ErrorMessageOf(event.response) : event.condition);
+    const std::string line = w.EndObject().EndObject().Take();
     done = write(kDeadLetterWritten, config.dead_letter, line, RecordKind::kDeadLetter) && done;
   }
   if (!done) {

@@ -18,6 +18,7 @@
 #include "local/async/event_store.hpp"
 #include "local/core/error.hpp"
 #include "local/core/identity.hpp"
+#include "local/core/limits.hpp"
 #include "local/environment/log.hpp"
 #include "local/environment/scheduler.hpp"
 
@@ -35,15 +36,6 @@ struct AsyncConfig {
 
   friend bool operator==(const AsyncConfig&, const AsyncConfig&) = default;
 };
-
-// Bounds of the queue: past them, Event invocations are throttled. The bytes count every
-// queued event's payload and state (which holds its last response), on disk; in memory an
-// event waiting holds neither.
-inline constexpr std::size_t kMaxQueuedEvents = 100000;
-inline constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 30;
-// A function that is its own destination stops being handed its outcomes after this many
-// in a row, as Lambda stops a recursive loop.
-inline constexpr int kMaxRecursion = 16;
 
 // The configuration kept in `path`, or Lambda's defaults when there is none; a file that
 // is there and cannot be taken is a kUsage error naming it.

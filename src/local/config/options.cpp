@@ -1,30 +1,33 @@
 #include "local/config/options.hpp"
 
-#include "local/config/variables.hpp"
-#include "local/core/arn.hpp"
-
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "local/config/variables.hpp"
+#include "local/core/arn.hpp"
+#include "local/core/limits.hpp"
 
 namespace local::config {
 namespace {
 
 template <class T>
-std::optional<T> Number(const std::string& text) {
+std::optional<T> Number(std::string_view text) {
   T value{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
-// A whole number from `low` to `high`.
-std::optional<int> IntIn(const std::string& text, int low, int high) {
-  const auto n = Number<int>(text);
-  if (!n || *n < low || *n > high) return std::nullopt;
-  return n;
+std::optional<int> IntIn(std::string_view text, core::Range range) {
+  const auto n = Number<std::int64_t>(text);
+  if (!n || !range.Holds(*n)) return std::nullopt;
+  return static_cast<int>(*n);
 }
 
-bool ValidName(const std::string& name) {
+bool ValidName(std::string_view name) {
   // Function names: letters, digits, hyphens and underscores, 1 to 64 of them.
   if (name.empty() || name.size() > 64) return false;
   for (const char c : name) {
@@ -34,38 +37,219 @@ bool ValidName(const std::string& name) {
   return true;
 }
 
+std::string Quoted(std::string_view value) { return "\"" + std::string(value) + "\""; }
+
+// What an option does with its value: nothing when it takes it, else what is wrong with it,
+// to follow the option's name ("wants ...", or ": " and a reason of its own).
+using Apply = std::function<std::optional<std::string>(Options&, const std::string&)>;
+
+struct Option {
+  std::string_view name;
+  std::string_view value;  // the value's name in the help; empty for a flag
+  std::string_view help;   // lines after the first are indented under it
+  Apply apply;
+};
+
+std::string Range(core::Range r) { return std::to_string(r.low) + " to " + std::to_string(r.high); }
+
+// Every option: its name, its value, its help and how it applies, in the order --help
+// shows them.
+const std::vector<Option>& Table() {
+  static const std::vector<Option> table = {
+      {"--listen", "HOST:PORT", "where the Invoke API listens (127.0.0.1:9000)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         const std::size_t colon = v.rfind(':');
+         const auto port = colon == std::string::npos ? std::nullopt : Number<unsigned>(v.substr(colon + 1));
+         if (colon == 0 || colon == std::string::npos || !port || *port > 65535) {
+           return "wants HOST:PORT, not " + Quoted(v);
+         }
+         o.listen_host = v.substr(0, colon);
+         if (o.listen_host.size() > 2 && o.listen_host.front() == '[' && o.listen_host.back() == ']') {
+           o.listen_host = o.listen_host.substr(1, o.listen_host.size() - 2);
+         }
+         o.listen_port = static_cast<std::uint16_t>(*port);
+         return std::nullopt;
+       }},
+      {"--function-name", "NAME", "the function's name (function)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (!ValidName(v)) return "wants 1 to 64 letters, digits, - or _, not " + Quoted(v);
+         o.function_name = v;
+         return std::nullopt;
+       }},
+      {"--timeout", "SECONDS", "time limit of one invocation (3)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         const auto seconds = Number<double>(v);
+         const auto high = static_cast<double>(core::kTimeoutSeconds.high);
+         if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > high) {
+           return "wants seconds above 0 and at most " + std::to_string(core::kTimeoutSeconds.high) + ", not " +
+                  Quoted(v);
+         }
+         o.timeout_seconds = *seconds;
+         return std::nullopt;
+       }},
+      {"--memory", "MB", "memory size reported to the function, 128 to 10240 (128)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         const auto mb = IntIn(v, core::kMemoryMb);
+         if (!mb) return "wants MB from " + Range(core::kMemoryMb) + ", not " + Quoted(v);
+         o.memory_mb = *mb;
+         return std::nullopt;
+       }},
+      {"--concurrency", "N", "execution environments at most, each one invocation at a time (1)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         const auto n = IntIn(v, core::kConcurrency);
+         if (!n) return "wants " + Range(core::kConcurrency) + ", not " + Quoted(v);
+         o.concurrency = *n;
+         return std::nullopt;
+       }},
+      {"--region", "NAME", "the region in ARNs and the environment (us-east-1)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (!ValidName(v)) return "wants a region name such as us-east-1, not " + Quoted(v);
+         o.region = v;
+         return std::nullopt;
+       }},
+      {"--account", "ID", "the 12-digit account in ARNs (000000000000)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (v.size() != 12 || v.find_first_not_of("0123456789") != std::string::npos) {
+           return "wants 12 digits, not " + Quoted(v);
+         }
+         o.account = v;
+         return std::nullopt;
+       }},
+      {"--env", "NAME=VALUE", "a variable for the function; repeatable",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         const std::size_t eq = v.find('=');
+         if (eq == std::string::npos) return "wants NAME=VALUE, not " + Quoted(v);
+         auto name = CheckVariable(v.substr(0, eq));
+         if (!name) return ": " + name.error().message;
+         o.env.emplace_back(*name, v.substr(eq + 1));
+         return std::nullopt;
+       }},
+      {"--env-file", "FILE",
+       "variables from a JSON object of names to values, or SAM's\n--env-vars shape keyed by function name or "
+       "Parameters",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (v.empty()) return "wants a file";
+         o.env_files.push_back(v);
+         return std::nullopt;
+       }},
+      {"--data", "DIR",
+       "the asynchronous queue, its configuration and destination\nrecords, kept across runs (a fresh folder of this "
+       "run's own\nunder the temporary directory, removed at stop)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (v.empty()) return "wants a folder";
+         o.data_dir = v;
+         return std::nullopt;
+       }},
+      {"--reset", "",
+       "with --data: set what the folder keeps (configuration, queued\nevents) aside in DIR/reset-TIME/ and start with "
+       "none",
+       [](Options& o, const std::string&) -> std::optional<std::string> {
+         o.reset = true;
+         return std::nullopt;
+       }},
+      {"--retry-delays", "S,S", "seconds before the second and third attempt of an event (60,120)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         const std::size_t comma = v.find(',');
+         const auto first = Number<double>(std::string_view(v).substr(0, comma));
+         const auto second =
+             comma == std::string::npos ? std::nullopt : Number<double>(std::string_view(v).substr(comma + 1));
+         const auto fits = [](std::optional<double> s) {
+           return s && std::isfinite(*s) && *s >= 0 && *s <= core::kMaxRetryDelaySeconds;
+         };
+         if (!fits(first) || !fits(second)) {
+           return "wants two delays in seconds from 0 to 3600, such as 60,120, not " + Quoted(v);
+         }
+         o.retry_delays = {*first, *second};
+         return std::nullopt;
+       }},
+      {"--max-retry-attempts", "N", "retries of a failed event, 0 to 2 (2)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         const auto n = IntIn(v, core::kRetryAttempts);
+         if (!n) return "wants " + Range(core::kRetryAttempts) + ", not " + Quoted(v);
+         o.max_retry_attempts = *n;
+         return std::nullopt;
+       }},
+      {"--max-event-age", "S", "seconds an event may wait, 60 to 21600 (21600)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         const auto n = IntIn(v, core::kEventAgeSeconds);
+         if (!n) return "wants seconds from " + Range(core::kEventAgeSeconds) + ", not " + Quoted(v);
+         o.max_event_age = *n;
+         return std::nullopt;
+       }},
+      {"--on-success", "ARN", "where records of events that succeeded go",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (auto file = core::TargetFileName(v); !file) return ": " + file.error().message;
+         o.on_success = v;
+         return std::nullopt;
+       }},
+      {"--on-failure", "ARN", "where records of events that failed go",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (auto file = core::TargetFileName(v); !file) return ": " + file.error().message;
+         o.on_failure = v;
+         return std::nullopt;
+       }},
+      {"--dead-letter", "ARN", "the dead-letter target of events that failed",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (auto file = core::TargetFileName(v); !file) return ": " + file.error().message;
+         o.dead_letter = v;
+         return std::nullopt;
+       }},
+      {"--raw-payloads", "", "pass payloads that are not JSON to the function unchecked",
+       [](Options& o, const std::string&) -> std::optional<std::string> {
+         o.raw_payloads = true;
+         return std::nullopt;
+       }},
+      {"--zip", "FILE", "run the function packaged in FILE, as Lambda would",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (v.empty()) return "wants a file";
+         o.zip = v;
+         return std::nullopt;
+       }},
+      {"--version", "", "the version of local-lambda",
+       [](Options& o, const std::string&) -> std::optional<std::string> {
+         o.version = true;
+         return std::nullopt;
+       }},
+      {"--help", "", "this text",
+       [](Options& o, const std::string&) -> std::
+                                              optional<std::string> {
+                                                o.help = true;
+                                                return std::nullopt;
+                                              }},
+  };
+  return table;
+}
+
+const Option* Find(std::string_view name) {
+  if (name == "-h") name = "--help";
+  for (const Option& option : Table()) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string Usage() {
-  return "usage: local-lambda [options] [-- COMMAND ARGS...]\n"
-         "Runs a Lambda function for the custom runtime on this machine and serves the Lambda\n"
-         "Invoke API for it. The function is COMMAND, by default the bootstrap built with this\n"
-         "program.\n"
-         "\n"
-         "  --listen HOST:PORT     where the Invoke API listens (127.0.0.1:9000)\n"
-         "  --function-name NAME   the function's name (function)\n"
-         "  --timeout SECONDS      time limit of one invocation (3)\n"
-         "  --memory MB            memory size reported to the function, 128 to 10240 (128)\n"
-         "  --concurrency N        execution environments at most, each one invocation at a time (1)\n"
-         "  --region NAME          the region in ARNs and the environment (us-east-1)\n"
-         "  --account ID           the 12-digit account in ARNs (000000000000)\n"
-         "  --env NAME=VALUE       a variable for the function; repeatable\n"
-         "  --env-file FILE        variables from a JSON object of names to values, or SAM's\n"
-         "                         --env-vars shape keyed by function name or Parameters\n"
-         "  --data DIR             the asynchronous queue, its configuration and destination\n"
-         "                         records, kept across runs (a fresh folder of this run's own\n"
-         "                         under the temporary directory, removed at stop)\n"
-         "  --reset                with --data: set what the folder keeps (configuration, queued\n"
-         "                         events) aside in DIR/reset-TIME/ and start with none\n"
-         "  --retry-delays S,S     seconds before the second and third attempt of an event (60,120)\n"
-         "  --max-retry-attempts N retries of a failed event, 0 to 2 (2)\n"
-         "  --max-event-age S      seconds an event may wait, 60 to 21600 (21600)\n"
-         "  --on-success ARN       where records of events that succeeded go\n"
-         "  --on-failure ARN       where records of events that failed go\n"
-         "  --dead-letter ARN      the dead-letter target of events that failed\n"
-         "  --raw-payloads         pass payloads that are not JSON to the function unchecked\n"
-         "  --zip FILE             run the function packaged in FILE, as Lambda would\n"
-         "  --help                 this text\n";
+  std::string out =
+      "usage: local-lambda [options] [-- COMMAND ARGS...]\n"
+      "Runs a Lambda function for the custom runtime on this machine and serves the Lambda\n"
+      "Invoke API for it. The function is COMMAND, by default the bootstrap built with this\n"
+      "program. An option's value follows it, or is joined to it by '='.\n"
+      "\n";
+  constexpr std::size_t kColumn = 25;
+  for (const Option& option : Table()) {
+    std::string left = "  " + std::string(option.name);
+    if (!option.value.empty()) left += " " + std::string(option.value);
+    left += left.size() < kColumn ? std::string(kColumn - left.size(), ' ') : " ";
+    out += left;
+    for (const char c : option.help) {
+      out += c;
+      if (c == '\n') out += std::string(kColumn, ' ');
+    }
+    out += '\n';
+  }
+  return out;
 }
 
 std::expected<Options, core::Error> ParseOptions(const std::vector<std::string>& args) {
@@ -80,99 +264,21 @@ std::expected<Options, core::Error> ParseOptions(const std::vector<std::string>&
       if (o.command.empty()) return usage("-- needs a command after it");
       break;
     }
-    if (arg == "--help" || arg == "-h") {
-      o.help = true;
-      continue;
+    // --name=value, or --name and the value after it.
+    const std::size_t eq = arg.starts_with("--") ? arg.find('=') : std::string::npos;
+    const std::string name = arg.substr(0, eq);
+    const Option* option = Find(name);
+    if (option == nullptr) return usage("unknown option " + name + " (see --help)");
+    std::string value;
+    if (eq != std::string::npos) {
+      if (option->value.empty()) return usage(name + " takes no value");
+      value = arg.substr(eq + 1);
+    } else if (!option->value.empty()) {
+      if (i + 1 == args.size()) return usage(name + " needs a value");
+      value = args[++i];
     }
-    if (arg == "--raw-payloads") {
-      o.raw_payloads = true;
-      continue;
-    }
-    if (arg == "--reset") {
-      o.reset = true;
-      continue;
-    }
-    const bool takes_value = arg == "--listen" || arg == "--function-name" || arg == "--timeout" || arg == "--memory" ||
-                             arg == "--concurrency" || arg == "--region" || arg == "--zip" || arg == "--account" ||
-                             arg == "--env" || arg == "--env-file" || arg == "--data" || arg == "--retry-delays" ||
-                             arg == "--max-retry-attempts" || arg == "--max-event-age" || arg == "--on-success" ||
-                             arg == "--on-failure" || arg == "--dead-letter";
-    if (!takes_value) return usage("unknown option " + arg + " (see --help)");
-    if (i + 1 == args.size()) return usage(arg + " needs a value");
-    const std::string& value = args[++i];
-    if (arg == "--listen") {
-      const std::size_t colon = value.rfind(':');
-      const auto port = colon == std::string::npos ? std::nullopt : Number<unsigned>(value.substr(colon + 1));
-      if (colon == 0 || colon == std::string::npos || !port || *port > 65535) {
-        return usage("--listen wants HOST:PORT, not \"" + value + "\"");
-      }
-      o.listen_host = value.substr(0, colon);
-      if (o.listen_host.size() > 2 && o.listen_host.front() == '[' && o.listen_host.back() == ']') {
-        o.listen_host = o.listen_host.substr(1, o.listen_host.size() - 2);
-      }
-      o.listen_port = static_cast<std::uint16_t>(*port);
-    } else if (arg == "--function-name") {
-      if (!ValidName(value))
-        return usage("--function-name wants 1 to 64 letters, digits, - or _, not \"" + value + "\"");
-      o.function_name = value;
-    } else if (arg == "--timeout") {
-      const auto seconds = Number<double>(value);
-      if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > 900) {
-        return usage("--timeout wants seconds above 0 and at most 900, not \"" + value + "\"");
-      }
-      o.timeout_seconds = *seconds;
-    } else if (arg == "--memory") {
-      const auto mb = IntIn(value, 128, 10240);
-      if (!mb) return usage("--memory wants MB from 128 to 10240, not \"" + value + "\"");
-      o.memory_mb = *mb;
-    } else if (arg == "--concurrency") {
-      const auto n = IntIn(value, 1, 1000);
-      if (!n) return usage("--concurrency wants 1 to 1000, not \"" + value + "\"");
-      o.concurrency = *n;
-    } else if (arg == "--region") {
-      if (!ValidName(value)) return usage("--region wants a region name such as us-east-1, not \"" + value + "\"");
-      o.region = value;
-    } else if (arg == "--account") {
-      if (value.size() != 12 || value.find_first_not_of("0123456789") != std::string::npos) {
-        return usage("--account wants 12 digits, not \"" + value + "\"");
-      }
-      o.account = value;
-    } else if (arg == "--env") {
-      const std::size_t eq = value.find('=');
-      if (eq == std::string::npos) return usage("--env wants NAME=VALUE, not \"" + value + "\"");
-      auto name = CheckVariable(value.substr(0, eq));
-      if (!name) return std::unexpected(name.error());
-      o.env.emplace_back(*name, value.substr(eq + 1));
-    } else if (arg == "--data") {
-      if (value.empty()) return usage("--data wants a folder");
-      o.data_dir = value;
-    } else if (arg == "--retry-delays") {
-      const std::size_t comma = value.find(',');
-      const auto first = Number<double>(value.substr(0, comma));
-      const auto second = comma == std::string::npos ? std::nullopt : Number<double>(value.substr(comma + 1));
-      if (!first || !second || !std::isfinite(*first) || !std::isfinite(*second) || *first < 0 || *second < 0 ||
-          *first > 3600 || *second > 3600) {
-        return usage("--retry-delays wants two delays in seconds from 0 to 3600, such as 60,120, not \"" + value +
-                     "\"");
-      }
-      o.retry_delays = {*first, *second};
-    } else if (arg == "--max-retry-attempts") {
-      const auto n = IntIn(value, 0, 2);
-      if (!n) return usage("--max-retry-attempts wants 0 to 2, not \"" + value + "\"");
-      o.max_retry_attempts = *n;
-    } else if (arg == "--max-event-age") {
-      const auto n = IntIn(value, 60, 21600);
-      if (!n) return usage("--max-event-age wants seconds from 60 to 21600, not \"" + value + "\"");
-      o.max_event_age = *n;
-    } else if (arg == "--on-success" || arg == "--on-failure" || arg == "--dead-letter") {
-      if (auto file = core::TargetFileName(value); !file) return usage(arg + ": " + file.error().message);
-      (arg == "--on-success" ? o.on_success : arg == "--on-failure" ? o.on_failure : o.dead_letter) = value;
-    } else if (arg == "--env-file") {
-      if (value.empty()) return usage("--env-file wants a file");
-      o.env_files.push_back(value);
-    } else {
-      if (value.empty()) return usage("--zip wants a file");
-      o.zip = value;
+    if (auto wrong = option->apply(o, value)) {
+      return usage(name + (wrong->starts_with(":") ? "" : " ") + *wrong);
     }
   }
   if (o.zip && !o.command.empty()) return usage("--zip and a command exclude each other");

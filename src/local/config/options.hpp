@@ -41,11 +41,13 @@ struct Options {
   std::optional<std::string> zip;
   std::vector<std::string> command;  // empty: the bootstrap built beside this program
   bool help = false;
+  bool version = false;
 };
 
 // The options, or a kUsage error whose message says in one line what is wrong.
 [[nodiscard]] std::expected<Options, core::Error> ParseOptions(const std::vector<std::string>& args);
 
+// The help text, from the same table of options that parses them.
 [[nodiscard]] std::string Usage();
 
 }  // namespace local::config

@@ -1,6 +1,7 @@
 #include "local/config/package.hpp"
 
 #include "local/core/files.hpp"
+#include "local/core/limits.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,10 +20,6 @@ namespace local::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Lambda's own bound on an unpacked package; it also keeps a forged size from asking for
-// more memory or disk than any real package needs.
-constexpr std::uint64_t kUnzippedMax = 262144000;
 
 struct ReaderDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -79,7 +76,7 @@ std::expected<void, std::string> CopyData(archive* in, archive* out, std::uint64
     if (rc == ARCHIVE_EOF) return {};
     if (rc != ARCHIVE_OK) return std::unexpected(std::string(archive_error_string(in)));
     unzipped += size;
-    if (unzipped > kUnzippedMax)
+    if (unzipped > core::kUnzippedMax)
       return std::unexpected(std::string("unzipped size must be smaller than 262144000 bytes"));
     if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
       return std::unexpected(std::string(archive_error_string(out)));
@@ -112,7 +109,7 @@ std::expected<void, std::string> Extract(const std::string& path, const fs::path
     const auto target = Target(root, name);
     if (!target) return std::unexpected(target.error());
     if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0 &&
-        unzipped + static_cast<std::uint64_t>(archive_entry_size(entry)) > kUnzippedMax) {
+        unzipped + static_cast<std::uint64_t>(archive_entry_size(entry)) > core::kUnzippedMax) {
       return std::unexpected(std::string("unzipped size must be smaller than 262144000 bytes"));
     }
     const auto type = archive_entry_filetype(entry);

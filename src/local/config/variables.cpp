@@ -7,6 +7,7 @@
 
 #include "json/json.hpp"
 #include "local/core/files.hpp"
+#include "local/core/limits.hpp"
 
 namespace local::config {
 namespace {
@@ -82,7 +83,7 @@ std::expected<void, core::Error> CheckVariables(const Pairs& vars) {
     json::AppendString(measured, value, json::Html::kRaw);
   }
   measured += '}';
-  if (measured.size() > kMaxVariableBytes) {
+  if (measured.size() > core::kMaxVariableBytes) {
     return std::unexpected(
         core::Error{core::ErrorKind::kUsage,
                     "Lambda was unable to configure your environment variables because the environment "

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "local/core/error.hpp"
+#include "local/core/limits.hpp"
 
 namespace local::config {
 
@@ -17,12 +18,8 @@ namespace local::config {
 // reserve; otherwise a kUsage error saying why.
 [[nodiscard]] std::expected<std::string, core::Error> CheckVariable(std::string name);
 
-// Lambda's bound on a function's own variables: their JSON object, {"NAME":"value",...},
-// at most this many bytes.
-inline constexpr std::size_t kMaxVariableBytes = 4096;
-
 // The user's variables as a whole, as Lambda takes them: no value with a NUL (no
-// environment can hold one), and at most kMaxVariableBytes in all; otherwise a kUsage
+// environment can hold one), and at most core::kMaxVariableBytes in all; otherwise a kUsage
 // error in Lambda's words.
 [[nodiscard]] std::expected<void, core::Error> CheckVariables(
     const std::vector<std::pair<std::string, std::string>>& vars);

@@ -20,18 +20,11 @@
 #include <ctime>
 #include <random>
 
-#include "local/core/text.hpp"
+#include "local/core/limits.hpp"
+#include "local/core/words.hpp"
 
 namespace local::environment {
 namespace {
-
-constexpr auto kInitLimit = std::chrono::seconds(10);  // for a runtime to ask for its first invocation
-// How long a runtime that reported an init error may go on (to log, to flush) before its
-// environment is ended; its 202 is sent first.
-constexpr auto kInitErrorGrace = std::chrono::seconds(2);
-constexpr int kLogPipeBytes = 1 << 20;
-constexpr std::size_t kLogLineMax = 256 * 1024;  // a line never ended is cut here, as a log event is
-constexpr int kMaxRuntimeConnections = 4;        // a runtime needs one; a reconnect may overlap
 
 // Peak resident memory in MB, rounded up, from an open /proc/PID/status; 0 when it cannot
 // be read. The file is kept open: the kernel writes it anew for every read from the start.
@@ -120,13 +113,12 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
   env->log_fd_ = pipe_fds[0];
   // Room for a long line in a few rounds rather than one per 64 KiB, each a wake-up of the
   // function and of the reader; best effort, since the system may cap a pipe lower.
-  (void)fcntl(pipe_fds[0], F_SETPIPE_SZ, kLogPipeBytes);
+  (void)fcntl(pipe_fds[0], F_SETPIPE_SZ, core::kLogPipeBytes);
   std::vector<std::string> variables = config.variables;
   variables.push_back("AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(env->api_port_));
   variables.push_back("AWS_LAMBDA_LOG_STREAM_NAME=" + env->stream_);
   // As Lambda opens a cold start.
-  log.Line("INIT_START Runtime Version: provided:al2023.local\tRuntime Version ARN: arn:aws:lambda:" + config.region +
-           "::runtime:local-lambda");
+  log.Line(core::InitStartLine(config.region));
   // Taken before the process exists: one whose command cannot start ends at once, and its
   // end must find the invocation waiting, to answer it.
   if (!env->Claim(first))
@@ -270,12 +262,10 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
     if (current_ && !current_->done()) {
       if (!entry_error_.empty()) {
         End(*current_, Ending::kFunctionError,
-            core::ErrorDocument("RequestId: " + current_->id + " Error: " + entry_error_, "Runtime.InvalidEntrypoint"));
+            core::ErrorDocument(core::EntrypointMessage(current_->id, entry_error_), "Runtime.InvalidEntrypoint"));
       } else {
         End(*current_, Ending::kFunctionError,
-            core::ErrorDocument(
-                "RequestId: " + current_->id + " Error: Runtime exited with error: " + core::ExitText(status),
-                "Runtime.ExitError"));
+            core::ErrorDocument(core::ExitedMessage(current_->id, status), "Runtime.ExitError"));
       }
     }
     parked_.reset();
@@ -290,29 +280,22 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
 }
 
 void Environment::ReportInvalidEntrypoint(int err) {
-  // As Lambda words it: the system's text, lower-cased at its start.
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   std::lock_guard lock(mu_);
   ReportInit("error", "Runtime.InvalidEntrypoint");
-  entry_error_ = "fork/exec " + config_.command[0] + ": " + text;
+  entry_error_ = core::EntrypointText(config_.command[0], err);
 }
 
 void Environment::ReportInit(std::string_view status, std::string_view error_type) {
   if (init_reported_) return;
   init_reported_ = true;
-  char line[320];
-  std::snprintf(line, sizeof line, "INIT_REPORT Init Duration: %.2f ms\tPhase: init\tStatus: %.*s%s%.*s",
-                std::chrono::duration<double, std::milli>(Clock::now() - started_).count(),
-                static_cast<int>(status.size()), status.data(), error_type.empty() ? "" : "\tError Type: ",
-                static_cast<int>(std::min<std::size_t>(error_type.size(), 200)), error_type.data());
-  log_.Line(line);
+  log_.Line(core::InitReportLine(std::chrono::duration<double, std::milli>(Clock::now() - started_).count(), status,
+                                 error_type));
 }
 
 void Environment::ForwardLog() {
   std::string pending;
   // A pipe's worth at a time.
-  std::vector<char> buf(kLogPipeBytes);
+  std::vector<char> buf(core::kLogPipeBytes);
   for (;;) {
     // Not only at the end of the pipe: a stray process that escaped the group may hold its
     // write end, so once the environment has gone, what is there is read and no more.
@@ -338,7 +321,7 @@ void Environment::ForwardLog() {
       Forward(std::string_view(pending).substr(start, nl - start), inv.get());
     }
     pending.erase(0, start);
-    if (pending.size() >= kLogLineMax) {
+    if (pending.size() >= core::kLogLineMax) {
       Forward(pending, inv.get());
       pending.clear();
     }
@@ -376,7 +359,7 @@ void Environment::AcceptRuntimeConnections() {
     if (fd < 0) continue;
     {
       std::lock_guard lock(mu_);
-      if (dead_ || static_cast<int>(connections_.size()) >= kMaxRuntimeConnections) {
+      if (dead_ || static_cast<int>(connections_.size()) >= core::kMaxRuntimeConnections) {
         close(fd);
         continue;
       }
@@ -390,7 +373,7 @@ void Environment::AcceptRuntimeConnections() {
       const double limit = config_.timeout_seconds;
       timeval send_limit{static_cast<time_t>(limit), static_cast<suseconds_t>((limit - std::floor(limit)) * 1e6)};
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-      auto conn = std::make_shared<http::ServerConnection>(fd, kMaxRuntimeBody, RuntimeApiLimits());
+      auto conn = std::make_shared<http::ServerConnection>(fd, core::kMaxRuntimeBody, RuntimeApiLimits());
       ServeRuntimeConnection(*this, conn);
       std::lock_guard lock(mu_);
       if (parked_ == conn) parked_.reset();
@@ -435,7 +418,7 @@ void Environment::Unpark(const std::shared_ptr<http::ServerConnection>& conn) {
 }
 
 bool Environment::Deliver(http::ServerConnection& conn, Invocation& inv) {
-  log_.Line("START RequestId: " + inv.id + " Version: $LATEST", &inv);
+  log_.Line(core::StartLine(inv.id), &inv);
   return WriteInvocation(conn, inv, config_.function_arn);
 }
 
@@ -475,7 +458,7 @@ void Environment::ResponseTooLarge(std::string_view target) {
   std::lock_guard lock(mu_);
   if (!current_ || current_->done() || target.find(current_->id) == std::string_view::npos) return;
   End(*current_, Ending::kFunctionError,
-      core::ErrorDocument(TooLargeText("Response payload size exceeded"), "Function.ResponseSizeTooLarge"));
+      core::ErrorDocument(core::TooLargeText("Response payload size exceeded"), "Function.ResponseSizeTooLarge"));
 }
 
 void Environment::InitError(std::string body, std::string_view type) {
@@ -489,7 +472,7 @@ void Environment::InitError(std::string body, std::string_view type) {
 void Environment::KillAfterGrace() {
   Spawn([this] {
     std::unique_lock lock(mu_);
-    if (!gone_.wait_for(lock, kInitErrorGrace, [this] { return pid_ <= 0; })) kill(-pid_, SIGKILL);
+    if (!gone_.wait_for(lock, core::kInitErrorGrace, [this] { return pid_ <= 0; })) kill(-pid_, SIGKILL);
   });
 }
 
@@ -551,7 +534,7 @@ void Environment::Run(const std::shared_ptr<Invocation>& inv) {
     (void)Deliver(*parked, *inv);
     lock.lock();
   }
-  const auto init_deadline = Clock::now() + kInitLimit;
+  const auto init_deadline = Clock::now() + core::kInitLimit;
   const auto timeout =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config_.timeout_seconds));
   while (!inv->done() || inv->answering) {
@@ -565,15 +548,12 @@ void Environment::Run(const std::shared_ptr<Invocation>& inv) {
     const auto limit = inv->delivered ? inv->delivered_at + timeout : std::min(init_deadline, Clock::now() + timeout);
     if (inv->answered.wait_until(lock, limit) == std::cv_status::timeout && !inv->done() &&
         Clock::now() >= (inv->delivered ? inv->delivered_at + timeout : init_deadline)) {
-      char seconds[32];
       // A runtime that never asked was given the init limit, and is told so in the log too.
       inv->timed_out_after_s =
-          inv->delivered ? config_.timeout_seconds : std::chrono::duration<double>(kInitLimit).count();
-      std::snprintf(seconds, sizeof seconds, "%.2f", inv->timed_out_after_s);
+          inv->delivered ? config_.timeout_seconds : std::chrono::duration<double>(core::kInitLimit).count();
       if (!asked_) ReportInit("timeout", "");
       End(*inv, Ending::kTimeout,
-          core::ErrorDocument("RequestId: " + inv->id + " Error: Task timed out after " + seconds + " seconds",
-                              "Sandbox.Timedout"));
+          core::ErrorDocument(core::TimedOutMessage(inv->id, inv->timed_out_after_s), "Sandbox.Timedout"));
       dead_ = true;
       if (pid_ > 0) kill(-pid_, SIGKILL);
     }

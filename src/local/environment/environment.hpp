@@ -20,6 +20,7 @@
 
 #include "http/server.hpp"
 #include "local/core/error.hpp"
+#include "local/core/limits.hpp"
 #include "local/environment/invocation.hpp"
 #include "local/environment/log.hpp"
 #include "local/environment/memory_groups.hpp"
@@ -84,7 +85,7 @@ class Environment final : public RuntimeSide {
                               std::shared_ptr<Invocation>& inv) override;
   [[nodiscard]] std::expected<void, Refusal> Answer(const std::string& id, bool is_error, std::string body) override;
   void InitError(std::string body, std::string_view type) override;
-  // Ends the process group kInitErrorGrace from now, unless the process has gone by then.
+  // Ends the process group core::kInitErrorGrace from now, unless the process has gone by then.
   void KillAfterGrace() override;
   void ResponseTooLarge(std::string_view target) override;
   void Unpark(const std::shared_ptr<http::ServerConnection>& conn) override;

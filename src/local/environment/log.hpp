@@ -11,17 +11,6 @@
 
 namespace local::environment {
 
-struct ReportFacts {
-  double duration_ms = 0;
-  int memory_mb = 0;
-  long peak_mb = 0;
-  std::optional<double> init_ms;  // after a cold start
-  std::optional<double> timed_out_after_s;
-};
-
-// The lines that close an invocation: the timeout line when there was one, END and REPORT.
-[[nodiscard]] std::string EndLines(const Invocation& inv, const ReportFacts& facts);
-
 // The service's standard error. Each line is written whole; lines of an invocation are
 // also kept with it, for its log tail.
 class Log {

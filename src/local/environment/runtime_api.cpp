@@ -6,7 +6,8 @@
 
 #include "json/json.hpp"
 #include "local/core/encoding.hpp"
-#include "local/core/text.hpp"
+#include "local/core/limits.hpp"
+#include "local/core/words.hpp"
 #include "local/environment/log.hpp"
 
 namespace local::environment {
@@ -27,9 +28,9 @@ bool ServeRequest(RuntimeSide& env, const std::shared_ptr<http::ServerConnection
     if (req.error().kind != http::ErrorKind::kBodyTooLarge) return false;
     env.ResponseTooLarge(conn.last_head().target);
     // Read and dropped first, so the runtime sees the answer rather than a reset.
-    const bool go_on = conn.DiscardBody(4 * kMaxRuntimeBody);
+    const bool go_on = conn.DiscardBody(4 * core::kMaxRuntimeBody);
     (void)conn.Write(413, http::ReasonPhrase(413), {{"Content-Type", "application/json"}},
-                     core::ErrorDocument(TooLargeText("Exceeded"), "RequestEntityTooLarge"), !go_on);
+                     core::ErrorDocument(core::TooLargeText("Exceeded"), "RequestEntityTooLarge"), !go_on);
     return go_on;
   }
   const std::string_view target = req->target;
@@ -80,10 +81,6 @@ bool ServeRequest(RuntimeSide& env, const std::shared_ptr<http::ServerConnection
 }
 
 }  // namespace
-
-std::string TooLargeText(std::string_view start) {
-  return std::string(start) + " maximum allowed payload size (" + std::to_string(kMaxRuntimeBody) + " bytes).";
-}
 
 http::Limits RuntimeApiLimits() {
   http::Limits limits;

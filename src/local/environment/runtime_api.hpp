@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "http/server.hpp"
+#include "local/core/limits.hpp"
 #include "local/environment/invocation.hpp"
 #include "runtime/runtime_api.hpp"
 
@@ -37,17 +38,12 @@ class RuntimeSide {
   // until KillAfterGrace ends it.
   virtual void InitError(std::string body, std::string_view type) = 0;
   virtual void KillAfterGrace() = 0;
-  // A response or error whose body was over kMaxRuntimeBody, for the request `target`.
+  // A response or error whose body was over core::kMaxRuntimeBody, for the request `target`.
   virtual void ResponseTooLarge(std::string_view target) = 0;
 
  protected:
   ~RuntimeSide() = default;
 };
-
-// A function's response, as Lambda's Runtime API takes it.
-inline constexpr std::size_t kMaxRuntimeBody = runtime::kMaxResponse;
-// Lambda's own words for a response over it, with the limit in them.
-[[nodiscard]] std::string TooLargeText(std::string_view start);
 
 // Heads as large as a runtime may send: an error's X-Ray cause header may be close to 1 MB.
 [[nodiscard]] http::Limits RuntimeApiLimits();

@@ -1,5 +1,5 @@
 #include "local/environment/scheduler.hpp"
-#include "local/core/text.hpp"
+#include "local/core/words.hpp"
 
 #include <algorithm>
 
@@ -94,17 +94,17 @@ std::expected<void, core::Error> Scheduler::Run(const std::shared_ptr<Invocation
 void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind,
                        bool answered) {
   env->DrainLog();
-  ReportFacts facts;
+  core::ReportFacts facts;
   facts.memory_mb = env->config().memory_mb;
   facts.peak_mb = env->PeakMemoryMb();
   facts.init_ms = env->TakeInitDuration();
   if (inv->ending == Ending::kTimeout) facts.timed_out_after_s = inv->timed_out_after_s;
   // An invocation that never reached the runtime (its init failed) still has its START,
   // and lasted from when its environment took it.
-  if (!inv->delivered) log_.Line("START RequestId: " + inv->id + " Version: $LATEST", inv.get());
+  if (!inv->delivered) log_.Line(core::StartLine(inv->id), inv.get());
   const Clock::time_point began = inv->delivered ? inv->delivered_at : inv->claimed_at;
   facts.duration_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-  log_.Line(EndLines(*inv, facts), inv.get());
+  log_.Line(core::EndLines(inv->id, facts), inv.get());
   // Freed and counted free under one lock, so no invocation finds it busy in between.
   std::lock_guard lock(mu_);
   env->Release();

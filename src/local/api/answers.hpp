@@ -1,0 +1,43 @@
+// What the API answers, and the error shapes of Lambda's answers as the AWS SDKs read them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace local::api {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Outcome {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // The bytes of it already sent to the caller while the invocation ran (see Send).
+  std::size_t sent = 0;
+};
+
+// A JSON answer with a request id of its own.
+[[nodiscard]] Outcome Ok(std::string body, int status = 200);
+
+// An error: a request id of its own, the type in x-amzn-ErrorType, the message (and a
+// reason, where Lambda gives one) in the body.
+[[nodiscard]] Outcome ServiceError(int status, std::string_view type, std::string_view message,
+                                   std::string_view reason = {});
+
+// 400 InvalidParameterValueException.
+[[nodiscard]] Outcome InvalidParameter(std::string_view message);
+// "1 validation error detected: ..." as Lambda words a value out of its range.
+[[nodiscard]] Outcome OutOfRange(std::string_view field, std::int64_t value, std::int64_t low, std::int64_t high);
+
+// 429 TooManyRequestsException "Rate Exceeded.", with Lambda's `reason` for it.
+[[nodiscard]] Outcome RateExceeded(std::string_view reason);
+
+// A payload over its limit, with Lambda's code and messages; `size` when it is known.
+[[nodiscard]] Outcome TooLarge(bool event, std::optional<std::uint64_t> size);
+
+}  // namespace local::api

@@ -1,0 +1,46 @@
+#include "local/api/api.hpp"
+
+#include <array>
+
+#include "local/api/event_invoke_config.hpp"
+#include "local/api/function_configuration.hpp"
+#include "local/api/invoke.hpp"
+#include "local/core/encoding.hpp"
+
+namespace local::api {
+namespace {
+
+// Paths and methods as botocore's service model for Lambda has them.
+constexpr std::array kRoutes = {
+    Route{"POST", "/2015-03-31/functions/{name}/invocations", Invoke},
+    Route{"GET", "/2015-03-31/functions", ListFunctions},
+    Route{"GET", "/2015-03-31/functions/", ListFunctions},
+    Route{"GET", "/2015-03-31/functions/{name}", GetFunction},
+    Route{"GET", "/2015-03-31/functions/{name}/configuration", GetFunctionConfiguration},
+    Route{"PUT", "/2015-03-31/functions/{name}/configuration", UpdateFunctionConfiguration},
+    Route{"GET", "/2019-09-25/functions/{name}/event-invoke-config", GetFunctionEventInvokeConfig},
+    Route{"PUT", "/2019-09-25/functions/{name}/event-invoke-config", PutFunctionEventInvokeConfig},
+    Route{"POST", "/2019-09-25/functions/{name}/event-invoke-config", UpdateFunctionEventInvokeConfig},
+    Route{"DELETE", "/2019-09-25/functions/{name}/event-invoke-config", DeleteFunctionEventInvokeConfig},
+    Route{"GET", "/2019-09-25/functions/{name}/event-invoke-config/list", ListFunctionEventInvokeConfigs},
+};
+
+}  // namespace
+
+std::span<const Route> Routes() { return kRoutes; }
+
+Outcome Api::Handle(http::ServerRequest request, Send send) {
+  auto match = FindRoute(kRoutes, request.method, request.target);
+  if (!match) {
+    return ServiceError(match.error(), "UnknownOperationException",
+                        "Unknown operation " + request.method + " " + request.target);
+  }
+  const std::size_t q = request.target.find('?');
+  std::string qualifier =
+      q == std::string::npos ? "" : core::QueryParameter(std::string_view(request.target).substr(q + 1), "Qualifier");
+  std::string name = core::PercentDecode(match->name);
+  Call call{std::move(request), std::move(name), std::move(qualifier), std::move(send)};
+  return match->route->handler(context_, call);
+}
+
+}  // namespace local::api

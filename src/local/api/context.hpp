@@ -1,0 +1,43 @@
+// What every handler may use: the function served, its settings, and the parts of the
+// service that run it.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "local/async/queue.hpp"
+#include "local/core/error.hpp"
+#include "local/core/identity.hpp"
+#include "local/environment/log.hpp"
+#include "local/environment/scheduler.hpp"
+
+namespace local::api {
+
+// What UpdateFunctionConfiguration may change.
+struct FunctionSettings {
+  double timeout_seconds = 3;
+  int memory_mb = 128;
+  std::vector<std::pair<std::string, std::string>> variables;  // the user's own
+  std::string last_modified;                                   // ISO 8601
+};
+
+struct Context {
+  // Puts new settings into effect for environments started from then on.
+  using Apply = std::function<std::expected<void, core::Error>(const FunctionSettings&)>;
+
+  const core::FunctionIdentity function;
+  const bool raw_payloads;
+  environment::Scheduler& scheduler;
+  environment::Log& log;
+  async::Queue& queue;
+  const Apply apply;
+
+  std::mutex mu;  // guards `settings`
+  FunctionSettings settings;
+};
+
+}  // namespace local::api

@@ -1,0 +1,166 @@
+#include "local/api/event_invoke_config.hpp"
+
+#include <chrono>
+
+#include "json/json.hpp"
+#include "local/api/context.hpp"
+#include "local/core/arn.hpp"
+#include "local/core/limits.hpp"
+
+namespace local::api {
+namespace {
+
+struct EventConfigRequest {
+  std::optional<std::int64_t> retries, age;
+  std::optional<std::string> on_success, on_failure;
+};
+
+std::expected<EventConfigRequest, Outcome> ParseEventConfig(std::string_view body) {
+  EventConfigRequest r;
+  auto d = json::Open(body.empty() ? "{}" : body, json::Extent::kWholeDocument);
+  if (!d) return std::unexpected(ServiceError(400, "InvalidRequestContentException", d.error().message));
+  // The field's name is its type's too: OnSuccess or OnFailure.
+  const auto destination = [&](std::optional<std::string>& target, std::string_view field) {
+    if (!d->Object(field, field)) return;
+    for (std::string_view k; d->NextKey(k);) {
+      if (k == "Destination") {
+        std::string arn;
+        d->Text(arn, "Destination");
+        target = arn;
+      } else {
+        d->Skip();
+      }
+    }
+  };
+  if (d->Object({}, "request")) {
+    for (std::string_view key; d->NextKey(key);) {
+      if (key == "MaximumRetryAttempts") {
+        std::int64_t v = 0;
+        d->Int(v, key);
+        r.retries = v;
+      } else if (key == "MaximumEventAgeInSeconds") {
+        std::int64_t v = 0;
+        d->Int(v, key);
+        r.age = v;
+      } else if (key == "DestinationConfig") {
+        if (!d->Object(key, "DestinationConfig")) continue;
+        for (std::string_view k; d->NextKey(k);) {
+          if (k == "OnSuccess") {
+            destination(r.on_success, k);
+          } else if (k == "OnFailure") {
+            destination(r.on_failure, k);
+          } else {
+            d->Skip();
+          }
+        }
+      } else {
+        d->Skip();
+      }
+    }
+  }
+  if (d->mismatch())
+    return std::unexpected(ServiceError(400, "InvalidRequestContentException", d->mismatch()->message));
+  if (r.retries && !core::kRetryAttempts.Holds(*r.retries))
+    return std::unexpected(
+        OutOfRange("maximumRetryAttempts", *r.retries, core::kRetryAttempts.low, core::kRetryAttempts.high));
+  if (r.age && !core::kEventAgeSeconds.Holds(*r.age)) {
+    return std::unexpected(
+        OutOfRange("maximumEventAgeInSeconds", *r.age, core::kEventAgeSeconds.low, core::kEventAgeSeconds.high));
+  }
+  for (const auto* arn : {&r.on_success, &r.on_failure}) {
+    if (*arn && !arn->value().empty() && !core::TargetFileName(**arn)) {
+      return std::unexpected(InvalidParameter("The destination ARN " + **arn + " is invalid."));
+    }
+  }
+  return r;
+}
+
+std::string EventConfigJson(const Context& context, const async::AsyncConfig& c) {
+  json::Writer w;
+  w.BeginObject().Key("LastModified").Fixed(c.last_modified, 3);
+  w.Key("FunctionArn").String(context.function.arn + ":$LATEST");
+  w.Key("MaximumRetryAttempts").Int(c.max_retry_attempts);
+  w.Key("MaximumEventAgeInSeconds").Int(c.max_event_age_s);
+  w.Key("DestinationConfig").BeginObject();
+  for (const auto& [type, arn] : {std::pair{"OnSuccess", &c.on_success}, std::pair{"OnFailure", &c.on_failure}}) {
+    w.Key(type).BeginObject();
+    if (!arn->empty()) w.Key("Destination").String(*arn);
+    w.EndObject();
+  }
+  w.EndObject().EndObject();
+  return w.Take();
+}
+
+// The configuration a call names, or the 404 that says why there is none.
+std::expected<async::AsyncConfig, Outcome> Configured(Context& context, const Call& call) {
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return std::unexpected(FunctionNotFound(call.name));
+  async::AsyncConfig config = context.queue.config();
+  if (!config.configured) {
+    return std::unexpected(ServiceError(404, "ResourceNotFoundException",
+                                        "The function " + context.function.arn + " has no event invoke config."));
+  }
+  return config;
+}
+
+// Put and Update: Put replaces the whole configuration, and what it leaves out takes
+// Lambda's default; Update changes what it names.
+Outcome Change(Context& context, const Call& call, bool update) {
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  async::AsyncConfig config = context.queue.config();
+  if (update) {
+    auto configured = Configured(context, call);
+    if (!configured) return std::move(configured.error());
+  }
+  auto parsed = ParseEventConfig(call.request.body);
+  if (!parsed) return std::move(parsed.error());
+  if (!update) {
+    const std::string dead_letter = config.dead_letter;
+    config = async::AsyncConfig{};
+    config.dead_letter = dead_letter;
+  }
+  if (parsed->retries) config.max_retry_attempts = static_cast<int>(*parsed->retries);
+  if (parsed->age) config.max_event_age_s = static_cast<int>(*parsed->age);
+  if (parsed->on_success) config.on_success = *parsed->on_success;
+  if (parsed->on_failure) config.on_failure = *parsed->on_failure;
+  config.configured = true;
+  config.last_modified = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (auto kept = context.queue.Configure(config); !kept) {
+    return ServiceError(500, "ServiceException", kept.error().message);
+  }
+  return Ok(EventConfigJson(context, config));
+}
+
+}  // namespace
+
+Outcome GetFunctionEventInvokeConfig(Context& context, Call& call) {
+  auto config = Configured(context, call);
+  if (!config) return std::move(config.error());
+  return Ok(EventConfigJson(context, *config));
+}
+
+Outcome PutFunctionEventInvokeConfig(Context& context, Call& call) { return Change(context, call, false); }
+
+Outcome UpdateFunctionEventInvokeConfig(Context& context, Call& call) { return Change(context, call, true); }
+
+Outcome DeleteFunctionEventInvokeConfig(Context& context, Call& call) {
+  auto config = Configured(context, call);
+  if (!config) return std::move(config.error());
+  async::AsyncConfig defaults;
+  defaults.dead_letter = config->dead_letter;
+  if (auto kept = context.queue.Configure(defaults); !kept) {
+    return ServiceError(500, "ServiceException", kept.error().message);
+  }
+  return Ok("", 204);
+}
+
+Outcome ListFunctionEventInvokeConfigs(Context& context, Call& call) {
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  const async::AsyncConfig config = context.queue.config();
+  json::Writer w;
+  w.BeginObject().Key("FunctionEventInvokeConfigs").BeginArray();
+  if (config.configured) w.Raw(EventConfigJson(context, config));
+  w.EndArray().EndObject();
+  return Ok(w.Take());
+}
+
+}  // namespace local::api

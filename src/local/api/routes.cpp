@@ -1,0 +1,72 @@
+#include "local/api/routes.hpp"
+
+namespace local::api {
+namespace {
+
+// Whether `path` fits `pattern`, segment by segment (split at every '/', so "a/" and "a"
+// differ); `name` gets the {name} segment.
+bool Fits(std::string_view pattern, std::string_view path, std::string& name) {
+  for (;;) {
+    const std::size_t want_end = pattern.find('/'), got_end = path.find('/');
+    const std::string_view want = pattern.substr(0, want_end), got = path.substr(0, got_end);
+    if (want == "{name}") {
+      if (got.empty()) return false;
+      name = got;
+    } else if (want != got) {
+      return false;
+    }
+    if (want_end == std::string_view::npos || got_end == std::string_view::npos) {
+      return want_end == std::string_view::npos && got_end == std::string_view::npos;
+    }
+    pattern.remove_prefix(want_end + 1);
+    path.remove_prefix(got_end + 1);
+  }
+}
+
+}  // namespace
+
+std::expected<Match, int> FindRoute(std::span<const Route> routes, std::string_view method, std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  bool path_known = false;
+  for (const Route& route : routes) {
+    std::string name;
+    if (!Fits(route.pattern, path, name)) continue;
+    if (route.method == method) return Match{&route, std::move(name)};
+    path_known = true;
+  }
+  return std::unexpected(path_known ? 405 : 404);
+}
+
+std::optional<std::string> NamedVersion(const core::FunctionIdentity& function, std::string name,
+                                        std::string_view qualifier) {
+  // The function's ARN without its name, and that without "arn:aws:lambda:REGION:".
+  const std::string_view full_prefix =
+      std::string_view(function.arn).substr(0, function.arn.size() - function.name.size());
+  const std::string_view partial_prefix =
+      full_prefix.substr(full_prefix.find(':', full_prefix.find(":lambda:") + 8) + 1);
+  if (name.starts_with(full_prefix)) {
+    name.erase(0, full_prefix.size());
+  } else if (name.starts_with(partial_prefix)) {
+    name.erase(0, partial_prefix.size());
+  }
+  std::string version(qualifier);
+  if (const std::size_t colon = name.find(':'); colon != std::string::npos) {
+    // A qualifier in the name must not be empty, and must agree with the parameter.
+    if (colon + 1 == name.size()) return std::nullopt;
+    if (!version.empty() && version != name.substr(colon + 1)) return std::nullopt;
+    version = name.substr(colon + 1);
+    name.erase(colon);
+  }
+  if (name != function.name || !(version.empty() || version == "$LATEST")) return std::nullopt;
+  return version;
+}
+
+bool NamesFunction(const core::FunctionIdentity& function, std::string name, std::string_view qualifier) {
+  return NamedVersion(function, std::move(name), qualifier).has_value();
+}
+
+Outcome FunctionNotFound(std::string_view name) {
+  return ServiceError(404, "ResourceNotFoundException", "Function not found: " + std::string(name));
+}
+
+}  // namespace local::api

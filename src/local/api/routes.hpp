@@ -1,0 +1,64 @@
+// The route table's parts: a request as a handler gets it, the row that names its handler,
+// and the match of a method and target against the rows.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http/server.hpp"
+#include "local/api/answers.hpp"
+#include "local/core/identity.hpp"
+
+namespace local::api {
+
+struct Context;
+
+// Sends to the caller at once what of an outcome goes without waiting, from whichever
+// thread has it: the bytes sent (0 when it cannot be written to; the rest then follows
+// from the caller's own thread).
+using Send = std::function<std::size_t(const Outcome&)>;
+
+// One request on its way to its handler.
+struct Call {
+  http::ServerRequest request;
+  std::string name;       // the path's {name}, percent-decoded
+  std::string qualifier;  // the Qualifier parameter, percent-decoded; empty when none
+  Send send;              // set when the caller may be answered before the handler returns
+};
+
+using Handler = Outcome (*)(Context& context, Call& call);
+
+// A row: the method and the path pattern, whose segments are literal or {name} (one
+// segment that is not empty), and the handler. The query is not part of the pattern.
+struct Route {
+  std::string_view method;
+  std::string_view pattern;
+  Handler handler;
+};
+
+struct Match {
+  const Route* route;
+  std::string name;  // {name}, still percent-encoded as the path has it
+};
+
+// The row for `method` and the path of `target`: 404 when no pattern matches the path,
+// 405 when patterns do, for other methods only.
+[[nodiscard]] std::expected<Match, int> FindRoute(std::span<const Route> routes, std::string_view method,
+                                                  std::string_view target);
+
+// The version a path's name (a name, a partial or a full ARN, with an optional qualifier)
+// and the Qualifier parameter name of this function: "$LATEST", or empty when none is
+// named; nullopt when they name another function or version.
+[[nodiscard]] std::optional<std::string> NamedVersion(const core::FunctionIdentity& function, std::string name,
+                                                      std::string_view qualifier);
+[[nodiscard]] bool NamesFunction(const core::FunctionIdentity& function, std::string name, std::string_view qualifier);
+
+// The 404 of a name that is not this function's.
+[[nodiscard]] Outcome FunctionNotFound(std::string_view name);
+
+}  // namespace local::api

@@ -1,0 +1,81 @@
+// Every bound and range of the local service, in one place: what Lambda documents (and
+// answers with, so a change here is a change of what callers see), and what the service
+// sets itself so that nobody can make it hold more than it says.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/runtime_api.hpp"
+
+namespace local::core {
+
+// A closed range of whole numbers, as Lambda checks a setting.
+struct Range {
+  std::int64_t low;
+  std::int64_t high;
+  [[nodiscard]] constexpr bool Holds(std::int64_t v) const noexcept { return v >= low && v <= high; }
+};
+
+// ---- Lambda's own
+
+inline constexpr std::size_t kSyncPayloadLimit = 6291456;   // a RequestResponse payload
+inline constexpr std::size_t kEventPayloadLimit = 1048576;  // an Event payload
+// A function's response, as the Runtime API takes it: 6 MB and a little more.
+inline constexpr std::size_t kMaxRuntimeBody = runtime::kMaxResponse;
+inline constexpr std::size_t kClientContextLimit = 3583;  // the Base64 text of X-Amz-Client-Context
+inline constexpr std::size_t kTraceIdLimit = 2048;        // X-Amzn-Trace-Id
+inline constexpr std::size_t kLogTailBytes = 4096;        // X-Amz-Log-Result, before Base64
+inline constexpr std::size_t kMaxVariableBytes = 4096;    // a function's variables, as their JSON object
+inline constexpr std::uint64_t kUnzippedMax = 262144000;  // a package, unpacked
+
+inline constexpr Range kTimeoutSeconds{1, 900};  // whole seconds through the API; --timeout takes fractions
+inline constexpr Range kMemoryMb{128, 10240};
+inline constexpr Range kRetryAttempts{0, 2};
+inline constexpr Range kEventAgeSeconds{60, 21600};
+inline constexpr int kDefaultRetryAttempts = 2;
+inline constexpr int kDefaultEventAgeSeconds = 21600;
+// A runtime that has not asked for its first invocation by then has timed out its init.
+inline constexpr auto kInitLimit = std::chrono::seconds(10);
+
+// ---- The service's own
+
+inline constexpr Range kConcurrency{1, 1000};  // environments at once
+inline constexpr double kMaxRetryDelaySeconds = 3600;
+// A runtime that reported an init error may go on (to log, to flush) this long before its
+// environment is ended; its 202 is sent first.
+inline constexpr auto kInitErrorGrace = std::chrono::seconds(2);
+inline constexpr int kLogPipeBytes = 1 << 20;           // asked for each environment's output pipe
+inline constexpr std::size_t kLogLineMax = 256 * 1024;  // a line never ended is cut here, as a log event is
+inline constexpr int kMaxRuntimeConnections = 4;        // per environment: a runtime needs one; a reconnect may overlap
+inline constexpr auto kStopGrace = std::chrono::seconds(5);  // for running invocations when the service stops
+
+// The front: connections and the threads that serve them.
+inline constexpr int kMaxWorkers = 256;           // threads serving requests at once
+inline constexpr int kStayMs = 1000;              // a worker waits this long for a connection's next request
+inline constexpr int kReadyWaitMs = 1000;         // a request waits this long for a worker
+inline constexpr int kIdleTimeoutMs = 60'000;     // for a kept-alive connection's next request
+inline constexpr int kRequestTimeoutMs = 30'000;  // for each wait inside a request's head or body
+inline constexpr int kHeadTimeoutMs = 30'000;     // for a whole request head
+inline constexpr std::size_t kBodyBytesPerSecond = 64 * 1024;  // a body's slowest rate, after kRequestTimeoutMs
+inline constexpr int kLingerMs = 2000;  // a closing connection's input is read and dropped this long
+inline constexpr std::size_t kLingerBytes = 4 * kSyncPayloadLimit;  // and at most this much of it
+inline constexpr std::size_t kClosingMax = 256;  // refused connections lingering at once; past it, closed at once
+// A synchronous answer up to this size is written by the thread that takes it from the
+// runtime; a larger one by the caller's own, which copies nothing.
+inline constexpr std::size_t kAnswerNowMax = 64 * 1024;
+
+// The asynchronous queue: past either bound, Event invocations are throttled. The bytes
+// count every queued event's payload and state (which holds its last response), on disk;
+// in memory an event waiting holds neither.
+inline constexpr std::size_t kMaxQueuedEvents = 100000;
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 30;
+// A function that is its own destination stops being handed its outcomes after this many
+// in a row, as Lambda stops a recursive loop.
+inline constexpr int kMaxRecursion = 16;
+// Files the service reads back (state, configuration) and --env-file.
+inline constexpr std::size_t kMaxReadBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxEnvFileBytes = std::size_t{1} << 20;
+
+}  // namespace local::core

@@ -1,0 +1,121 @@
+#include "local/core/words.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "json/json.hpp"
+#include "local/core/limits.hpp"
+
+namespace local::core {
+
+std::string ErrorDocument(std::string_view message, std::string_view type) {
+  return json::Writer()
+      .BeginObject()
+      .Key("errorMessage")
+      .String(message)
+      .Key("errorType")
+      .String(type)
+      .EndObject()
+      .Take();
+}
+
+std::string UtcTime(std::int64_t ms, std::string_view zone) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[48];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03d%.*s", static_cast<int>(ms % 1000), static_cast<int>(zone.size()),
+                zone.data());
+  return text;
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = sig == SIGKILL   ? "killed"
+                       : sig == SIGTERM ? "terminated"
+                       : sig == SIGSEGV ? "segmentation fault"
+                       : sig == SIGABRT ? "aborted"
+                                        : nullptr;
+    return name != nullptr ? std::string("signal: ") + name : "signal: " + std::to_string(sig);
+  }
+  return "unknown exit";
+}
+
+std::string InitStartLine(std::string_view region) {
+  return "INIT_START Runtime Version: provided:al2023.local\tRuntime Version ARN: arn:aws:lambda:" +
+         std::string(region) + "::runtime:local-lambda";
+}
+
+std::string InitReportLine(double init_ms, std::string_view status, std::string_view error_type) {
+  char line[320];
+  std::snprintf(line, sizeof line, "INIT_REPORT Init Duration: %.2f ms\tPhase: init\tStatus: %.*s%s%.*s", init_ms,
+                static_cast<int>(status.size()), status.data(), error_type.empty() ? "" : "\tError Type: ",
+                static_cast<int>(std::min<std::size_t>(error_type.size(), 200)), error_type.data());
+  return line;
+}
+
+std::string StartLine(std::string_view request_id) {
+  return "START RequestId: " + std::string(request_id) + " Version: $LATEST";
+}
+
+std::string EndLines(std::string_view request_id, const ReportFacts& facts) {
+  const std::string id(request_id);
+  char text[640];
+  int n = 0;
+  if (facts.timed_out_after_s) {
+    n = std::snprintf(text, sizeof text, "%s\n", TimedOutMessage(id, *facts.timed_out_after_s).c_str());
+  }
+  n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
+                     "END RequestId: %s\nREPORT RequestId: %s\tDuration: %.2f ms\tBilled Duration: %.0f ms\t"
+                     "Memory Size: %d MB\tMax Memory Used: %ld MB",
+                     id.c_str(), id.c_str(), facts.duration_ms,
+                     // A custom runtime's init is billed with its first invocation.
+                     std::max(1.0, std::ceil(facts.duration_ms + facts.init_ms.value_or(0))), facts.memory_mb,
+                     facts.peak_mb);
+  if (facts.init_ms)
+    std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "\tInit Duration: %.2f ms", *facts.init_ms);
+  return text;
+}
+
+std::string TimedOutMessage(std::string_view request_id, double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", seconds);
+  return "RequestId: " + std::string(request_id) + " Error: Task timed out after " + text + " seconds";
+}
+
+std::string ExitedMessage(std::string_view request_id, int wait_status) {
+  return "RequestId: " + std::string(request_id) + " Error: Runtime exited with error: " + ExitText(wait_status);
+}
+
+std::string EntrypointText(std::string_view program, int exec_errno) {
+  // As Lambda words it: the system's text, lower-cased at its start.
+  std::string text = std::strerror(exec_errno);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return "fork/exec " + std::string(program) + ": " + text;
+}
+
+std::string EntrypointMessage(std::string_view request_id, std::string_view entry_text) {
+  return "RequestId: " + std::string(request_id) + " Error: " + std::string(entry_text);
+}
+
+std::string TooLargeText(std::string_view start) {
+  return std::string(start) + " maximum allowed payload size (" + std::to_string(kMaxRuntimeBody) + " bytes).";
+}
+
+}  // namespace local::core

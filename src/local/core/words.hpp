@@ -1,0 +1,53 @@
+// Every sentence the service prints or answers in Lambda's words: the log lines around an
+// init and an invocation, the error documents and their messages. A change of wording is
+// a change here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace local::core {
+
+// {"errorMessage":...,"errorType":...}, as the Runtime API and function errors have it.
+[[nodiscard]] std::string ErrorDocument(std::string_view message, std::string_view type);
+
+// A time, ms since the epoch, in ISO 8601 UTC with milliseconds and `zone` after them:
+// "Z" as records have it, "+0000" as LastModified.
+[[nodiscard]] std::string UtcTime(std::int64_t ms, std::string_view zone);
+[[nodiscard]] std::int64_t NowMs();
+
+// How a process ended, as Lambda words it: "exit status 2", "signal: killed".
+[[nodiscard]] std::string ExitText(int wait_status);
+
+// ---- The log
+
+// As Lambda opens a cold start.
+[[nodiscard]] std::string InitStartLine(std::string_view region);
+// An init that failed or timed out: `status` "error" or "timeout", `error_type` for an error.
+[[nodiscard]] std::string InitReportLine(double init_ms, std::string_view status, std::string_view error_type);
+[[nodiscard]] std::string StartLine(std::string_view request_id);
+
+struct ReportFacts {
+  double duration_ms = 0;
+  int memory_mb = 0;
+  long peak_mb = 0;
+  std::optional<double> init_ms;  // after a cold start
+  std::optional<double> timed_out_after_s;
+};
+
+// The lines that close an invocation: the timeout line when there was one, END and REPORT.
+[[nodiscard]] std::string EndLines(std::string_view request_id, const ReportFacts& facts);
+
+// ---- Error messages of the Runtime API's side
+
+[[nodiscard]] std::string TimedOutMessage(std::string_view request_id, double seconds);
+[[nodiscard]] std::string ExitedMessage(std::string_view request_id, int wait_status);
+// An entry point that could not be started: `exec_errno` the reason exec gave.
+[[nodiscard]] std::string EntrypointText(std::string_view program, int exec_errno);
+[[nodiscard]] std::string EntrypointMessage(std::string_view request_id, std::string_view entry_text);
+// A body over the Runtime API's limit, "`start` maximum allowed payload size (N bytes).".
+[[nodiscard]] std::string TooLargeText(std::string_view start);
+
+}  // namespace local::core
