@@ -223,8 +223,6 @@ void ServerConnection::Linger(std::size_t limit, int timeout_ms) {
   }
 }
 
-namespace {
-
 std::string FormatHead(int status, std::string_view reason,
                        const std::vector<std::pair<std::string, std::string>>& headers, std::size_t body_size,
                        bool close) {
@@ -235,8 +233,6 @@ std::string FormatHead(int status, std::string_view reason,
   head.append("\r\n");
   return head;
 }
-
-}  // namespace
 
 std::expected<void, SystemError> ServerConnection::Write(
     int status, std::string_view reason, const std::vector<std::pair<std::string, std::string>>& headers,

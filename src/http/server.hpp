@@ -41,6 +41,11 @@ struct ServerTimeouts {
 // The reason phrase of a status code (RFC 9110 section 15).
 [[nodiscard]] std::string_view ReasonPhrase(int status) noexcept;
 
+// A response's head, with Content-Length `body_size`, and "Connection: close" when asked.
+[[nodiscard]] std::string FormatHead(int status, std::string_view reason,
+                                     const std::vector<std::pair<std::string, std::string>>& headers,
+                                     std::size_t body_size, bool close);
+
 // One accepted connection, read and written with blocking calls. Owns the descriptor.
 class ServerConnection {
  public:

@@ -25,6 +25,7 @@
 #include "local/environment/log.hpp"
 #include "local/environment/memory_groups.hpp"
 #include "local/environment/scheduler.hpp"
+#include "local/loop/loop.hpp"
 
 namespace local {
 namespace {
@@ -113,7 +114,8 @@ struct Service::State {
         o.region,
         o.concurrency > 1,
         memory ? std::optional<environment::MemoryGroups>(*memory) : std::nullopt,
-        o.memory_mb};
+        o.memory_mb,
+        &loops};
   }
 
   // UpdateFunctionConfiguration: environments started after it use the new settings.
@@ -216,6 +218,9 @@ struct Service::State {
   std::string arn;
   std::expected<environment::MemoryGroups, core::Error> memory;
   environment::Log log;
+  // Every environment's Runtime API, on a few threads; made before the scheduler and gone
+  // after it, as the environments it holds are.
+  loop::Loops loops;
   environment::Scheduler scheduler;
   std::unique_ptr<async::Queue> async;
   std::unique_ptr<api::Context> context;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <utility>
 
 #include "local/core/limits.hpp"
 #include "local/core/words.hpp"
@@ -35,22 +36,6 @@ long PeakMegabytes(int status_fd) {
   buf[n] = '\0';
   const char* at = std::strstr(buf, "VmHWM:");
   return at == nullptr ? 0 : (std::atol(at + 6) + 1023) / 1024;
-}
-
-std::expected<std::pair<int, std::uint16_t>, core::Error> ListenOnLoopback() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    if (fd >= 0) close(fd);
-    return std::unexpected(
-        core::Error{core::ErrorKind::kSystem, std::string("cannot listen for a Runtime API: ") + std::strerror(err)});
-  }
-  return std::pair{fd, ntohs(addr.sin_port)};
 }
 
 // Writes the calling process's pid to a group's procs file: async-signal-safe, for the
@@ -102,9 +87,10 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
     env->group_procs_ = *procs;
     env->peak_fd_ = config.memory->OpenPeak(env->group_);
   }
-  auto listening = ListenOnLoopback();
-  if (!listening) return std::unexpected(listening.error());
-  std::tie(env->api_fd_, env->api_port_) = *listening;
+  if (config.loops == nullptr) return std::unexpected(core::Error{core::ErrorKind::kSystem, "no loop for a Runtime API"});
+  auto api = RuntimeServer::Start(config.loops->Pick(), env);
+  if (!api) return std::unexpected(api.error());
+  env->api_ = std::move(*api);
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return std::unexpected(
@@ -115,7 +101,7 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
   // function and of the reader; best effort, since the system may cap a pipe lower.
   (void)fcntl(pipe_fds[0], F_SETPIPE_SZ, core::kLogPipeBytes);
   std::vector<std::string> variables = config.variables;
-  variables.push_back("AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(env->api_port_));
+  variables.push_back("AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(env->api_->port()));
   variables.push_back("AWS_LAMBDA_LOG_STREAM_NAME=" + env->stream_);
   // As Lambda opens a cold start.
   log.Line(core::InitStartLine(config.region));
@@ -127,14 +113,12 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
   e.Spawn([&e, variables = std::move(variables), write_end = pipe_fds[1], ended = std::move(ended)]() mutable {
     e.RunProcess(std::move(variables), write_end, std::move(ended));
   });
-  e.Spawn([&e] { e.AcceptRuntimeConnections(); });
   e.Spawn([&e] { e.ForwardLog(); });
   return env;
 }
 
 Environment::~Environment() {
   Join();
-  if (api_fd_ >= 0) close(api_fd_);
   if (log_fd_ >= 0) close(log_fd_);
   if (peak_fd_ >= 0) close(peak_fd_);
 }
@@ -250,7 +234,6 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
     }
   }
   if (config_.memory) final_peak_mb_ = MemoryGroups::PeakMb(peak_fd_);
-  std::vector<int> connections;
   {
     std::lock_guard lock(mu_);
     dead_ = true;
@@ -269,12 +252,10 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
       }
     }
     parked_.reset();
-    connections = connections_;
   }
   closing_ = true;
-  // The runtime's connections go with it; a stray process holding one open must not keep
-  // their threads waiting.
-  for (const int fd : connections) shutdown(fd, SHUT_RDWR);
+  // The runtime's connections go with it, even those a stray process still holds open.
+  api_->Close();
   ended();
   if (config_.memory) config_.memory->Remove(group_);
 }
@@ -351,37 +332,6 @@ void Environment::DrainLog() {
   }
 }
 
-void Environment::AcceptRuntimeConnections() {
-  while (!closing_.load()) {
-    pollfd p{api_fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    const int fd = accept4(api_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    {
-      std::lock_guard lock(mu_);
-      if (dead_ || static_cast<int>(connections_.size()) >= core::kMaxRuntimeConnections) {
-        close(fd);
-        continue;
-      }
-      connections_.push_back(fd);
-    }
-    Spawn([this, fd] {
-      const int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      // The thread that assigns an invocation may write it here itself: a runtime that
-      // stops reading must not hold that thread past the invocation's own time limit.
-      const double limit = config_.timeout_seconds;
-      timeval send_limit{static_cast<time_t>(limit), static_cast<suseconds_t>((limit - std::floor(limit)) * 1e6)};
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-      auto conn = std::make_shared<http::ServerConnection>(fd, core::kMaxRuntimeBody, RuntimeApiLimits());
-      ServeRuntimeConnection(*this, conn);
-      std::lock_guard lock(mu_);
-      if (parked_ == conn) parked_.reset();
-      std::erase(connections_, fd);
-    });
-  }
-}
-
 void Environment::MarkDelivered(Invocation& inv) {
   inv.delivered = true;
   inv.delivered_at = Clock::now();
@@ -395,8 +345,7 @@ void Environment::End(Invocation& inv, Ending ending, std::string body) {
   inv.answered.notify_one();
 }
 
-Environment::Next Environment::TakeNext(const std::shared_ptr<http::ServerConnection>& conn,
-                                        std::shared_ptr<Invocation>& inv) {
+Environment::Next Environment::TakeNext(const std::shared_ptr<RuntimePeer>& peer, std::shared_ptr<Invocation>& inv) {
   std::lock_guard lock(mu_);
   if (!asked_) {
     asked_ = true;
@@ -404,7 +353,7 @@ Environment::Next Environment::TakeNext(const std::shared_ptr<http::ServerConnec
   }
   if (dead_) return Next::kGone;
   if (!current_ || current_->delivered) {
-    parked_ = conn;
+    parked_ = peer;
     return Next::kParked;
   }
   inv = current_;
@@ -412,14 +361,14 @@ Environment::Next Environment::TakeNext(const std::shared_ptr<http::ServerConnec
   return Next::kDeliver;
 }
 
-void Environment::Unpark(const std::shared_ptr<http::ServerConnection>& conn) {
+void Environment::Unpark(const std::shared_ptr<RuntimePeer>& peer) {
   std::lock_guard lock(mu_);
-  if (parked_ == conn) parked_.reset();
+  if (parked_ == peer) parked_.reset();
 }
 
-bool Environment::Deliver(http::ServerConnection& conn, Invocation& inv) {
+bool Environment::Deliver(RuntimePeer& peer, Invocation& inv) {
   log_.Line(core::StartLine(inv.id), &inv);
-  return WriteInvocation(conn, inv, config_.function_arn);
+  return peer.SendInvocation(inv, config_.function_arn);
 }
 
 std::expected<void, RuntimeSide::Refusal> Environment::Answer(const std::string& id, bool is_error, std::string body) {

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/server.hpp"
 #include "local/core/error.hpp"
 #include "local/core/limits.hpp"
 #include "local/environment/invocation.hpp"
@@ -41,6 +40,8 @@ struct EnvironmentConfig {
   // Where each environment gets a memory group limited to `memory_mb`; none: not enforced.
   std::optional<MemoryGroups> memory;
   int memory_mb = 128;
+  // The loops that serve every environment's Runtime API; they outlive the environments.
+  loop::Loops* loops = nullptr;
 };
 
 class Environment final : public RuntimeSide {
@@ -81,15 +82,14 @@ class Environment final : public RuntimeSide {
   void DrainLog();
 
   // The runtime's side (runtime_api.hpp), for its Runtime API connections.
-  [[nodiscard]] Next TakeNext(const std::shared_ptr<http::ServerConnection>& conn,
-                              std::shared_ptr<Invocation>& inv) override;
+  [[nodiscard]] Next TakeNext(const std::shared_ptr<RuntimePeer>& peer, std::shared_ptr<Invocation>& inv) override;
   [[nodiscard]] std::expected<void, Refusal> Answer(const std::string& id, bool is_error, std::string body) override;
   void InitError(std::string body, std::string_view type) override;
   // Ends the process group core::kInitErrorGrace from now, unless the process has gone by then.
   void KillAfterGrace() override;
   void ResponseTooLarge(std::string_view target) override;
-  void Unpark(const std::shared_ptr<http::ServerConnection>& conn) override;
-  [[nodiscard]] bool Deliver(http::ServerConnection& conn, Invocation& inv) override;
+  void Unpark(const std::shared_ptr<RuntimePeer>& peer) override;
+  [[nodiscard]] bool Deliver(RuntimePeer& peer, Invocation& inv) override;
 
  private:
   Environment(const EnvironmentConfig& config, Log& log, std::string stream)
@@ -100,7 +100,6 @@ class Environment final : public RuntimeSide {
   void ReportInvalidEntrypoint(int err);                 // exec failed with `err`
   // The INIT_REPORT line of an init that failed, once; under mu_.
   void ReportInit(std::string_view status, std::string_view error_type);
-  void AcceptRuntimeConnections();
   void Spawn(std::function<void()> body);
   void MarkDelivered(Invocation& inv);                         // under mu_
   void End(Invocation& inv, Ending ending, std::string body);  // under mu_
@@ -112,9 +111,8 @@ class Environment final : public RuntimeSide {
   std::string group_procs_;             // the file that puts a process in it
   std::atomic<long> final_peak_mb_{0};  // the group's peak, read before it goes
   int peak_fd_ = -1;                    // the group's peak file, open for its life
-  int api_fd_ = -1;
+  std::shared_ptr<RuntimeServer> api_;  // the Runtime API, on a loop
   int log_fd_ = -1;
-  std::uint16_t api_port_ = 0;
   Clock::time_point started_ = Clock::now();
 
   std::mutex mu_;
@@ -130,8 +128,7 @@ class Environment final : public RuntimeSide {
   std::string entry_error_;  // why the command could not be started, when it could not
   // The connection whose next-invocation request waits for an answer: whoever assigns an
   // invocation writes it there at once, with no thread to wake.
-  std::shared_ptr<http::ServerConnection> parked_;
-  std::vector<int> connections_;  // the runtime's, shut down when the process goes
+  std::shared_ptr<RuntimePeer> parked_;
 
   std::atomic<bool> closing_{false};
   std::atomic<bool> reading_log_{false};

@@ -1,86 +1,389 @@
 #include "local/environment/runtime_api.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "http/server.hpp"
+#include "http/socket.hpp"
 #include "json/json.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/limits.hpp"
 #include "local/core/words.hpp"
-#include "local/environment/log.hpp"
+#include "runtime/runtime_api.hpp"
 
 namespace local::environment {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr std::string_view kAccepted = R"({"status":"OK"})";
+constexpr std::uint32_t kReading = EPOLLIN | EPOLLRDHUP;
 
-void Reply(http::ServerConnection& conn, int status, std::string_view body) {
-  (void)conn.Write(status, http::ReasonPhrase(status), {{"Content-Type", "application/json"}}, body);
+std::string Response(int status, const Headers& headers, std::string_view body, bool close) {
+  std::string out = http::FormatHead(status, http::ReasonPhrase(status), headers, body.size(), close);
+  out.append(body);
+  return out;
 }
 
-// One request; false when the connection is done.
-bool ServeRequest(RuntimeSide& env, const std::shared_ptr<http::ServerConnection>& shared) {
-  http::ServerConnection& conn = *shared;
-  auto req = conn.Read();
-  if (!req) {
-    if (req.error().kind != http::ErrorKind::kBodyTooLarge) return false;
-    env.ResponseTooLarge(conn.last_head().target);
-    // Read and dropped first, so the runtime sees the answer rather than a reset.
-    const bool go_on = conn.DiscardBody(4 * core::kMaxRuntimeBody);
-    (void)conn.Write(413, http::ReasonPhrase(413), {{"Content-Type", "application/json"}},
-                     core::ErrorDocument(core::TooLargeText("Exceeded"), "RequestEntityTooLarge"), !go_on);
-    return go_on;
-  }
-  const std::string_view target = req->target;
-  const auto not_found = [&] {
-    Reply(conn, 404, core::ErrorDocument("unknown path " + req->target, "NotFound"));
-    return req->keep_alive;
-  };
-  if (req->method == "GET" && target == runtime::kNextPath) {
-    std::shared_ptr<Invocation> inv;
-    switch (env.TakeNext(shared, inv)) {
-      case RuntimeSide::Next::kGone:
-        return false;
-      // The runtime sends nothing more until it has an answer; reading goes on so that
-      // its leaving is seen.
-      case RuntimeSide::Next::kParked:
-        return true;
-      case RuntimeSide::Next::kDeliver:
-        return env.Deliver(conn, *inv);
-    }
-  }
-  if (req->method == "POST" && target == runtime::kInitErrorPath) {
-    std::string body = std::move(req->body);
-    if (body.empty() || !json::Scan(body, json::Extent::kWholeDocument).has_value()) {
-      body = core::ErrorDocument(body, "Runtime.InitError");
-    }
-    // Taken before the 202, so a runtime that exits at once cannot be seen to exit first;
-    // answered before the end is set in motion, so the runtime reads its 202.
-    env.InitError(std::move(body), req->Find(runtime::kErrorTypeHeader).value_or("Runtime.InitError"));
-    Reply(conn, 202, kAccepted);
-    env.KillAfterGrace();
-    return true;
-  }
-  if (req->method == "POST" && target.starts_with(runtime::kInvocationPath)) {
-    const std::string_view tail = target.substr(runtime::kInvocationPath.size());
-    const std::size_t slash = tail.find('/');
-    const std::string_view what = slash == std::string_view::npos ? "" : tail.substr(slash);
-    if (what == runtime::kResponseSuffix || what == runtime::kErrorSuffix) {
-      const std::string id = core::PercentDecode(tail.substr(0, slash));
-      if (auto answered = env.Answer(id, what == runtime::kErrorSuffix, std::move(req->body)); !answered) {
-        Reply(conn, answered.error().status, answered.error().body);
-      } else {
-        Reply(conn, 202, kAccepted);
-      }
-      return true;
-    }
-  }
-  return not_found();
+std::string JsonResponse(int status, std::string_view body, bool close) {
+  return Response(status, {{"Content-Type", "application/json"}}, body, close);
 }
 
 }  // namespace
+
+class Connection;
+
+struct RuntimeServer::State {
+  State(loop::Loop& l, int fd, std::uint16_t p, std::shared_ptr<RuntimeSide> s)
+      : loop(l), listen_fd(fd), port(p), side(std::move(s)) {}
+  ~State() {
+    if (listen_fd >= 0) close(listen_fd);
+  }
+  void Accept();
+  void Closed(int fd);  // a connection has shut
+
+  loop::Loop& loop;
+  int listen_fd;
+  const std::uint16_t port;
+  // The loop's own, from here on.
+  std::shared_ptr<RuntimeSide> side;  // empty once closed
+  std::map<int, std::shared_ptr<Connection>> connections;
+};
+
+// One runtime connection: requests are read and answered on the loop; the answer to a
+// waiting next-invocation request may be written by any thread (the one that assigns the
+// invocation), at once, without waiting, and what does not go at once goes from the loop.
+class Connection final : public RuntimePeer, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(RuntimeServer::State& server, int fd) : server_(server), fd_(fd) {}
+  ~Connection() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool SendInvocation(const Invocation& inv, const std::string& function_arn) override {
+    const auto deadline_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(inv.deadline.time_since_epoch()).count();
+    Headers headers{{"Content-Type", "application/json"},
+                    {std::string(runtime::kRequestIdHeader), inv.id},
+                    {std::string(runtime::kDeadlineHeader), std::to_string(deadline_ms)},
+                    {std::string(runtime::kFunctionArnHeader), inv.function_arn.empty() ? function_arn : inv.function_arn},
+                    {std::string(runtime::kTraceIdHeader), inv.trace_id}};
+    if (!inv.client_context.empty()) headers.emplace_back(runtime::kClientContextHeader, inv.client_context);
+    // No longer waiting: the runtime's next request, which may come as soon as this is
+    // sent, is read.
+    parked_ = false;
+    return Send(Response(200, headers, inv.payload, false));
+  }
+
+  // On the loop.
+  void OnReady(std::uint32_t events) {
+    if ((events & EPOLLOUT) != 0) Flush();
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) Read();
+    Process();
+  }
+
+  // On the loop: closes the connection; it no longer waits for an invocation.
+  void Shut() {
+    {
+      std::lock_guard lock(out_mu_);
+      if (shut_) return;
+      shut_ = true;
+      server_.loop.Forget(fd_);
+      close(fd_);
+      fd_ = -1;
+    }
+    if (server_.side) server_.side->Unpark(shared_from_this());
+    server_.Closed(fd_key_);
+  }
+
+  void set_key(int fd) { fd_key_ = fd; }
+
+ private:
+  enum class Step : std::uint8_t { kNeedMore, kRequest, kFault };
+
+  struct Request {
+    std::string method;
+    std::string target;
+    bool keep_alive = true;
+    bool too_large = false;
+    std::string body;
+    std::string error_type;  // Lambda-Runtime-Function-Error-Type, when given
+  };
+
+  [[nodiscard]] std::string_view pending() const { return std::string_view(in_).substr(start_); }
+  void Consume(std::size_t n) {
+    start_ += n;
+    if (start_ == in_.size()) {
+      in_.clear();
+      start_ = 0;
+    }
+  }
+
+  // Sends `bytes` after whatever is waiting to go; from any thread. False once shut, or
+  // when the runtime has gone.
+  bool Send(std::string bytes) {
+    std::unique_lock lock(out_mu_);
+    if (shut_) return false;
+    if (out_.empty()) {
+      iovec iov{bytes.data(), bytes.size()};
+      const auto sent = http::SendNow(fd_, &iov, 1);
+      if (!sent) return false;  // the loop sees the connection's end
+      if (*sent == bytes.size()) return true;
+      bytes.erase(0, *sent);
+    }
+    out_ += bytes;
+    if (watching_out_) return true;
+    watching_out_ = true;
+    lock.unlock();
+    if (server_.loop.here()) {
+      server_.loop.Change(fd_key_, kReading | EPOLLOUT);
+    } else {
+      server_.loop.Post([self = shared_from_this()] {
+        std::lock_guard relock(self->out_mu_);
+        if (!self->shut_) self->server_.loop.Change(self->fd_key_, kReading | EPOLLOUT);
+      });
+    }
+    return true;
+  }
+
+  void Flush() {
+    std::lock_guard lock(out_mu_);
+    if (shut_ || out_.empty()) return;
+    iovec iov{out_.data(), out_.size()};
+    const auto sent = http::SendNow(fd_, &iov, 1);
+    if (!sent) {
+      eof_ = true;
+      return;
+    }
+    out_.erase(0, *sent);
+    if (out_.empty()) {
+      watching_out_ = false;
+      server_.loop.Change(fd_key_, kReading);
+    }
+  }
+
+  [[nodiscard]] bool Sending() {
+    std::lock_guard lock(out_mu_);
+    return !out_.empty();
+  }
+
+  void Read() {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = http::g_socket_ops->recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        in_.append(chunk, static_cast<std::size_t>(n));
+        // More than one request's head and body may hold, unread: a runtime sending while it
+        // reads none of its answers.
+        if (in_.size() - start_ > runtime::kMaxHead + core::kMaxRuntimeBody + sizeof chunk) {
+          eof_ = true;
+          close_after_flush_ = true;
+          return;
+        }
+        if (static_cast<std::size_t>(n) < sizeof chunk) return;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      eof_ = true;  // the end of the stream, or a reset
+      return;
+    }
+  }
+
+  // Takes the next whole request from what has arrived.
+  Step TakeRequest(Request& out) {
+    if (!head_done_) {
+      http::RequestHead head;
+      const auto used = http::ParseRequestHead(pending(), head, RuntimeApiLimits());
+      if (!used) return Step::kFault;
+      if (*used == 0) return Step::kNeedMore;
+      const auto framing = http::FramingOf(head.headers);
+      if (!framing) return Step::kFault;
+      req_ = Request{std::string(head.method), std::string(head.target),
+                     http::KeepsAlive(head.minor_version, head.headers), false, {},
+                     std::string(head.Find(runtime::kErrorTypeHeader).value_or(""))};
+      const bool continue_asked = http::EqualsIgnoreCase(head.Find("Expect").value_or(""), "100-continue");
+      Consume(*used);
+      head_done_ = true;
+      length_ = 0;
+      chunked_.reset();
+      if (framing->chunked) {
+        http::Limits limits = RuntimeApiLimits();
+        limits.body_bytes = core::kMaxRuntimeBody;
+        chunked_.emplace(limits);
+      } else {
+        length_ = framing->length.value_or(0);
+        req_.too_large = length_ > core::kMaxRuntimeBody;
+        // Past four times the limit the body is not read at all: the connection ends
+        // after the answer.
+        if (length_ > 4 * core::kMaxRuntimeBody) {
+          req_.keep_alive = false;
+          length_ = 0;
+        }
+      }
+      if (continue_asked && !req_.too_large) (void)Send("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    if (chunked_) {
+      const auto used = chunked_->Feed(pending(), req_.body);
+      if (!used) {
+        if (used.error().kind != http::ErrorKind::kBodyTooLarge) return Step::kFault;
+        // The rest of the body cannot be told from what follows it: the answer ends the
+        // connection.
+        req_.too_large = true;
+        req_.keep_alive = false;
+        req_.body.clear();
+        head_done_ = false;
+        in_.clear();
+        start_ = 0;
+        out = std::move(req_);
+        return Step::kRequest;
+      }
+      Consume(*used);
+      if (!chunked_->done()) return Step::kNeedMore;
+    } else {
+      const std::size_t take = std::min<std::size_t>(length_, pending().size());
+      if (!req_.too_large) req_.body.append(pending().substr(0, take));
+      Consume(take);
+      length_ -= take;
+      if (length_ > 0) return Step::kNeedMore;
+    }
+    head_done_ = false;
+    out = std::move(req_);
+    return Step::kRequest;
+  }
+
+  // Answers what has come, request by request, while nothing waits to be sent before it.
+  void Process() {
+    while (!close_after_flush_) {
+      if (parked_) {
+        // A runtime that asks for more while it waits for its invocation is not one this
+        // API can answer in order.
+        if (!pending().empty()) return Shut();
+        break;
+      }
+      if (Sending()) break;
+      // A request's head never ended within the head limit, nor a body within its own.
+      Request req;
+      const Step step = TakeRequest(req);
+      if (step == Step::kFault) return Shut();
+      if (step == Step::kNeedMore) break;
+      Handle(std::move(req));
+      if (server_.side == nullptr) return Shut();
+    }
+    if (close_after_flush_ && !Sending()) return Shut();
+    if (eof_) Shut();
+  }
+
+  void Reply(const Request& req, int status, std::string_view body) {
+    (void)Send(JsonResponse(status, body, !req.keep_alive));
+    if (!req.keep_alive) close_after_flush_ = true;
+  }
+
+  void Handle(Request req) {
+    RuntimeSide& side = *server_.side;
+    const std::string_view target = req.target;
+    if (req.too_large) {
+      side.ResponseTooLarge(target);
+      return Reply(req, 413, core::ErrorDocument(core::TooLargeText("Exceeded"), "RequestEntityTooLarge"));
+    }
+    if (req.method == "GET" && target == runtime::kNextPath) {
+      std::shared_ptr<Invocation> inv;
+      parked_ = true;
+      switch (side.TakeNext(shared_from_this(), inv)) {
+        case RuntimeSide::Next::kGone:
+          parked_ = false;
+          close_after_flush_ = true;
+          return;
+        case RuntimeSide::Next::kParked:
+          return;
+        case RuntimeSide::Next::kDeliver:
+          parked_ = false;
+          if (!side.Deliver(*this, *inv)) close_after_flush_ = true;
+          return;
+      }
+    }
+    if (req.method == "POST" && target == runtime::kInitErrorPath) {
+      std::string body = std::move(req.body);
+      if (body.empty() || !json::Scan(body, json::Extent::kWholeDocument).has_value()) {
+        body = core::ErrorDocument(body, "Runtime.InitError");
+      }
+      // Taken before the 202, so a runtime that exits at once cannot be seen to exit first;
+      // answered before the end is set in motion, so the runtime reads its 202.
+      side.InitError(std::move(body), req.error_type.empty() ? "Runtime.InitError" : req.error_type);
+      Reply(req, 202, kAccepted);
+      side.KillAfterGrace();
+      return;
+    }
+    if (req.method == "POST" && target.starts_with(runtime::kInvocationPath)) {
+      const std::string_view tail = target.substr(runtime::kInvocationPath.size());
+      const std::size_t slash = tail.find('/');
+      const std::string_view what = slash == std::string_view::npos ? "" : tail.substr(slash);
+      if (what == runtime::kResponseSuffix || what == runtime::kErrorSuffix) {
+        const std::string id = core::PercentDecode(tail.substr(0, slash));
+        if (auto answered = side.Answer(id, what == runtime::kErrorSuffix, std::move(req.body)); !answered) {
+          return Reply(req, answered.error().status, answered.error().body);
+        }
+        return Reply(req, 202, kAccepted);
+      }
+    }
+    Reply(req, 404, core::ErrorDocument("unknown path " + req.target, "NotFound"));
+  }
+
+  RuntimeServer::State& server_;
+  int fd_;
+  int fd_key_ = -1;  // the descriptor's number, as the loop and the server know it
+
+  // The loop's own.
+  std::string in_;
+  std::size_t start_ = 0;
+  bool head_done_ = false;
+  Request req_;
+  std::uint64_t length_ = 0;
+  std::optional<http::ChunkedDecoder> chunked_;
+  bool eof_ = false;
+  bool close_after_flush_ = false;
+  // Waiting with a next-invocation request; cleared by whoever sends it the invocation.
+  std::atomic<bool> parked_{false};
+
+  std::mutex out_mu_;
+  std::string out_;  // what did not go at once
+  bool watching_out_ = false;
+  bool shut_ = false;
+};
+
+void RuntimeServer::State::Accept() {
+  for (;;) {
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (!side || connections.size() >= static_cast<std::size_t>(core::kMaxRuntimeConnections)) {
+      close(fd);
+      continue;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_shared<Connection>(*this, fd);
+    conn->set_key(fd);
+    if (!loop.Watch(fd, kReading, [conn](std::uint32_t events) { conn->OnReady(events); })) continue;
+    connections.emplace(fd, std::move(conn));
+  }
+}
+
+void RuntimeServer::State::Closed(int fd) { connections.erase(fd); }
 
 http::Limits RuntimeApiLimits() {
   http::Limits limits;
@@ -88,23 +391,44 @@ http::Limits RuntimeApiLimits() {
   return limits;
 }
 
-void ServeRuntimeConnection(RuntimeSide& env, const std::shared_ptr<http::ServerConnection>& conn) {
-  while (ServeRequest(env, conn)) {
+std::expected<std::shared_ptr<RuntimeServer>, core::Error> RuntimeServer::Start(loop::Loop& loop,
+                                                                                std::shared_ptr<RuntimeSide> side) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    return std::unexpected(
+        core::Error{core::ErrorKind::kSystem, std::string("cannot listen for a Runtime API: ") + std::strerror(err)});
   }
-  env.Unpark(conn);
+  auto state = std::make_shared<State>(loop, fd, ntohs(addr.sin_port), std::move(side));
+  // Watched from the loop: all the server's state is the loop's.
+  loop.Post([state] {
+    if (!state->side) return;
+    (void)state->loop.Watch(state->listen_fd, EPOLLIN, [state](std::uint32_t) { state->Accept(); });
+  });
+  return std::shared_ptr<RuntimeServer>(new RuntimeServer(std::move(state)));
 }
 
-bool WriteInvocation(http::ServerConnection& conn, const Invocation& inv, const std::string& function_arn) {
-  const auto deadline_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(inv.deadline.time_since_epoch()).count();
-  Headers headers{
-      {"Content-Type", "application/json"},
-      {std::string(runtime::kRequestIdHeader), inv.id},
-      {std::string(runtime::kDeadlineHeader), std::to_string(deadline_ms)},
-      {std::string(runtime::kFunctionArnHeader), inv.function_arn.empty() ? function_arn : inv.function_arn},
-      {std::string(runtime::kTraceIdHeader), inv.trace_id}};
-  if (!inv.client_context.empty()) headers.emplace_back(runtime::kClientContextHeader, inv.client_context);
-  return conn.Write(200, "OK", headers, inv.payload).has_value();
+RuntimeServer::~RuntimeServer() { Close(); }
+
+std::uint16_t RuntimeServer::port() const noexcept { return state_->port; }
+
+void RuntimeServer::Close() {
+  state_->loop.Post([state = state_] {
+    if (!state->side) return;
+    state->loop.Forget(state->listen_fd);
+    // Shut one by one: each leaves the map as it goes.
+    while (!state->connections.empty()) {
+      const auto conn = state->connections.begin()->second;
+      conn->Shut();
+    }
+    state->side.reset();
+  });
 }
 
 }  // namespace local::environment

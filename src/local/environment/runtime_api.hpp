@@ -1,5 +1,7 @@
-// The Runtime API as an environment's runtime meets it: next invocation, response, error
-// and init error, on connections of its own.
+// The Runtime API as an environment's runtime meets it (next invocation, response, error
+// and init error), served on an event loop: the environment's listening socket on
+// 127.0.0.1 and the runtime's connections (at most core::kMaxRuntimeConnections) are
+// non-blocking and watched by one loop of a shared set, with no thread of their own.
 #pragma once
 
 #include <cstddef>
@@ -9,25 +11,35 @@
 #include <string>
 #include <string_view>
 
-#include "http/server.hpp"
-#include "local/core/limits.hpp"
+#include "http/message.hpp"
+#include "local/core/error.hpp"
 #include "local/environment/invocation.hpp"
-#include "runtime/runtime_api.hpp"
+#include "local/loop/loop.hpp"
 
 namespace local::environment {
+
+// A runtime's connection, as the environment sees it: where an invocation goes.
+class RuntimePeer {
+ public:
+  // Sends `inv` as the answer to the next-invocation request the connection waits with,
+  // from whichever thread has it, without waiting: false when the runtime is gone.
+  [[nodiscard]] virtual bool SendInvocation(const Invocation& inv, const std::string& function_arn) = 0;
+
+ protected:
+  ~RuntimePeer() = default;
+};
 
 // What the Runtime API asks of the environment it serves.
 class RuntimeSide {
  public:
-  // kDeliver: `inv` is to be sent now. kParked: the connection waits and is written to when
-  // an invocation comes. kGone: the environment is ending.
+  // kDeliver: `inv` is to be sent now. kParked: the connection waits and is sent the next
+  // invocation when one comes. kGone: the environment is ending.
   enum class Next : std::uint8_t { kDeliver, kParked, kGone };
-  [[nodiscard]] virtual Next TakeNext(const std::shared_ptr<http::ServerConnection>& conn,
-                                      std::shared_ptr<Invocation>& inv) = 0;
-  // The next-invocation reply for `inv`, which logs its START line.
-  [[nodiscard]] virtual bool Deliver(http::ServerConnection& conn, Invocation& inv) = 0;
+  [[nodiscard]] virtual Next TakeNext(const std::shared_ptr<RuntimePeer>& peer, std::shared_ptr<Invocation>& inv) = 0;
+  // The next-invocation answer for `inv`, which logs its START line.
+  [[nodiscard]] virtual bool Deliver(RuntimePeer& peer, Invocation& inv) = 0;
   // The connection is gone: it no longer waits for an invocation.
-  virtual void Unpark(const std::shared_ptr<http::ServerConnection>& conn) = 0;
+  virtual void Unpark(const std::shared_ptr<RuntimePeer>& peer) = 0;
   struct Refusal {
     int status;
     std::string body;
@@ -48,11 +60,27 @@ class RuntimeSide {
 // Heads as large as a runtime may send: an error's X-Ray cause header may be close to 1 MB.
 [[nodiscard]] http::Limits RuntimeApiLimits();
 
-// Serves the runtime's requests on `conn` until it closes or the environment ends.
-void ServeRuntimeConnection(RuntimeSide& env, const std::shared_ptr<http::ServerConnection>& conn);
+// One environment's Runtime API.
+class RuntimeServer {
+ public:
+  // Listens on 127.0.0.1, at a port of the system's choice, and serves on `loop`; `side`
+  // is held until Close.
+  [[nodiscard]] static std::expected<std::shared_ptr<RuntimeServer>, core::Error> Start(
+      loop::Loop& loop, std::shared_ptr<RuntimeSide> side);
+  ~RuntimeServer();
+  RuntimeServer(const RuntimeServer&) = delete;
+  RuntimeServer& operator=(const RuntimeServer&) = delete;
 
-// The next-invocation reply for `inv`; false when the runtime is gone.
-[[nodiscard]] bool WriteInvocation(http::ServerConnection& conn, const Invocation& inv,
-                                   const std::string& function_arn);
+  [[nodiscard]] std::uint16_t port() const noexcept;
+  // From any thread: stops listening, closes every connection and lets the side go, on the
+  // loop (soon, not at once).
+  void Close();
+
+  struct State;
+
+ private:
+  explicit RuntimeServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace local::environment

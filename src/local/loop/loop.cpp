@@ -1,0 +1,171 @@
+#include "local/loop/loop.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace local::loop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Entry {
+  std::uint32_t generation;
+  Loop::Ready ready;
+};
+
+}  // namespace
+
+struct Loop::State {
+  int epoll_fd = -1;
+  int wake_fd = -1;  // an eventfd: a task was posted, or the loop is to end
+  std::thread thread;
+  std::atomic<std::thread::id> thread_id{};  // set once the thread runs; until then, nothing is here
+
+  // The loop's own; every descriptor's epoll data carries its generation, so events of a
+  // descriptor forgotten (and maybe reused) in the same round find no callback.
+  std::unordered_map<int, Entry> watched;
+  std::uint32_t generation = 0;
+  std::multimap<Clock::time_point, std::uint64_t> due;
+  std::unordered_map<std::uint64_t, std::pair<std::multimap<Clock::time_point, std::uint64_t>::iterator, Task>> timers;
+  std::uint64_t next_timer = 1;
+
+  std::mutex mu;
+  std::vector<Task> posted;
+  bool ending = false;
+
+  void Run() {
+    std::vector<epoll_event> events(64);
+    for (;;) {
+      int timeout = -1;
+      if (!due.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due.begin()->first - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      }
+      const int n = epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) return;
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t data = events[static_cast<std::size_t>(i)].data.u64;
+        const int fd = static_cast<int>(data & 0xffffffff);
+        if (fd == wake_fd) {
+          std::uint64_t count;
+          (void)!read(wake_fd, &count, sizeof count);
+          std::vector<Task> tasks;
+          {
+            std::lock_guard lock(mu);
+            if (ending) return;
+            tasks.swap(posted);
+          }
+          for (Task& task : tasks) task();
+          continue;
+        }
+        const auto it = watched.find(fd);
+        if (it == watched.end() || it->second.generation != static_cast<std::uint32_t>(data >> 32)) continue;
+        // A copy: the callback may forget its own descriptor.
+        const Ready ready = it->second.ready;
+        ready(events[static_cast<std::size_t>(i)].events);
+      }
+      while (!due.empty() && due.begin()->first <= Clock::now()) {
+        const std::uint64_t id = due.begin()->second;
+        due.erase(due.begin());
+        auto node = timers.extract(id);
+        if (!node.empty()) node.mapped().second();
+      }
+    }
+  }
+};
+
+Loop::Loop() : state_(std::make_unique<State>()) {
+  state_->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  state_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = static_cast<std::uint32_t>(state_->wake_fd);
+  (void)epoll_ctl(state_->epoll_fd, EPOLL_CTL_ADD, state_->wake_fd, &ev);
+  state_->thread = std::thread([s = state_.get()] { s->Run(); });
+  state_->thread_id = state_->thread.get_id();
+}
+
+Loop::~Loop() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->ending = true;
+  }
+  const std::uint64_t one = 1;
+  (void)!write(state_->wake_fd, &one, sizeof one);
+  state_->thread.join();
+  close(state_->wake_fd);
+  close(state_->epoll_fd);
+}
+
+bool Loop::here() const noexcept { return std::this_thread::get_id() == state_->thread_id; }
+
+bool Loop::Watch(int fd, std::uint32_t events, Ready ready) {
+  State& s = *state_;
+  const std::uint32_t generation = ++s.generation;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(fd);
+  if (epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  s.watched[fd] = Entry{generation, std::move(ready)};
+  return true;
+}
+
+void Loop::Change(int fd, std::uint32_t events) {
+  State& s = *state_;
+  const auto it = s.watched.find(fd);
+  if (it == s.watched.end()) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = (std::uint64_t{it->second.generation} << 32) | static_cast<std::uint32_t>(fd);
+  (void)epoll_ctl(s.epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void Loop::Forget(int fd) {
+  State& s = *state_;
+  if (s.watched.erase(fd) > 0) (void)epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+std::uint64_t Loop::After(std::chrono::milliseconds delay, Task task) {
+  State& s = *state_;
+  const std::uint64_t id = s.next_timer++;
+  const auto at = s.due.emplace(Clock::now() + delay, id);
+  s.timers.emplace(id, std::pair{at, std::move(task)});
+  return id;
+}
+
+void Loop::Cancel(std::uint64_t id) {
+  State& s = *state_;
+  const auto it = s.timers.find(id);
+  if (it == s.timers.end()) return;
+  s.due.erase(it->second.first);
+  s.timers.erase(it);
+}
+
+void Loop::Post(Task task) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->ending) return;
+    state_->posted.push_back(std::move(task));
+  }
+  const std::uint64_t one = 1;
+  (void)!write(state_->wake_fd, &one, sizeof one);
+}
+
+Loops::Loops(int count) {
+  if (count <= 0) {
+    count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxLoops);
+  }
+  for (int i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+}
+
+Loop& Loops::Pick() { return *loops_[next_++ % loops_.size()]; }
+
+}  // namespace local::loop
