@@ -6,6 +6,7 @@
 #include "local/core/arn.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/files.hpp"
+#include "local/environment/lifecycle.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -244,6 +245,86 @@ TEST(JsonWriter, BuildsInOrderAndEscapes) {
   EXPECT_EQ(w.text(), R"({"a":-1,"b\"":"x\ny","c":[{},[],true,1.500,null],"d":{"e":""}})");
   json::Writer empty;
   EXPECT_EQ(empty.BeginArray().EndArray().Take(), "[]");
+}
+
+// The environment's invocation state machine, driven as the service and the runtime do.
+class LifecycleTest : public ::testing::Test {
+ protected:
+  using Lifecycle = local::environment::Lifecycle;
+  using Clock = local::environment::Clock;
+  static std::shared_ptr<local::environment::Invocation> Make(const std::string& id) {
+    auto inv = std::make_shared<local::environment::Invocation>();
+    inv->id = id;
+    return inv;
+  }
+  std::expected<std::shared_ptr<local::environment::Invocation>, local::environment::Refusal> Answer(
+      const std::string& id, bool is_error = false, std::string body = "\"ok\"") {
+    return life.Answer(id, is_error, std::move(body));
+  }
+  Lifecycle::Next Ask() { return life.AskNext(start + std::chrono::milliseconds(40), wall); }
+
+  const Clock::time_point start = Clock::now();
+  const std::chrono::system_clock::time_point wall{std::chrono::seconds(1'700'000'000)};
+  Lifecycle life{start, 2.5};
+};
+
+TEST_F(LifecycleTest, AnInvocationFromClaimToRelease) {
+  const auto inv = Make("a");
+  ASSERT_TRUE(life.Claim(inv, start));
+  EXPECT_FALSE(life.idle());
+  EXPECT_FALSE(life.Claim(Make("b"), start)) << "one invocation at a time";
+  EXPECT_EQ(life.TakeInitDuration(), std::nullopt) << "the runtime has not asked yet";
+  ASSERT_EQ(Ask(), Lifecycle::Next::kDeliver);
+  EXPECT_TRUE(inv->delivered);
+  EXPECT_EQ(inv->deadline, wall + std::chrono::milliseconds(2500));
+  EXPECT_EQ(life.TakeInitDuration(), 40.0);
+  EXPECT_EQ(life.TakeInitDuration(), std::nullopt) << "reported once, after the cold start";
+  EXPECT_EQ(Ask(), Lifecycle::Next::kWait) << "delivered already: the next request waits";
+  const auto answered = Answer("a");
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(*answered, inv);
+  EXPECT_EQ(inv->ending, local::environment::Ending::kResponse);
+  EXPECT_EQ(inv->body, "\"ok\"");
+  EXPECT_FALSE(life.End(local::environment::Ending::kTimeout, "late")) << "a first ending stays";
+  life.Release();
+  EXPECT_TRUE(life.idle());
+  EXPECT_EQ(life.current(), nullptr);
+}
+
+TEST_F(LifecycleTest, AnswersThatAreRefused) {
+  const std::string twice = R"({"errorMessage":"Invalid state transition: a was already answered",)"
+                            R"("errorType":"InvalidStateTransition"})";
+  const auto unknown = [](const std::string& id) {
+    return local::environment::Refusal{
+        400, R"({"errorMessage":"Invalid request ID: )" + id + R"(","errorType":"InvalidRequestID"})"};
+  };
+  EXPECT_EQ(Answer("a").error(), unknown("a")) << "nothing held";
+  ASSERT_TRUE(life.Claim(Make("a"), start));
+  EXPECT_EQ(Answer("a").error(), unknown("a")) << "held, not yet delivered";
+  ASSERT_EQ(Ask(), Lifecycle::Next::kDeliver);
+  EXPECT_EQ(Answer("b").error(), unknown("b"));
+  ASSERT_TRUE(Answer("a", true, "").has_value());
+  EXPECT_EQ(life.current()->body, R"({"errorMessage":"Unknown application error occurred","errorType":"Unhandled"})");
+  EXPECT_EQ(Answer("a").error(), (local::environment::Refusal{403, twice}));
+  life.Release();
+  EXPECT_EQ(Answer("a").error(), (local::environment::Refusal{403, twice})) << "late, after its report";
+  EXPECT_EQ(Answer("c").error(), unknown("c"));
+}
+
+TEST_F(LifecycleTest, ARuntimeThatWaitsAndAnEnvironmentThatDies) {
+  EXPECT_EQ(Ask(), Lifecycle::Next::kWait);
+  EXPECT_FALSE(life.DeliverToWaiting(start, wall)) << "nothing to deliver";
+  const auto inv = Make("a");
+  ASSERT_TRUE(life.Claim(inv, start));
+  ASSERT_TRUE(life.DeliverToWaiting(start, wall));
+  EXPECT_TRUE(inv->delivered);
+  EXPECT_FALSE(life.DeliverToWaiting(start, wall)) << "delivered once";
+  ASSERT_TRUE(life.End(local::environment::Ending::kTimeout, "timed out"));
+  life.Die();
+  EXPECT_EQ(Ask(), Lifecycle::Next::kGone);
+  life.Release();
+  EXPECT_FALSE(life.idle());
+  EXPECT_FALSE(life.Claim(Make("b"), start)) << "a dead environment takes nothing";
 }
 
 TEST(NamesFunction, NamesArnsAndQualifiers) {

@@ -87,7 +87,8 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
     env->group_procs_ = *procs;
     env->peak_fd_ = config.memory->OpenPeak(env->group_);
   }
-  if (config.loops == nullptr) return std::unexpected(core::Error{core::ErrorKind::kSystem, "no loop for a Runtime API"});
+  if (config.loops == nullptr)
+    return std::unexpected(core::Error{core::ErrorKind::kSystem, "no loop for a Runtime API"});
   auto api = RuntimeServer::Start(config.loops->Pick(), env);
   if (!api) return std::unexpected(api.error());
   env->api_ = std::move(*api);
@@ -236,19 +237,19 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
   if (config_.memory) final_peak_mb_ = MemoryGroups::PeakMb(peak_fd_);
   {
     std::lock_guard lock(mu_);
-    dead_ = true;
+    life_.Die();
     pid_ = -1;
     gone_.notify_all();
     if (status_fd_ >= 0) close(status_fd_);
     status_fd_ = -1;
-    if (!asked_) ReportInit("error", entry_error_.empty() ? "Runtime.ExitError" : "Runtime.InvalidEntrypoint");
-    if (current_ && !current_->done()) {
+    if (!life_.asked()) ReportInit("error", entry_error_.empty() ? "Runtime.ExitError" : "Runtime.InvalidEntrypoint");
+    if (const auto& inv = life_.current(); inv && !inv->done()) {
       if (!entry_error_.empty()) {
-        End(*current_, Ending::kFunctionError,
-            core::ErrorDocument(core::EntrypointMessage(current_->id, entry_error_), "Runtime.InvalidEntrypoint"));
+        EndCurrent(Ending::kFunctionError,
+                   core::ErrorDocument(core::EntrypointMessage(inv->id, entry_error_), "Runtime.InvalidEntrypoint"));
       } else {
-        End(*current_, Ending::kFunctionError,
-            core::ErrorDocument(core::ExitedMessage(current_->id, status), "Runtime.ExitError"));
+        EndCurrent(Ending::kFunctionError,
+                   core::ErrorDocument(core::ExitedMessage(inv->id, status), "Runtime.ExitError"));
       }
     }
     parked_.reset();
@@ -295,7 +296,7 @@ void Environment::ForwardLog() {
     std::shared_ptr<Invocation> inv;
     {
       std::lock_guard lock(mu_);
-      inv = current_;
+      inv = life_.current();
     }
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -332,32 +333,23 @@ void Environment::DrainLog() {
   }
 }
 
-void Environment::MarkDelivered(Invocation& inv) {
-  inv.delivered = true;
-  inv.delivered_at = Clock::now();
-  inv.deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                        std::chrono::duration<double>(config_.timeout_seconds));
-}
-
-void Environment::End(Invocation& inv, Ending ending, std::string body) {
-  inv.ending = ending;
-  inv.body = std::move(body);
-  inv.answered.notify_one();
+void Environment::EndCurrent(Ending ending, std::string body) {
+  const std::shared_ptr<Invocation> inv = life_.current();
+  if (life_.End(ending, std::move(body))) inv->answered.notify_one();
 }
 
 Environment::Next Environment::TakeNext(const std::shared_ptr<RuntimePeer>& peer, std::shared_ptr<Invocation>& inv) {
   std::lock_guard lock(mu_);
-  if (!asked_) {
-    asked_ = true;
-    init_ms_ = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+  switch (life_.AskNext(Clock::now(), std::chrono::system_clock::now())) {
+    case Lifecycle::Next::kGone:
+      return Next::kGone;
+    case Lifecycle::Next::kWait:
+      parked_ = peer;
+      return Next::kParked;
+    case Lifecycle::Next::kDeliver:
+      break;
   }
-  if (dead_) return Next::kGone;
-  if (!current_ || current_->delivered) {
-    parked_ = peer;
-    return Next::kParked;
-  }
-  inv = current_;
-  MarkDelivered(*inv);
+  inv = life_.current();
   return Next::kDeliver;
 }
 
@@ -371,24 +363,14 @@ bool Environment::Deliver(RuntimePeer& peer, Invocation& inv) {
   return peer.SendInvocation(inv, config_.function_arn);
 }
 
-std::expected<void, RuntimeSide::Refusal> Environment::Answer(const std::string& id, bool is_error, std::string body) {
+std::expected<void, Refusal> Environment::Answer(const std::string& id, bool is_error, std::string body) {
   std::shared_ptr<Invocation> inv;
   std::function<void(Invocation&)> answer_now;
   {
     std::lock_guard lock(mu_);
-    inv = current_;
-    const bool answered_before = inv ? inv->id == id && inv->done() : id == last_id_;
-    if (answered_before) {
-      return std::unexpected(Refusal{
-          403,
-          core::ErrorDocument("Invalid state transition: " + id + " was already answered", "InvalidStateTransition")});
-    }
-    if (!inv || inv->id != id || !inv->delivered) {
-      return std::unexpected(Refusal{400, core::ErrorDocument("Invalid request ID: " + id, "InvalidRequestID")});
-    }
-    if (is_error && body.empty()) body = core::ErrorDocument("Unknown application error occurred", "Unhandled");
-    inv->ending = is_error ? Ending::kFunctionError : Ending::kResponse;
-    inv->body = std::move(body);
+    auto answered = life_.Answer(id, is_error, std::move(body));
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    inv = std::move(*answered);
     answer_now = std::exchange(inv->answer_now, nullptr);
     inv->answering = static_cast<bool>(answer_now);
   }
@@ -405,17 +387,18 @@ std::expected<void, RuntimeSide::Refusal> Environment::Answer(const std::string&
 
 void Environment::ResponseTooLarge(std::string_view target) {
   std::lock_guard lock(mu_);
-  if (!current_ || current_->done() || target.find(current_->id) == std::string_view::npos) return;
-  End(*current_, Ending::kFunctionError,
-      core::ErrorDocument(core::TooLargeText("Response payload size exceeded"), "Function.ResponseSizeTooLarge"));
+  const auto& inv = life_.current();
+  if (!inv || inv->done() || target.find(inv->id) == std::string_view::npos) return;
+  EndCurrent(Ending::kFunctionError, core::ErrorDocument(core::TooLargeText("Response payload size exceeded"),
+                                                         "Function.ResponseSizeTooLarge"));
 }
 
 void Environment::InitError(std::string body, std::string_view type) {
   std::lock_guard lock(mu_);
   ReportInit("error", type);
-  if (current_ && !current_->done()) End(*current_, Ending::kFunctionError, std::move(body));
+  EndCurrent(Ending::kFunctionError, std::move(body));
   // Lambda gives up on an environment whose init failed.
-  dead_ = true;
+  life_.Die();
 }
 
 void Environment::KillAfterGrace() {
@@ -427,26 +410,23 @@ void Environment::KillAfterGrace() {
 
 void Environment::Kill() {
   std::lock_guard lock(mu_);
-  dead_ = true;
+  life_.Die();
   if (pid_ > 0) kill(-pid_, SIGKILL);
 }
 
 bool Environment::Claim(const std::shared_ptr<Invocation>& inv) {
   std::lock_guard lock(mu_);
-  if (dead_ || current_) return false;
-  inv->claimed_at = Clock::now();
-  current_ = inv;
-  return true;
+  return life_.Claim(inv, Clock::now());
 }
 
 bool Environment::idle() {
   std::lock_guard lock(mu_);
-  return !dead_ && !current_;
+  return life_.idle();
 }
 
 bool Environment::dead() {
   std::lock_guard lock(mu_);
-  return dead_;
+  return life_.dead();
 }
 
 long Environment::PeakMemoryMb() {
@@ -468,16 +448,15 @@ long Environment::PeakMemoryMb() {
 
 std::optional<double> Environment::TakeInitDuration() {
   std::lock_guard lock(mu_);
-  if (!asked_) return std::nullopt;
-  return std::exchange(init_ms_, std::nullopt);
+  return life_.TakeInitDuration();
 }
 
 void Environment::Run(const std::shared_ptr<Invocation>& inv) {
   std::unique_lock lock(mu_);
   // The runtime may have taken it already, and even answered it and asked for the next:
   // the connection parked then waits for the next invocation, not this one again.
-  if (auto parked = inv->delivered ? nullptr : std::exchange(parked_, nullptr)) {
-    MarkDelivered(*inv);
+  if (parked_ && life_.DeliverToWaiting(Clock::now(), std::chrono::system_clock::now())) {
+    const auto parked = std::exchange(parked_, nullptr);
     lock.unlock();
     // A write that fails means the runtime is gone; its exit answers the invocation.
     (void)Deliver(*parked, *inv);
@@ -500,10 +479,10 @@ void Environment::Run(const std::shared_ptr<Invocation>& inv) {
       // A runtime that never asked was given the init limit, and is told so in the log too.
       inv->timed_out_after_s =
           inv->delivered ? config_.timeout_seconds : std::chrono::duration<double>(core::kInitLimit).count();
-      if (!asked_) ReportInit("timeout", "");
-      End(*inv, Ending::kTimeout,
-          core::ErrorDocument(core::TimedOutMessage(inv->id, inv->timed_out_after_s), "Sandbox.Timedout"));
-      dead_ = true;
+      if (!life_.asked()) ReportInit("timeout", "");
+      EndCurrent(Ending::kTimeout,
+                 core::ErrorDocument(core::TimedOutMessage(inv->id, inv->timed_out_after_s), "Sandbox.Timedout"));
+      life_.Die();
       if (pid_ > 0) kill(-pid_, SIGKILL);
     }
   }
@@ -511,13 +490,12 @@ void Environment::Run(const std::shared_ptr<Invocation>& inv) {
 
 void Environment::Abort(Ending ending, std::string body) {
   std::lock_guard lock(mu_);
-  if (current_ && !current_->done()) End(*current_, ending, std::move(body));
+  EndCurrent(ending, std::move(body));
 }
 
 void Environment::Release() {
   std::lock_guard lock(mu_);
-  if (current_) last_id_ = current_->id;
-  current_.reset();
+  life_.Release();
 }
 
 }  // namespace local::environment

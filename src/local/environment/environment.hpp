@@ -21,6 +21,7 @@
 #include "local/core/error.hpp"
 #include "local/core/limits.hpp"
 #include "local/environment/invocation.hpp"
+#include "local/environment/lifecycle.hpp"
 #include "local/environment/log.hpp"
 #include "local/environment/memory_groups.hpp"
 #include "local/environment/runtime_api.hpp"
@@ -101,8 +102,8 @@ class Environment final : public RuntimeSide {
   // The INIT_REPORT line of an init that failed, once; under mu_.
   void ReportInit(std::string_view status, std::string_view error_type);
   void Spawn(std::function<void()> body);
-  void MarkDelivered(Invocation& inv);                         // under mu_
-  void End(Invocation& inv, Ending ending, std::string body);  // under mu_
+  // Ends the invocation held, if it has not ended, and wakes its waiter; under mu_.
+  void EndCurrent(Ending ending, std::string body);
 
   const EnvironmentConfig config_;
   Log& log_;
@@ -117,15 +118,11 @@ class Environment final : public RuntimeSide {
 
   std::mutex mu_;
   pid_t pid_ = -1;
-  bool dead_ = false;
-  bool asked_ = false;  // has asked for an invocation at least once
-  std::optional<double> init_ms_ = 0;
+  Lifecycle life_{started_, config_.timeout_seconds};
   bool init_reported_ = false;    // an INIT_REPORT line has been logged
   std::condition_variable gone_;  // notified when the process has gone (pid_ back to -1)
   int status_fd_ = -1;            // /proc/PID/status of the process
-  std::shared_ptr<Invocation> current_;
-  std::string last_id_;      // of the invocation before, whose answers have been taken
-  std::string entry_error_;  // why the command could not be started, when it could not
+  std::string entry_error_;       // why the command could not be started, when it could not
   // The connection whose next-invocation request waits for an answer: whoever assigns an
   // invocation writes it there at once, with no thread to wake.
   std::shared_ptr<RuntimePeer> parked_;

@@ -14,6 +14,7 @@
 #include "http/message.hpp"
 #include "local/core/error.hpp"
 #include "local/environment/invocation.hpp"
+#include "local/environment/lifecycle.hpp"
 #include "local/loop/loop.hpp"
 
 namespace local::environment {
@@ -40,10 +41,6 @@ class RuntimeSide {
   [[nodiscard]] virtual bool Deliver(RuntimePeer& peer, Invocation& inv) = 0;
   // The connection is gone: it no longer waits for an invocation.
   virtual void Unpark(const std::shared_ptr<RuntimePeer>& peer) = 0;
-  struct Refusal {
-    int status;
-    std::string body;
-  };
   [[nodiscard]] virtual std::expected<void, Refusal> Answer(const std::string& id, bool is_error, std::string body) = 0;
   // The runtime's init error, `type` its error type: the waiting invocation is answered
   // with `body` and the environment takes no other. The process is left to exit by itself
