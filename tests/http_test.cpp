@@ -194,6 +194,37 @@ TEST(ParseAuthority, Forms) {
   }
 }
 
+TEST(HostsAddress, NamesInAHostsFile) {
+  const std::string hosts =
+      "# The hosts of this machine\n"
+      "127.0.0.1\tlocalhost\n"
+      "::1     localhost ip6-localhost ip6-loopback\n"
+      "10.0.0.7 api.internal API-Alias # the Runtime API\n"
+      "  \t\n"
+      "10.0.0.8 api.internal\r\n"
+      "192.168.1.1 last";  // no newline at the end
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"localhost", "127.0.0.1"},      {"ip6-loopback", "::1"},  {"api.internal", "10.0.0.7"},
+      {"api-alias", "10.0.0.7"},       {"last", "192.168.1.1"}, {"the", std::nullopt},
+      {"10.0.0.7", std::nullopt},      {"", std::nullopt},      {"api", std::nullopt},
+      {"Runtime", std::nullopt},  // in a comment
+  };
+  for (const auto& [name, address] : cases) EXPECT_EQ(http::HostsAddress(hosts, name), address) << name;
+  EXPECT_EQ(http::HostsAddress("", "localhost"), std::nullopt);
+}
+
+TEST(Resolve, LiteralsAndNoDns) {
+  const auto literal = http::Resolve({"127.0.0.1:9001", "127.0.0.1", 9001});
+  ASSERT_TRUE(literal.has_value());
+  EXPECT_EQ(literal->port(), 9001);
+  const auto unknown = http::Resolve({"no-such-host.invalid:80", "no-such-host.invalid", 80});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(),
+            (http::Error{ErrorKind::kAddress,
+                         "cannot look up \"no-such-host.invalid\": give an IP address, localhost or a name in "
+                         "/etc/hosts (there is no DNS lookup in a static executable)"}));
+}
+
 }  // namespace
 
 namespace {

@@ -1,10 +1,10 @@
 #include "http/address.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "http/internal.hpp"
@@ -70,21 +70,48 @@ std::expected<SocketAddress, Error> LiteralAddress(const std::string& host, std:
   return a;
 }
 
+std::optional<std::string> HostsAddress(std::string_view hosts, std::string_view name) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!hosts.empty()) {
+    const std::size_t end = std::min(hosts.find('\n'), hosts.size());
+    std::string_view line = hosts.substr(0, end);
+    hosts.remove_prefix(std::min(end + 1, hosts.size()));
+    line = line.substr(0, line.find('#'));
+    std::string_view address;
+    for (bool first = true;; first = false) {
+      while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+      if (line.empty()) break;
+      std::size_t n = 0;
+      while (n < line.size() && !blank(line[n])) ++n;
+      const std::string_view field = line.substr(0, n);
+      line.remove_prefix(n);
+      if (first) {
+        address = field;
+      } else if (EqualsIgnoreCase(field, name)) {
+        return std::string(address);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<SocketAddress, Error> Resolve(const Endpoint& endpoint) {
   if (auto literal = LiteralAddress(endpoint.host, endpoint.port)) return literal;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = getaddrinfo(endpoint.host.c_str(), nullptr, &hints, &found); rc != 0 || found == nullptr) {
-    return Fault(ErrorKind::kTransport, "lookup " + endpoint.host + ": " + gai_strerror(rc));
+  // At most 1 MiB of it: a hosts file is a few lines.
+  std::string hosts;
+  if (std::FILE* f = std::fopen("/etc/hosts", "re")) {
+    char chunk[4096];
+    for (std::size_t n; hosts.size() < (1u << 20) && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) {
+      hosts.append(chunk, n);
+    }
+    std::fclose(f);
   }
-  SocketAddress a;
-  std::memcpy(&a.storage, found->ai_addr, found->ai_addrlen);
-  a.length = found->ai_addrlen;
-  freeaddrinfo(found);
-  if (a.family() == AF_INET) reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = htons(endpoint.port);
-  if (a.family() == AF_INET6) reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port = htons(endpoint.port);
-  return a;
+  if (const auto address = HostsAddress(hosts, endpoint.host)) {
+    if (auto found = LiteralAddress(*address, endpoint.port)) return found;
+  }
+  return Fault(ErrorKind::kAddress, "cannot look up \"" + endpoint.host +
+                                        "\": give an IP address, localhost or a name in /etc/hosts (there is no DNS "
+                                        "lookup in a static executable)");
 }
 
 }  // namespace http

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,7 @@
 namespace http {
 
 // Where the peer is: from "host:port", with the host an IPv4 address, a bracketed IPv6
-// address, "localhost", or a name for the system's resolver.
+// address, "localhost", or a name that /etc/hosts gives an address.
 struct Endpoint {
   std::string authority;  // as given, for the Host header and messages
   std::string host;       // without brackets
@@ -34,7 +35,12 @@ struct SocketAddress {
   [[nodiscard]] std::uint16_t port() const noexcept;
 };
 [[nodiscard]] std::expected<SocketAddress, Error> LiteralAddress(const std::string& host, std::uint16_t port);
-// Literal addresses as above, other names through the system's resolver.
+// The address a hosts file (hosts(5): an address, then its names, '#' to the end of a line
+// a comment) gives `name`, compared case-insensitively; the first line that names it wins.
+[[nodiscard]] std::optional<std::string> HostsAddress(std::string_view hosts, std::string_view name);
+// Literal addresses as above, other names from /etc/hosts. There is no DNS: a static
+// executable cannot count on the system's name-service libraries, and a Runtime API is
+// always named by an address. Any other name is a kAddress error saying so.
 [[nodiscard]] std::expected<SocketAddress, Error> Resolve(const Endpoint& endpoint);
 
 }  // namespace http
