@@ -19,7 +19,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} ${args} OUTPUT_QUIET RESULT_VARIABLE rc
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring the ${ARCH} build failed")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR} --target bootstrap RESULT_VARIABLE rc)
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR} --target echo_lambda_bootstrap RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "building the ${ARCH} bootstrap failed")
 endif()
