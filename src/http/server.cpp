@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "http/internal.hpp"
 #include "http/socket.hpp"
@@ -91,6 +92,71 @@ std::string OriginForm(std::string_view target) {
 
 }  // namespace
 
+RequestReader::RequestReader(std::size_t max_body, Limits limits) : max_body_(max_body), limits_(limits) {
+  limits_.body_bytes = max_body;
+}
+
+std::expected<std::pair<std::size_t, RequestReader::Step>, Error> RequestReader::Feed(std::string_view in) {
+  std::size_t used = 0;
+  if (!in_body_) {
+    RequestHead head;
+    auto n = ParseRequestHead(in, head, limits_);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::pair{std::size_t{0}, Step::kNeedMore};
+    request_ = ServerRequest();
+    request_.method = head.method;
+    request_.target = OriginForm(head.target);
+    request_.minor_version = head.minor_version;
+    request_.keep_alive = KeepsAlive(head.minor_version, head.headers);
+    for (const Header& h : head.headers) request_.headers.emplace_back(h.name, h.value);
+    const auto framing = FramingOf(head.headers);
+    if (!framing) return std::unexpected(framing.error());
+    request_.content_length = framing->length;
+    used = *n;
+    const auto expect = request_.Find("Expect");
+    if (expect && !EqualsIgnoreCase(*expect, "100-continue")) {
+      return Fault(ErrorKind::kFraming, "unsupported expectation \"" + std::string(expect->substr(0, 64)) + "\"");
+    }
+    length_ = framing->length.value_or(0);
+    chunked_ = framing->chunked;
+    const std::size_t limit = body_limit_ ? std::min(max_body_, body_limit_(request_)) : max_body_;
+    if (!chunked_ && length_ > limit) {
+      // With 100-continue the body is not on its way: the answer goes first.
+      discard_ = expect ? std::nullopt : std::optional<std::uint64_t>(length_);
+      return std::pair{used, Step::kTooLarge};
+    }
+    discard_.reset();
+    in_body_ = true;
+    body_most_ = chunked_ ? max_body_ : length_;
+    if (chunked_) decoder_.emplace(limits_);
+    if (expect && (chunked_ || length_ > 0) && in.size() == used) return std::pair{used, Step::kContinue};
+  }
+  const std::string_view rest = in.substr(used);
+  if (chunked_) {
+    auto n = decoder_->Feed(rest, request_.body);
+    if (!n) {
+      if (n.error().kind == ErrorKind::kBodyTooLarge) {
+        in_body_ = false;
+        discard_.reset();
+        return std::pair{used + rest.size(), Step::kTooLarge};
+      }
+      return std::unexpected(n.error());
+    }
+    used += *n;
+    if (!decoder_->done()) return std::pair{used, Step::kNeedMore};
+  } else {
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length_, rest.size()));
+    request_.body.append(rest.substr(0, take));
+    used += take;
+    length_ -= take;
+    if (length_ > 0) return std::pair{used, Step::kNeedMore};
+  }
+  in_body_ = false;
+  return std::pair{used, Step::kRequest};
+}
+
+ServerRequest RequestReader::Take() { return std::exchange(request_, ServerRequest()); }
+
 void ServerConnection::Rest() {
   if (in_.empty()) in_ = ReceiveBuffer();
   last_head_ = ServerRequest();
@@ -104,7 +170,8 @@ int ServerConnection::WaitBefore(std::chrono::steady_clock::time_point deadline)
     timed_out_ = true;
     return 0;
   }
-  return timeouts_.request_ms < 0 ? static_cast<int>(left) : static_cast<int>(std::min<long>(left, timeouts_.request_ms));
+  return timeouts_.request_ms < 0 ? static_cast<int>(left)
+                                  : static_cast<int>(std::min<long>(left, timeouts_.request_ms));
 }
 
 std::expected<ServerRequest, Error> ServerConnection::Read() {

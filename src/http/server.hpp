@@ -46,6 +46,47 @@ struct ServerTimeouts {
                                      const std::vector<std::pair<std::string, std::string>>& headers,
                                      std::size_t body_size, bool close);
 
+// A request read as its bytes come, for a connection that never blocks: what
+// ServerConnection::Read does, fed from a buffer, with the waiting left to the caller.
+class RequestReader {
+ public:
+  using BodyLimit = std::function<std::size_t(const ServerRequest& head)>;
+  explicit RequestReader(std::size_t max_body, Limits limits = {});
+  // The most a request's body may hold given its head, as ServerConnection's.
+  void SetBodyLimit(BodyLimit limit) { body_limit_ = std::move(limit); }
+
+  enum class Step : std::uint8_t {
+    kNeedMore,  // nothing whole yet: feed more
+    kContinue,  // the head asks for 100-continue and its body is wanted: send "100 Continue", then feed on
+    kRequest,   // Take() gives the request
+    kTooLarge,  // head() announces a body over its limit; discard() says what follows it
+  };
+  // Takes what it can from the start of `in`: the bytes used and the step; a malformed or
+  // ambiguous request is the fault ServerConnection::Read gives for it.
+  [[nodiscard]] std::expected<std::pair<std::size_t, Step>, Error> Feed(std::string_view in);
+  [[nodiscard]] ServerRequest Take();
+  // After kTooLarge: the body bytes that follow its head, to be dropped before the next
+  // request; nullopt when they cannot be told (chunked, or not coming: 100-continue).
+  [[nodiscard]] std::optional<std::uint64_t> discard() const noexcept { return discard_; }
+  [[nodiscard]] const ServerRequest& head() const noexcept { return request_; }
+  // Whether the head has been read and the body is being read, and the most the body may
+  // hold (for a deadline that grows with it).
+  [[nodiscard]] bool in_body() const noexcept { return in_body_; }
+  [[nodiscard]] std::uint64_t body_most() const noexcept { return body_most_; }
+
+ private:
+  std::size_t max_body_;
+  BodyLimit body_limit_;
+  Limits limits_;
+  ServerRequest request_;
+  bool in_body_ = false;
+  bool chunked_ = false;
+  std::uint64_t length_ = 0;  // of a Content-Length body still to come
+  std::uint64_t body_most_ = 0;
+  std::optional<ChunkedDecoder> decoder_;
+  std::optional<std::uint64_t> discard_;
+};
+
 // One accepted connection, read and written with blocking calls. Owns the descriptor.
 class ServerConnection {
  public:

@@ -1,6 +1,7 @@
 #include "local/service.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -233,75 +234,11 @@ struct Service::State {
   int wake[2] = {-1, -1};  // written by Stop, so the accept loop ends at once
   std::atomic<bool> stopping{false};
 
-  // Answers `out` with "Connection: close", then lets the caller read it before the close.
-  static bool AnswerAndClose(http::ServerConnection& conn, const api::Outcome& out) {
-    (void)conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, true);
-    conn.Linger(core::kLingerBytes, core::kLingerMs);
-    return false;
-  }
-
-  // One request of a connection: false when the connection is to be closed.
-  bool ServeOne(http::ServerConnection& conn) {
-    auto req = conn.Read();
-    if (!req) {
-      const http::Error& fault = req.error();
-      if (fault.kind == http::ErrorKind::kIdle || fault.kind == http::ErrorKind::kClosed ||
-          fault.kind == http::ErrorKind::kTransport) {
-        return false;
-      }
-      api::Outcome out;
-      bool go_on = false;
-      if (fault.kind == http::ErrorKind::kBodyTooLarge) {
-        const bool event = conn.last_head().Find("X-Amz-Invocation-Type").value_or("") == "Event";
-        out = api::TooLarge(event, conn.last_head().content_length);
-        // Read and dropped first, or the caller may meet a reset before the answer.
-        go_on = conn.DiscardBody(core::kLingerBytes) && conn.last_head().keep_alive && !stopping.load();
-      } else if (fault.kind == http::ErrorKind::kTimeout) {
-        out = api::ServiceError(408, "RequestTimeoutException", fault.message);
-      } else {
-        // Malformed or ambiguous framing: nothing after it on this connection can be trusted.
-        out = api::ServiceError(400, "InvalidRequestContentException", fault.message);
-      }
-      if (!go_on) return AnswerAndClose(conn, out);
-      if (!conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body)) {
-        conn.Linger(core::kLingerBytes, core::kLingerMs);
-        return false;
-      }
-      return true;
-    }
-    const bool keep_alive = req->keep_alive;
-    // RFC 9112 section 3.2: an HTTP/1.1 request has exactly one Host field.
-    const auto hosts = std::count_if(req->headers.begin(), req->headers.end(),
-                                     [](const auto& h) { return http::EqualsIgnoreCase(h.first, "Host"); });
-    if (req->minor_version == 1 && hosts != 1) {
-      return AnswerAndClose(conn, api::ServiceError(400, "InvalidRequestContentException",
-                                                    hosts == 0 ? "An HTTP/1.1 request must have a Host header."
-                                                               : "A request must have one Host header."));
-    }
-    // A caller that keeps its connection may be answered as soon as the function has,
-    // with what goes without waiting.
-    const auto send = [&conn](const api::Outcome& o) {
-      return conn.WriteNow(o.status, http::ReasonPhrase(o.status), o.headers, o.body).value_or(0);
-    };
-    const api::Outcome out = lambda_api->Handle(std::move(*req), keep_alive ? api::Send(send) : nullptr);
-    const bool go_on = keep_alive && !stopping.load();
-    // What was sent while it ran went without "close"; the rest goes the same way.
-    if (!conn.Write(out.status, http::ReasonPhrase(out.status), out.headers, out.body, !go_on && out.sent == 0,
-                    out.sent)) {
-      return false;
-    }
-    if (!go_on) {
-      conn.Linger(core::kLingerBytes, core::kLingerMs);
-      return false;
-    }
-    return true;
-  }
-
-  // A connection that cannot be served now is told so, as Lambda tells a caller it is
-  // over a limit.
-  static void Refuse(http::ServerConnection& conn) {
-    const api::Outcome out = api::RateExceeded("CallerRateLimitExceeded");
-    (void)conn.WriteNow(out.status, http::ReasonPhrase(out.status), out.headers, out.body);
+  // One whole request from the front: answered at once, or later from whichever thread
+  // has the outcome (an invocation).
+  void Handle(http::ServerRequest req, api::Send send, const api::Front::Respond& respond) {
+    api::Outcome out = lambda_api->Handle(std::move(req), std::move(send), respond);
+    if (!out.pending) respond(std::move(out));
   }
 
   std::unique_ptr<api::Front> front;
@@ -368,7 +305,10 @@ void Service::Stop() {
 void Service::Run() {
   State& s = *state_;
   s.front = std::make_unique<api::Front>(
-      s.listen_fd, s.wake[0], [&s](http::ServerConnection& conn) { return s.ServeOne(conn); }, State::Refuse,
+      s.loops, s.listen_fd,
+      [&s](http::ServerRequest req, api::Send send, api::Front::Respond respond) {
+        s.Handle(std::move(req), std::move(send), respond);
+      },
       core::kSyncPayloadLimit,
       // An Event invocation's smaller limit is known from its head: a body over it is
       // answered 413 before it is read (and before a 100-continue would ask for it).
@@ -377,8 +317,13 @@ void Service::Run() {
                                                                           : core::kSyncPayloadLimit;
       },
       api::ConnectionBound(s.options.concurrency));
-  s.front->Run();
+  s.front->Start();
+  // Serves on the loops until Stop writes to the wake pipe.
+  for (pollfd p{s.wake[0], POLLIN, 0}; !s.stopping.load();) {
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
+  }
   // New callers are refused at once; those connected get their answers.
+  s.front->Stop();
   close(s.listen_fd);
   s.listen_fd = -1;
   // No event starts any more; attempts running end with the scheduler's stop and wait on
@@ -386,7 +331,8 @@ void Service::Run() {
   if (s.async) s.async->BeginStop();
   s.scheduler.Stop(core::kStopGrace);
   if (s.async) s.async->Stop();
-  s.front->Drain();
+  // Every answer is on its way; what is still open when its linger is over closes.
+  s.front->Drain(std::chrono::milliseconds(core::kLingerMs + 1000));
 }
 
 }  // namespace local

@@ -19,7 +19,16 @@ struct Outcome {
   std::string body;
   // The bytes of it already sent to the caller while the invocation ran (see Send).
   std::size_t sent = 0;
+  // No answer yet: the handler answers later, through its call's `respond`.
+  bool pending = false;
 };
+
+// What a handler that answers later returns.
+[[nodiscard]] inline Outcome Pending() {
+  Outcome out;
+  out.pending = true;
+  return out;
+}
 
 // A JSON answer with a request id of its own.
 [[nodiscard]] Outcome Ok(std::string body, int status = 200);

@@ -29,7 +29,7 @@ constexpr std::array kRoutes = {
 
 std::span<const Route> Routes() { return kRoutes; }
 
-Outcome Api::Handle(http::ServerRequest request, Send send) {
+Outcome Api::Handle(http::ServerRequest request, Send send, std::function<void(Outcome)> respond) {
   auto match = FindRoute(kRoutes, request.method, request.target);
   if (!match) {
     return ServiceError(match.error(), "UnknownOperationException",
@@ -39,7 +39,7 @@ Outcome Api::Handle(http::ServerRequest request, Send send) {
   std::string qualifier =
       q == std::string::npos ? "" : core::QueryParameter(std::string_view(request.target).substr(q + 1), "Qualifier");
   std::string name = core::PercentDecode(match->name);
-  Call call{std::move(request), std::move(name), std::move(qualifier), std::move(send)};
+  Call call{std::move(request), std::move(name), std::move(qualifier), std::move(send), std::move(respond)};
   return match->route->handler(context_, call);
 }
 

@@ -18,8 +18,9 @@ class Api {
   explicit Api(Context& context) : context_(context) {}
 
   // The answer to `request`; `send`, when given, may answer the caller before it returns
-  // (a synchronous invocation, as soon as the function has answered).
-  [[nodiscard]] Outcome Handle(http::ServerRequest request, Send send = {});
+  // (a synchronous invocation, as soon as the function has answered). With `respond`, an
+  // operation that waits (Invoke) returns Pending() and answers through it, once, later.
+  [[nodiscard]] Outcome Handle(http::ServerRequest request, Send send = {}, std::function<void(Outcome)> respond = {});
 
  private:
   Context& context_;

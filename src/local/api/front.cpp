@@ -1,10 +1,8 @@
 #include "local/api/front.hpp"
-#include "local/core/limits.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,33 +10,32 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <deque>
-#include <list>
+#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
-#include <thread>
+#include <optional>
+#include <string>
 #include <utility>
-#include <vector>
 
 #include "http/socket.hpp"
+#include "local/core/limits.hpp"
 
 namespace local::api {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::uint32_t kReading = EPOLLIN | EPOLLRDHUP;
+constexpr std::size_t kReadAhead = 256 * 1024;
 
-// One caller's connection and when it last had a request answered (or was accepted).
-struct Conn {
-  std::unique_ptr<http::ServerConnection> conn;
-  Clock::time_point active;
-};
+std::string Bytes(const Outcome& out, bool close) {
+  std::string bytes = http::FormatHead(out.status, http::ReasonPhrase(out.status), out.headers, out.body.size(), close);
+  bytes += out.body;
+  return bytes;
+}
 
-struct Worker {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> finished;
-};
+// What a caller is answered when the front cannot serve it: as Lambda tells a caller it is
+// over a limit.
+Outcome Refusal() { return RateExceeded("CallerRateLimitExceeded"); }
 
 }  // namespace
 
@@ -54,282 +51,482 @@ int ConnectionBound(int environments) {
   return static_cast<int>(std::max<long long>(usable, 16));
 }
 
+class Connection;
+
 struct Front::State {
+  loop::Loops& loops;
+  loop::Loop* listen_loop = nullptr;
   int listen_fd;
-  int wake_fd;
-  Serve serve;
-  Refuse refuse;
+  Handle handle;
   std::size_t max_body;
-  http::ServerConnection::BodyLimit body_limit;
+  http::RequestReader::BodyLimit body_limit;
   int max_connections;
-  int epoll_fd = -1;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> lingering{0};  // refused connections whose input is being dropped
 
-  std::mutex mu;
-  bool stopped = false;
-  int open = 0;     // connections accepted and not yet closed, whoever holds them
-  int running = 0;  // workers alive
-  std::list<Worker> workers;
-  std::set<int> busy;                                                     // held by a worker
-  std::map<int, std::unique_ptr<Conn>> parked;                            // idle, in the epoll set
-  std::set<std::pair<Clock::time_point, int>> idle_until;                 // when each parked one is closed
-  std::deque<std::pair<Clock::time_point, std::unique_ptr<Conn>>> ready;  // with a request, waiting for a worker
-  std::map<int, std::pair<Clock::time_point, std::unique_ptr<http::ServerConnection>>> closing;  // refused, lingering
+  mutable std::mutex mu;
+  std::condition_variable closed;  // a connection closed
+  std::map<const Connection*, std::weak_ptr<Connection>> open;
 
-  std::unique_ptr<Conn> Accepted(int fd) {
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_unique<Conn>();
-    c->conn =
-        std::make_unique<http::ServerConnection>(fd, max_body, http::Limits{},
-                                                 http::ServerTimeouts{core::kIdleTimeoutMs, core::kRequestTimeoutMs,
-                                                                      core::kHeadTimeoutMs, core::kBodyBytesPerSecond});
-    c->conn->SetBodyLimit(body_limit);
-    c->active = Clock::now();
-    return c;
-  }
-
-  // Answered with the refusal, then its input read and dropped for a while, so closing does
-  // not reset the connection under the answer. Under mu.
-  void RefuseAndClose(std::unique_ptr<http::ServerConnection> conn) {
-    refuse(*conn);
-    const int fd = conn->fd();
-    shutdown(fd, SHUT_WR);
-    if (closing.size() >= core::kClosingMax) return;  // closed as it goes
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = fd;
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return;
-    closing.emplace(fd, std::pair{Clock::now() + std::chrono::milliseconds(core::kLingerMs), std::move(conn)});
-  }
-
-  // Into the epoll set until its next request comes; closed if it has been idle too long
-  // or the front has stopped. Under mu.
-  void Park(std::unique_ptr<Conn> c) {
-    const int fd = c->conn->fd();
-    busy.erase(fd);
-    const auto until = c->active + std::chrono::milliseconds(core::kIdleTimeoutMs);
-    if (stopped || Clock::now() >= until) {
-      --open;
-      return;  // closed as it goes
-    }
-    c->conn->Rest();
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.fd = fd;
-    parked.emplace(fd, std::move(c));
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      parked.erase(fd);
-      --open;
-      return;
-    }
-    idle_until.emplace(until, fd);
-  }
-
-  // A connection with a request (or one just accepted) to a worker, when one may start;
-  // else it waits for one. Under mu.
-  void Dispatch(std::unique_ptr<Conn> c) {
-    if (running >= core::kMaxWorkers) {
-      ready.emplace_back(Clock::now(), std::move(c));
-      return;
-    }
-    ++running;
-    busy.insert(c->conn->fd());
-    // Those that have ended are joined as new ones start.
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->finished->load()) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back({std::thread([this, finished, first = std::move(c)]() mutable {
-                         Work(std::move(first));
-                         *finished = true;
-                       }),
-                       finished});
-  }
-
-  // Serves requests on a connection while they come within core::kStayMs of each other, then
-  // parks it and takes the next connection that waits for a worker, if any.
-  void Work(std::unique_ptr<Conn> c) {
-    while (c) {
-      bool keep = true;
-      for (;;) {
-        if (!c->conn->has_pending() && !http::WaitReadable(c->conn->fd(), core::kStayMs)) break;
-        if (!serve(*c->conn)) {
-          keep = false;
-          break;
-        }
-        c->active = Clock::now();
-      }
-      std::lock_guard lock(mu);
-      if (keep) {
-        Park(std::move(c));
-      } else {
-        busy.erase(c->conn->fd());
-        --open;
-        c.reset();  // closes it
-      }
-      if (!ready.empty() && !stopped) {
-        c = std::move(ready.front().second);
-        ready.pop_front();
-        busy.insert(c->conn->fd());
-      } else {
-        --running;
-      }
-    }
-  }
-
-  // Closes connections idle too long, refuses requests that waited too long for a worker,
-  // ends lingering refusals; returns how long the loop may sleep.
-  int Expire() {
-    std::lock_guard lock(mu);
-    const auto now = Clock::now();
-    while (!idle_until.empty() && idle_until.begin()->first <= now) {
-      const int fd = idle_until.begin()->second;
-      idle_until.erase(idle_until.begin());
-      if (auto it = parked.find(fd); it != parked.end()) {
-        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-        parked.erase(it);
-        --open;
-      }
-    }
-    while (!ready.empty() && ready.front().first + std::chrono::milliseconds(core::kReadyWaitMs) <= now) {
-      auto c = std::move(ready.front().second);
-      ready.pop_front();
-      --open;
-      RefuseAndClose(std::move(c->conn));
-    }
-    for (auto it = closing.begin(); it != closing.end();) {
-      it = it->second.first <= now ? closing.erase(it) : std::next(it);
-    }
-    auto next = Clock::time_point::max();
-    if (!idle_until.empty()) next = idle_until.begin()->first;
-    if (!ready.empty()) next = std::min(next, ready.front().first + std::chrono::milliseconds(core::kReadyWaitMs));
-    for (const auto& [fd, entry] : closing) next = std::min(next, entry.first);
-    if (next == Clock::time_point::max()) return -1;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-    return static_cast<int>(std::clamp<long>(ms, 0, 60'000));
-  }
-
-  void AcceptAll() {
-    for (;;) {
-      const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;  // EAGAIN: all taken; out of descriptors: the bound below keeps that rare
-      auto c = Accepted(fd);
-      std::lock_guard lock(mu);
-      if (open >= max_connections) {
-        RefuseAndClose(std::move(c->conn));
-        continue;
-      }
-      ++open;
-      // A new connection's request is likely on its way: a worker waits for it, when one
-      // is free; otherwise it waits in the set like any idle connection.
-      if (running < core::kMaxWorkers) {
-        Dispatch(std::move(c));
-      } else {
-        Park(std::move(c));
-      }
-    }
-  }
-
-  void Ready(int fd) {
-    std::lock_guard lock(mu);
-    if (auto it = closing.find(fd); it != closing.end()) {
-      char drop[16384];
-      const ssize_t n = recv(fd, drop, sizeof drop, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closing.erase(it);
-      return;
-    }
-    auto it = parked.find(fd);
-    if (it == parked.end()) return;
-    auto c = std::move(it->second);
-    parked.erase(it);
-    idle_until.erase({c->active + std::chrono::milliseconds(core::kIdleTimeoutMs), fd});
-    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-    Dispatch(std::move(c));
-  }
+  State(loop::Loops& l, int fd, Handle h, std::size_t body, http::RequestReader::BodyLimit limit, int most)
+      : loops(l),
+        listen_fd(fd),
+        handle(std::move(h)),
+        max_body(body),
+        body_limit(std::move(limit)),
+        max_connections(most) {}
+  void Accept(const std::shared_ptr<State>& self);
 };
 
-Front::Front(int listen_fd, int wake_fd, Serve serve, Refuse refuse, std::size_t max_body,
-             http::ServerConnection::BodyLimit body_limit, int max_connections)
-    : state_(std::make_unique<State>()) {
-  State& s = *state_;
-  s.listen_fd = listen_fd;
-  s.wake_fd = wake_fd;
-  s.serve = std::move(serve);
-  s.refuse = std::move(refuse);
-  s.max_body = max_body;
-  s.body_limit = std::move(body_limit);
-  s.max_connections = max_connections;
-  s.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-}
-
-Front::~Front() {
-  Drain();
-  if (state_->epoll_fd >= 0) close(state_->epoll_fd);
-}
-
-void Front::Run() {
-  State& s = *state_;
-  // Accepted until none is left, so one wake-up takes a burst of connections.
-  const int flags = fcntl(s.listen_fd, F_GETFL);
-  fcntl(s.listen_fd, F_SETFL, flags | O_NONBLOCK);
-  for (const int fd : {s.listen_fd, s.wake_fd}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+// One caller's connection, on its loop. Its answers may be written by any thread.
+class Connection final : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Front::State> front, loop::Loop& loop, int fd)
+      : front_(std::move(front)), loop_(loop), fd_(fd), reader_(front_->max_body) {
+    reader_.SetBodyLimit(front_->body_limit);
   }
-  std::vector<epoll_event> events(256);
-  bool stop = false;
-  while (!stop) {
-    const int wait = s.Expire();
-    const int n = epoll_wait(s.epoll_fd, events.data(), static_cast<int>(events.size()), wait);
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[static_cast<std::size_t>(i)].data.fd;
-      if (fd == s.wake_fd) {
-        stop = true;
-      } else if (fd == s.listen_fd) {
-        s.AcceptAll();
+  ~Connection() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // On the loop, once.
+  void Open() {
+    auto self = shared_from_this();
+    if (!loop_.Watch(fd_, kReading, [self](std::uint32_t events) { self->OnReady(events); })) return Close();
+    Arm(Clock::now() + std::chrono::milliseconds(core::kIdleTimeoutMs));
+    if (front_->stopping.load()) Close();
+  }
+
+  // On the loop: a refused caller is answered, then its input dropped for a while.
+  void Refuse() {
+    auto self = shared_from_this();
+    refused_ = true;
+    if (!loop_.Watch(fd_, kReading, [self](std::uint32_t events) { self->OnReady(events); })) return Close();
+    (void)Send(Bytes(Refusal(), true));
+    Linger();
+  }
+
+  void Post(loop::Loop::Task task) { loop_.Post(std::move(task)); }
+
+  // On the loop: the service stops; an idle connection closes at once.
+  void Stop() {
+    if (phase_ != Phase::kBusy && phase_ != Phase::kLinger) Close();
+  }
+
+  // On the loop: closes the connection.
+  void Close() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    if (timer_) loop_.Cancel(*timer_);
+    timer_.reset();
+    {
+      std::lock_guard lock(out_mu_);
+      shut_ = true;
+      loop_.Forget(fd_);
+      close(fd_);
+      fd_ = -1;
+    }
+    if (refused_) --front_->lingering;
+    std::lock_guard lock(front_->mu);
+    front_->open.erase(this);
+    front_->closed.notify_all();
+  }
+
+ private:
+  enum class Phase : std::uint8_t { kIdle, kRequest, kBusy, kLinger, kClosed };
+
+  [[nodiscard]] std::string_view pending() const { return std::string_view(in_).substr(start_); }
+  void Consume(std::size_t n) {
+    start_ += n;
+    if (start_ == in_.size()) {
+      // An idle connection holds no buffer.
+      std::string().swap(in_);
+      start_ = 0;
+    } else if (start_ >= kReadAhead) {
+      in_.erase(0, start_);
+      start_ = 0;
+    }
+  }
+
+  void Arm(Clock::time_point at) {
+    if (timer_) loop_.Cancel(*timer_);
+    const auto delay =
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()), std::chrono::milliseconds(0));
+    timer_ = loop_.After(delay, [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->Expired();
+    });
+  }
+
+  void Expired() {
+    timer_.reset();
+    switch (phase_) {
+      case Phase::kIdle:
+      case Phase::kLinger:
+        return Close();
+      case Phase::kRequest:
+        return AnswerAndClose(ServiceError(
+            408, "RequestTimeoutException",
+            reader_.in_body() ? "the request body did not come in time" : "the request head did not come in time"));
+      case Phase::kBusy:
+      case Phase::kClosed:
+        return;
+    }
+  }
+
+  // From any thread: sends `bytes` after what waits to go. False once shut.
+  bool Send(std::string bytes) {
+    std::unique_lock lock(out_mu_);
+    if (shut_) return false;
+    if (out_.empty()) {
+      iovec iov{bytes.data(), bytes.size()};
+      const auto sent = http::SendNow(fd_, &iov, 1);
+      if (!sent) return false;
+      if (*sent == bytes.size()) return true;
+      bytes.erase(0, *sent);
+    }
+    out_ += bytes;
+    if (watching_out_) return true;
+    watching_out_ = true;
+    lock.unlock();
+    loop_.Post([self = shared_from_this()] { self->Interest(); });
+    return true;
+  }
+
+  // From any thread: as much of `bytes` as goes at once, when nothing waits before it.
+  std::size_t SendNow(const std::string& bytes) {
+    std::lock_guard lock(out_mu_);
+    if (shut_ || !out_.empty()) return 0;
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    return http::SendNow(fd_, &iov, 1).value_or(0);
+  }
+
+  [[nodiscard]] bool Sending() {
+    std::lock_guard lock(out_mu_);
+    return !out_.empty();
+  }
+
+  // On the loop: what the connection waits for now.
+  void Interest() {
+    if (phase_ == Phase::kClosed) return;
+    std::lock_guard lock(out_mu_);
+    std::uint32_t events = phase_ == Phase::kBusy ? 0 : kReading;
+    if (!out_.empty()) events |= EPOLLOUT;
+    loop_.Change(fd_, events);
+  }
+
+  void Flush() {
+    {
+      std::lock_guard lock(out_mu_);
+      if (shut_ || out_.empty()) return;
+      iovec iov{out_.data(), out_.size()};
+      const auto sent = http::SendNow(fd_, &iov, 1);
+      if (!sent) {
+        out_.clear();
+        eof_ = true;
       } else {
-        s.Ready(fd);
+        out_.erase(0, *sent);
+      }
+      if (!out_.empty()) return;
+      watching_out_ = false;
+    }
+    Interest();
+    if (linger_after_flush_) Linger();
+  }
+
+  // Reads what has come, but no more than kReadAhead ahead of what is used: a caller that
+  // pipelines requests is read as they are served, not all at once.
+  void Read() {
+    char chunk[65536];
+    while (phase_ == Phase::kLinger || pending().size() < kReadAhead) {
+      const ssize_t n = http::g_socket_ops->recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        if (phase_ == Phase::kLinger) {
+          dropped_ += static_cast<std::size_t>(n);
+          if (dropped_ > core::kLingerBytes) eof_ = true;
+        } else {
+          in_.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (static_cast<std::size_t>(n) < sizeof chunk) return;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      eof_ = true;
+      return;
+    }
+  }
+
+  void OnReady(std::uint32_t events) {
+    if (phase_ == Phase::kBusy && (events & (EPOLLHUP | EPOLLERR)) != 0) {
+      // The caller is gone while its request is served: no more events (a hang-up cannot
+      // be masked), and the connection closes once the answer comes.
+      gone_ = true;
+      loop_.Forget(fd_);
+      return;
+    }
+    if ((events & EPOLLOUT) != 0) Flush();
+    if (phase_ == Phase::kClosed) return;
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && phase_ != Phase::kBusy) Read();
+    if (phase_ == Phase::kLinger) {
+      if (eof_) Close();
+      return;
+    }
+    Process();
+  }
+
+  // The answer, with "Connection: close", then the caller's input dropped for a while so
+  // closing does not reset the connection under the answer.
+  void AnswerAndClose(const Outcome& out) {
+    (void)Send(Bytes(out, true));
+    Linger();
+  }
+
+  void Linger() {
+    if (Sending()) {
+      linger_after_flush_ = true;
+      phase_ = Phase::kLinger;
+      Interest();
+      return;
+    }
+    linger_after_flush_ = false;
+    phase_ = Phase::kLinger;
+    shutdown(fd_, SHUT_WR);
+    Interest();
+    Arm(Clock::now() + std::chrono::milliseconds(core::kLingerMs));
+  }
+
+  // Reads requests from what has come, while nothing is being answered.
+  void Process() {
+    while (phase_ == Phase::kIdle || phase_ == Phase::kRequest) {
+      if (discard_ > 0) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(discard_, pending().size()));
+        Consume(take);
+        discard_ -= take;
+        if (discard_ > 0) break;
+      }
+      if (pending().empty()) {
+        if (eof_) return Close();
+        if (phase_ == Phase::kIdle && front_->stopping.load()) return Close();
+        break;
+      }
+      auto fed = reader_.Feed(pending());
+      if (!fed) {
+        // Malformed or ambiguous framing: nothing after it on this connection can be trusted.
+        return AnswerAndClose(ServiceError(400, "InvalidRequestContentException", fed.error().message));
+      }
+      const auto [used, step] = *fed;
+      Consume(used);
+      const auto now = Clock::now();
+      if (phase_ == Phase::kIdle) {
+        // The head's time starts with its first byte.
+        phase_ = Phase::kRequest;
+        head_deadline_ = now + std::chrono::milliseconds(core::kHeadTimeoutMs);
+        body_deadline_.reset();
+      }
+      if (reader_.in_body() && !body_deadline_) {
+        body_deadline_ = now + std::chrono::milliseconds(core::kRequestTimeoutMs) +
+                         std::chrono::seconds(reader_.body_most() / core::kBodyBytesPerSecond);
+      }
+      switch (step) {
+        case http::RequestReader::Step::kNeedMore:
+          if (eof_) return Close();
+          Arm(std::min(reader_.in_body() ? *body_deadline_ : head_deadline_,
+                       now + std::chrono::milliseconds(core::kRequestTimeoutMs)));
+          return;
+        case http::RequestReader::Step::kContinue:
+          (void)Send("HTTP/1.1 100 Continue\r\n\r\n");
+          Arm(std::min(*body_deadline_, now + std::chrono::milliseconds(core::kRequestTimeoutMs)));
+          return;
+        case http::RequestReader::Step::kTooLarge: {
+          const http::ServerRequest& head = reader_.head();
+          const bool event = head.Find("X-Amz-Invocation-Type").value_or("") == "Event";
+          const Outcome out = TooLarge(event, head.content_length);
+          const auto discard = reader_.discard();
+          // Read and dropped first, or the caller may meet a reset before the answer.
+          if (discard && *discard <= core::kLingerBytes && head.keep_alive && !front_->stopping.load()) {
+            (void)Send(Bytes(out, false));
+            discard_ = *discard;
+            phase_ = Phase::kIdle;
+            Arm(now + std::chrono::milliseconds(core::kRequestTimeoutMs));
+            continue;
+          }
+          return AnswerAndClose(out);
+        }
+        case http::RequestReader::Step::kRequest:
+          return Dispatch(reader_.Take());
       }
     }
   }
-  epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, s.listen_fd, nullptr);
-  // Idle connections and those still waiting for a worker close now; busy ones are
-  // answered, and close when their workers see the stop.
-  std::lock_guard lock(s.mu);
-  s.stopped = true;
-  s.open -= static_cast<int>(s.parked.size() + s.ready.size());
-  s.parked.clear();
-  s.idle_until.clear();
-  s.ready.clear();
-  s.closing.clear();
+
+  void Dispatch(http::ServerRequest req) {
+    // RFC 9112 section 3.2: an HTTP/1.1 request has exactly one Host field.
+    const auto hosts = std::count_if(req.headers.begin(), req.headers.end(),
+                                     [](const auto& h) { return http::EqualsIgnoreCase(h.first, "Host"); });
+    if (req.minor_version == 1 && hosts != 1) {
+      return AnswerAndClose(ServiceError(
+          400, "InvalidRequestContentException",
+          hosts == 0 ? "An HTTP/1.1 request must have a Host header." : "A request must have one Host header."));
+    }
+    phase_ = Phase::kBusy;
+    keep_alive_ = req.keep_alive;
+    if (timer_) loop_.Cancel(*timer_);
+    timer_.reset();
+    Interest();
+    std::weak_ptr<Connection> weak = weak_from_this();
+    // A caller that keeps its connection may be answered as soon as the function has,
+    // with what goes without waiting.
+    api::Send early;
+    if (keep_alive_) {
+      early = [weak](const Outcome& o) -> std::size_t {
+        const auto self = weak.lock();
+        return self ? self->SendNow(Bytes(o, false)) : 0;
+      };
+    }
+    front_->handle(std::move(req), std::move(early), [weak](Outcome out) {
+      if (const auto self = weak.lock()) self->Answered(std::move(out));
+    });
+  }
+
+  // From any thread: the answer to the request being served.
+  void Answered(Outcome out) {
+    const bool go_on = keep_alive_ && !front_->stopping.load();
+    // What was sent while it ran went without "close"; the rest goes the same way.
+    std::string bytes = Bytes(out, !go_on && out.sent == 0);
+    const bool sent = Send(bytes.substr(std::min(out.sent, bytes.size())));
+    loop_.Post([self = shared_from_this(), go_on, sent] { self->Resume(go_on && sent); });
+  }
+
+  // On the loop, once the answer is on its way.
+  void Resume(bool go_on) {
+    if (phase_ != Phase::kBusy) return;
+    if (gone_) return Close();
+    if (!go_on) return Linger();
+    phase_ = Phase::kIdle;
+    Interest();
+    Arm(Clock::now() + std::chrono::milliseconds(core::kIdleTimeoutMs));
+    Read();
+    Process();
+  }
+
+  std::shared_ptr<Front::State> front_;
+  loop::Loop& loop_;
+  int fd_;
+  // The loop's own.
+  Phase phase_ = Phase::kIdle;
+  std::string in_;
+  std::size_t start_ = 0;
+  http::RequestReader reader_;
+  std::uint64_t discard_ = 0;  // body bytes of a refused request still to drop
+  Clock::time_point head_deadline_{};
+  std::optional<Clock::time_point> body_deadline_;
+  std::optional<std::uint64_t> timer_;
+  bool eof_ = false;
+  bool keep_alive_ = true;
+  bool refused_ = false;
+  bool gone_ = false;  // hung up while its request was served
+  bool linger_after_flush_ = false;
+  std::size_t dropped_ = 0;  // while lingering
+
+  std::mutex out_mu_;
+  std::string out_;
+  bool watching_out_ = false;
+  bool shut_ = false;
+};
+
+void Front::State::Accept(const std::shared_ptr<State>& self) {
+  for (;;) {
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;  // EAGAIN: all taken; out of descriptors: the bound keeps that rare
+    if (stopping.load()) {
+      close(fd);
+      continue;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    loop::Loop& loop = loops.Pick();
+    auto conn = std::make_shared<Connection>(self, loop, fd);
+    bool refuse = false;
+    {
+      std::lock_guard lock(mu);
+      refuse = static_cast<int>(open.size()) >= max_connections;
+      if (!refuse) open.emplace(conn.get(), conn);
+    }
+    if (refuse) {
+      // Refused ones linger too, a bounded number of them; past it, closed at once.
+      if (lingering.load() >= static_cast<int>(core::kClosingMax)) {
+        const std::string no = Bytes(Refusal(), true);
+        (void)!send(fd, no.data(), no.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        continue;  // closed with conn
+      }
+      ++lingering;
+      loop.Post([conn] { conn->Refuse(); });
+      continue;
+    }
+    loop.Post([conn] { conn->Open(); });
+  }
 }
 
-void Front::Drain() {
+Front::Front(loop::Loops& loops, int listen_fd, Handle handle, std::size_t max_body,
+             http::RequestReader::BodyLimit body_limit, int max_connections)
+    : state_(std::make_shared<State>(loops, listen_fd, std::move(handle), max_body, std::move(body_limit),
+                                     max_connections)) {}
+
+Front::~Front() {
+  Stop();
+  Drain(std::chrono::milliseconds(0));
+}
+
+void Front::Start() {
+  const int flags = fcntl(state_->listen_fd, F_GETFL);
+  fcntl(state_->listen_fd, F_SETFL, flags | O_NONBLOCK);
+  state_->listen_loop = &state_->loops.Pick();
+  state_->listen_loop->Post([state = state_] {
+    (void)state->listen_loop->Watch(state->listen_fd, EPOLLIN, [state](std::uint32_t) { state->Accept(state); });
+  });
+}
+
+void Front::Stop() {
   State& s = *state_;
-  for (;;) {
-    std::list<Worker> workers;
-    {
-      std::lock_guard lock(s.mu);
-      s.stopped = true;
-      // Readers wake to the end of their stream; an answer being written still goes out.
-      for (const int fd : s.busy) shutdown(fd, SHUT_RD);
-      workers.swap(s.workers);
+  if (s.stopping.exchange(true)) return;
+  if (s.listen_loop != nullptr) {
+    // Waited for, so the listening socket can be closed once this returns.
+    std::mutex mu;
+    std::condition_variable done;
+    bool forgotten = false;
+    s.listen_loop->Post([&] {
+      s.listen_loop->Forget(s.listen_fd);
+      std::lock_guard lock(mu);
+      forgotten = true;
+      done.notify_one();
+    });
+    std::unique_lock lock(mu);
+    done.wait(lock, [&] { return forgotten; });
+  }
+  std::lock_guard lock(s.mu);
+  for (const auto& [key, weak] : s.open) {
+    if (const auto conn = weak.lock()) {
+      (void)key;
+      // Posted to its loop: the connection is the loop's own.
+      conn->Post([conn] { conn->Stop(); });
     }
-    if (workers.empty()) return;
-    for (Worker& w : workers) w.thread.join();
+  }
+}
+
+void Front::Drain(std::chrono::milliseconds limit) {
+  State& s = *state_;
+  {
+    std::unique_lock lock(s.mu);
+    s.closed.wait_for(lock, limit, [&] { return s.open.empty(); });
+  }
+  std::lock_guard lock(s.mu);
+  for (const auto& [key, weak] : s.open) {
+    if (const auto conn = weak.lock()) conn->Post([conn] { conn->Close(); });
   }
 }
 
 int Front::open_connections() const {
   std::lock_guard lock(state_->mu);
-  return state_->open;
+  return static_cast<int>(state_->open.size());
 }
 
 }  // namespace local::api

@@ -1,20 +1,26 @@
-// The Invoke API's connections: accepted by one loop, which holds every idle connection in
-// an epoll set at the cost of a few hundred bytes each and no thread, and hands each one
-// that has a request to a worker thread, which serves requests on it while they keep
-// coming and gives it back when it falls idle.
+// The Invoke API's connections, on the event loops: each connection is non-blocking and
+// watched by one loop of the shared set, which reads its requests as they come (with the
+// limits and deadlines below), hands each whole one to the API, and writes the answer
+// whenever it is ready, from whichever thread has it. No thread waits on a connection.
 //
-// Bounds: connections open at once, from the descriptor limit (ConnectionBound); workers at
-// once, core::kMaxWorkers; a connection idle for core::kIdleTimeoutMs is closed. A connection past the
-// bound, or one with a request that finds no worker within core::kReadyWaitMs, is answered 429
-// with Lambda's body and closed, never left unanswered.
+// Bounds: connections open at once, from the descriptor limit (ConnectionBound); past it
+// a new caller is answered 429 with Lambda's body and closed, never left in the backlog.
+// A connection idle for core::kIdleTimeoutMs is closed; a request's head has
+// core::kHeadTimeoutMs, its body core::kRequestTimeoutMs plus one second for each
+// core::kBodyBytesPerSecond it announces, and no wait inside either may pass
+// core::kRequestTimeoutMs (408 after). An idle connection holds its socket and a few
+// hundred bytes, and no buffer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 
 #include "http/server.hpp"
-#include "local/core/limits.hpp"
+#include "local/api/answers.hpp"
+#include "local/api/routes.hpp"
+#include "local/loop/loop.hpp"
 
 namespace local::api {
 
@@ -25,31 +31,30 @@ namespace local::api {
 
 class Front {
  public:
-  // Serves the next request of `conn`; false when the connection is to be closed.
-  using Serve = std::function<bool(http::ServerConnection& conn)>;
-  // Writes the answer of a connection that cannot be served (past the bound, or no worker
-  // in time), which is then closed.
-  using Refuse = std::function<void(http::ServerConnection& conn)>;
-  // Connections read bodies of at most `max_body` bytes, or what `body_limit` allows a
-  // request given its head, with the timeouts above.
-  Front(int listen_fd, int wake_fd, Serve serve, Refuse refuse, std::size_t max_body,
-        http::ServerConnection::BodyLimit body_limit, int max_connections);
+  // Answers a request, once, from any thread, at once or later.
+  using Respond = std::function<void(Outcome)>;
+  // Serves one whole request; `send` may send the start of its answer before `respond`.
+  using Handle = std::function<void(http::ServerRequest request, Send send, Respond respond)>;
+  Front(loop::Loops& loops, int listen_fd, Handle handle, std::size_t max_body,
+        http::RequestReader::BodyLimit body_limit, int max_connections);
   ~Front();
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
 
-  // Accepts and dispatches until the wake descriptor is written; then closes the listener
-  // and every idle connection, and returns.
-  void Run();
-  // After Run: wakes busy workers to the end of their callers' streams (an answer being
-  // written still goes out) and waits for them all.
-  void Drain();
+  // Accepts from now on.
+  void Start();
+  // Accepts no more (the listening socket is the caller's to close once this returns);
+  // idle connections close, busy ones once answered, with "Connection: close".
+  void Stop();
+  // After Stop: waits up to `limit` for the busy ones, then closes what is left.
+  void Drain(std::chrono::milliseconds limit);
 
   [[nodiscard]] int open_connections() const;
 
- private:
   struct State;
-  std::unique_ptr<State> state_;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace local::api

@@ -54,6 +54,42 @@ Outcome Answered(const Headers& common, environment::Ending ending, std::string 
 
 }  // namespace
 
+namespace {
+
+// A synchronous invocation on its way: what its answer needs.
+struct Running {
+  Headers common;
+  bool tail = false;
+  Send send;
+  std::optional<Outcome> early;  // sent, wholly or in part, as soon as the function answered
+};
+
+// The answer once the invocation has ended, or the reason it could not run.
+Outcome Complete(Context& context, environment::Invocation& inv, Running& run,
+                 const std::expected<void, core::Error>& ran) {
+  if (!ran) {
+    switch (ran.error().kind) {
+      case core::ErrorKind::kBusy:
+        // --concurrency stands for the function's reserved concurrency.
+        return RateExceeded("ReservedFunctionConcurrentInvocationLimitExceeded");
+      case core::ErrorKind::kStopping:
+        return ServiceError(503, "ServiceException", "The local service is stopping.");
+      default:
+        return ServiceError(500, "ServiceException", ran.error().message);
+    }
+  }
+  if (inv.ending == environment::Ending::kAborted) {
+    context.log.Line("local-lambda: stopped before RequestId: " + inv.id + " ended");
+    return ServiceError(503, "ServiceException", "The local service stopped before the invocation ended.");
+  }
+  if (run.early) return std::move(*run.early);
+  Outcome out = Answered(run.common, inv.ending, std::move(inv.body));
+  if (run.tail) out.headers.emplace_back("X-Amz-Log-Result", core::Base64(context.log.Tail(inv, core::kLogTailBytes)));
+  return out;
+}
+
+}  // namespace
+
 Outcome Invoke(Context& context, Call& call) {
   http::ServerRequest& req = call.request;
   const core::FunctionIdentity& function = context.function;
@@ -117,37 +153,28 @@ Outcome Invoke(Context& context, Call& call) {
   }
   // The function's answer goes to the caller from the thread that takes it, unless the
   // caller wants the log tail, which is only complete once the invocation has ended.
-  const bool tail = req.Find("X-Amz-Log-Type").value_or("") == "Tail";
-  std::optional<Outcome> early;
-  if (call.send && !tail) {
-    inv->answer_now = [&](environment::Invocation& answered) {
-      // A large answer is left to the caller's own thread, which copies nothing.
+  auto run = std::make_shared<Running>(
+      Running{common, req.Find("X-Amz-Log-Type").value_or("") == "Tail", std::move(call.send), {}});
+  if (run->send && !run->tail) {
+    inv->answer_now = [run](environment::Invocation& answered) {
+      // A large answer is left to the end, which copies nothing.
       if (answered.body.size() > core::kAnswerNowMax) return;
-      early = Answered(common, answered.ending, answered.body);
-      early->sent = call.send(*early);
+      run->early = Answered(run->common, answered.ending, answered.body);
+      run->early->sent = run->send(*run->early);
     };
   }
+  if (call.respond) {
+    // Nothing waits: the answer goes from whichever thread has the outcome.
+    context.scheduler.Submit(inv, environment::Scheduler::Kind::kSync,
+                             [&context, inv, run, respond = std::move(call.respond)](auto ran) {
+                               inv->answer_now = nullptr;
+                               respond(Complete(context, *inv, *run, ran));
+                             });
+    return Pending();
+  }
   const auto ran = context.scheduler.Invoke(inv);
-  inv->answer_now = nullptr;  // it refers to what is here
-  if (!ran) {
-    switch (ran.error().kind) {
-      case core::ErrorKind::kBusy:
-        // --concurrency stands for the function's reserved concurrency.
-        return RateExceeded("ReservedFunctionConcurrentInvocationLimitExceeded");
-      case core::ErrorKind::kStopping:
-        return ServiceError(503, "ServiceException", "The local service is stopping.");
-      default:
-        return ServiceError(500, "ServiceException", ran.error().message);
-    }
-  }
-  if (inv->ending == environment::Ending::kAborted) {
-    context.log.Line("local-lambda: stopped before RequestId: " + inv->id + " ended");
-    return ServiceError(503, "ServiceException", "The local service stopped before the invocation ended.");
-  }
-  if (early) return std::move(*early);
-  Outcome out = Answered(common, inv->ending, std::move(inv->body));
-  if (tail) out.headers.emplace_back("X-Amz-Log-Result", core::Base64(context.log.Tail(*inv, core::kLogTailBytes)));
-  return out;
+  inv->answer_now = nullptr;
+  return Complete(context, *inv, *run, ran);
 }
 
 }  // namespace local::api

@@ -29,6 +29,8 @@ struct Call {
   std::string name;       // the path's {name}, percent-decoded
   std::string qualifier;  // the Qualifier parameter, percent-decoded; empty when none
   Send send;              // set when the caller may be answered before the handler returns
+  // Set when the handler may answer later (returning Pending()), from any thread, once.
+  std::function<void(Outcome)> respond;
 };
 
 using Handler = Outcome (*)(Context& context, Call& call);

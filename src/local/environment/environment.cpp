@@ -89,7 +89,8 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
   }
   if (config.loops == nullptr)
     return std::unexpected(core::Error{core::ErrorKind::kSystem, "no loop for a Runtime API"});
-  auto api = RuntimeServer::Start(config.loops->Pick(), env);
+  env->loop_ = &config.loops->Pick();
+  auto api = RuntimeServer::Start(*env->loop_, env);
   if (!api) return std::unexpected(api.error());
   env->api_ = std::move(*api);
   int pipe_fds[2];
@@ -235,6 +236,7 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
     }
   }
   if (config_.memory) final_peak_mb_ = MemoryGroups::PeakMb(peak_fd_);
+  Ended finish;
   {
     std::lock_guard lock(mu_);
     life_.Die();
@@ -245,15 +247,16 @@ void Environment::RunProcess(std::vector<std::string> variables, int write_end, 
     if (!life_.asked()) ReportInit("error", entry_error_.empty() ? "Runtime.ExitError" : "Runtime.InvalidEntrypoint");
     if (const auto& inv = life_.current(); inv && !inv->done()) {
       if (!entry_error_.empty()) {
-        EndCurrent(Ending::kFunctionError,
-                   core::ErrorDocument(core::EntrypointMessage(inv->id, entry_error_), "Runtime.InvalidEntrypoint"));
+        finish = EndCurrent(Ending::kFunctionError, core::ErrorDocument(core::EntrypointMessage(inv->id, entry_error_),
+                                                                        "Runtime.InvalidEntrypoint"));
       } else {
-        EndCurrent(Ending::kFunctionError,
-                   core::ErrorDocument(core::ExitedMessage(inv->id, status), "Runtime.ExitError"));
+        finish = EndCurrent(Ending::kFunctionError,
+                            core::ErrorDocument(core::ExitedMessage(inv->id, status), "Runtime.ExitError"));
       }
     }
     parked_.reset();
   }
+  if (finish) finish();
   closing_ = true;
   // The runtime's connections go with it, even those a stray process still holds open.
   api_->Close();
@@ -322,20 +325,15 @@ void Environment::Forward(std::string_view line, Invocation* inv) {
   log_.Line(marked, inv);
 }
 
-void Environment::DrainLog() {
-  const auto until = Clock::now() + std::chrono::milliseconds(200);
-  for (;;) {
-    int pending = 0;
-    if (log_ended_.load() || ioctl(log_fd_, FIONREAD, &pending) != 0) pending = 0;
-    if (pending == 0 && !reading_log_.load()) return;
-    if (Clock::now() > until) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+bool Environment::LogDrained() {
+  int pending = 0;
+  if (log_ended_.load() || ioctl(log_fd_, FIONREAD, &pending) != 0) pending = 0;
+  return pending == 0 && !reading_log_.load();
 }
 
-void Environment::EndCurrent(Ending ending, std::string body) {
-  const std::shared_ptr<Invocation> inv = life_.current();
-  if (life_.End(ending, std::move(body))) inv->answered.notify_one();
+Environment::Ended Environment::EndCurrent(Ending ending, std::string body) {
+  if (!life_.End(ending, std::move(body))) return nullptr;
+  return std::exchange(ended_, nullptr);
 }
 
 Environment::Next Environment::TakeNext(const std::shared_ptr<RuntimePeer>& peer, std::shared_ptr<Invocation>& inv) {
@@ -364,41 +362,39 @@ bool Environment::Deliver(RuntimePeer& peer, Invocation& inv) {
 }
 
 std::expected<void, Refusal> Environment::Answer(const std::string& id, bool is_error, std::string body) {
-  std::shared_ptr<Invocation> inv;
-  std::function<void(Invocation&)> answer_now;
+  Ended finish;
   {
     std::lock_guard lock(mu_);
     auto answered = life_.Answer(id, is_error, std::move(body));
     if (!answered) return std::unexpected(std::move(answered.error()));
-    inv = std::move(*answered);
-    answer_now = std::exchange(inv->answer_now, nullptr);
-    inv->answering = static_cast<bool>(answer_now);
+    finish = std::exchange(ended_, nullptr);
   }
-  if (answer_now) {
-    // The caller is answered from here; its thread goes on (logging and releasing) after.
-    answer_now(*inv);
-    std::lock_guard lock(mu_);
-    inv->answering = false;
-  }
-  // Woken after the lock is let go, so the waiter does not wake only to wait for it.
-  inv->answered.notify_one();
+  // The caller is answered from here, before the runtime hears its 202.
+  if (finish) finish();
   return {};
 }
 
 void Environment::ResponseTooLarge(std::string_view target) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   const auto& inv = life_.current();
   if (!inv || inv->done() || target.find(inv->id) == std::string_view::npos) return;
-  EndCurrent(Ending::kFunctionError, core::ErrorDocument(core::TooLargeText("Response payload size exceeded"),
-                                                         "Function.ResponseSizeTooLarge"));
+  const Ended finish = EndCurrent(
+      Ending::kFunctionError,
+      core::ErrorDocument(core::TooLargeText("Response payload size exceeded"), "Function.ResponseSizeTooLarge"));
+  lock.unlock();
+  if (finish) finish();
 }
 
 void Environment::InitError(std::string body, std::string_view type) {
-  std::lock_guard lock(mu_);
-  ReportInit("error", type);
-  EndCurrent(Ending::kFunctionError, std::move(body));
-  // Lambda gives up on an environment whose init failed.
-  life_.Die();
+  Ended finish;
+  {
+    std::lock_guard lock(mu_);
+    ReportInit("error", type);
+    finish = EndCurrent(Ending::kFunctionError, std::move(body));
+    // Lambda gives up on an environment whose init failed.
+    life_.Die();
+  }
+  if (finish) finish();
 }
 
 void Environment::KillAfterGrace() {
@@ -451,8 +447,15 @@ std::optional<double> Environment::TakeInitDuration() {
   return life_.TakeInitDuration();
 }
 
-void Environment::Run(const std::shared_ptr<Invocation>& inv) {
+void Environment::Begin(const std::shared_ptr<Invocation>& inv, Ended ended) {
   std::unique_lock lock(mu_);
+  if (inv->done()) {
+    // Ended before it began: its environment failed to start.
+    lock.unlock();
+    ended();
+    return;
+  }
+  ended_ = std::move(ended);
   // The runtime may have taken it already, and even answered it and asked for the next:
   // the connection parked then waits for the next invocation, not this one again.
   if (parked_ && life_.DeliverToWaiting(Clock::now(), std::chrono::system_clock::now())) {
@@ -462,35 +465,59 @@ void Environment::Run(const std::shared_ptr<Invocation>& inv) {
     (void)Deliver(*parked, *inv);
     lock.lock();
   }
-  const auto init_deadline = Clock::now() + core::kInitLimit;
+  const auto now = Clock::now();
+  const auto init_deadline = now + core::kInitLimit;
   const auto timeout =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config_.timeout_seconds));
-  while (!inv->done() || inv->answering) {
-    // Answered, and the caller being answered by the thread that took the answer.
-    if (inv->done()) {
-      inv->answered.wait(lock);
-      continue;
+  // Nobody says when the runtime takes the invocation; until it has, it is looked at again
+  // after the shortest time in which it could have timed out.
+  const auto at = inv->delivered ? inv->delivered_at + timeout : std::min(init_deadline, now + timeout);
+  lock.unlock();
+  loop_->Post([weak = self_, inv, init_deadline, at] {
+    if (const auto self = weak.lock()) self->ArmTimer(inv, init_deadline, at);
+  });
+}
+
+void Environment::ArmTimer(const std::shared_ptr<Invocation>& inv, Clock::time_point init_deadline,
+                           Clock::time_point at) {
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now());
+  loop_->After(std::max(delay, std::chrono::milliseconds(0)), [weak = self_, inv, init_deadline] {
+    if (const auto self = weak.lock()) self->CheckTime(inv, init_deadline);
+  });
+}
+
+void Environment::CheckTime(const std::shared_ptr<Invocation>& inv, Clock::time_point init_deadline) {
+  Ended finish;
+  {
+    std::lock_guard lock(mu_);
+    if (life_.current() != inv || inv->done()) return;
+    const auto now = Clock::now();
+    const auto timeout =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config_.timeout_seconds));
+    const auto due = inv->delivered ? inv->delivered_at + timeout : init_deadline;
+    if (now < due) {
+      ArmTimer(inv, init_deadline, inv->delivered ? due : std::min(init_deadline, now + timeout));
+      return;
     }
-    // Nobody says when the runtime takes the invocation; until it has, look again after
-    // the shortest time in which it could have timed out.
-    const auto limit = inv->delivered ? inv->delivered_at + timeout : std::min(init_deadline, Clock::now() + timeout);
-    if (inv->answered.wait_until(lock, limit) == std::cv_status::timeout && !inv->done() &&
-        Clock::now() >= (inv->delivered ? inv->delivered_at + timeout : init_deadline)) {
-      // A runtime that never asked was given the init limit, and is told so in the log too.
-      inv->timed_out_after_s =
-          inv->delivered ? config_.timeout_seconds : std::chrono::duration<double>(core::kInitLimit).count();
-      if (!life_.asked()) ReportInit("timeout", "");
-      EndCurrent(Ending::kTimeout,
-                 core::ErrorDocument(core::TimedOutMessage(inv->id, inv->timed_out_after_s), "Sandbox.Timedout"));
-      life_.Die();
-      if (pid_ > 0) kill(-pid_, SIGKILL);
-    }
+    // A runtime that never asked was given the init limit, and is told so in the log too.
+    inv->timed_out_after_s =
+        inv->delivered ? config_.timeout_seconds : std::chrono::duration<double>(core::kInitLimit).count();
+    if (!life_.asked()) ReportInit("timeout", "");
+    finish = EndCurrent(Ending::kTimeout, core::ErrorDocument(core::TimedOutMessage(inv->id, inv->timed_out_after_s),
+                                                              "Sandbox.Timedout"));
+    life_.Die();
+    if (pid_ > 0) kill(-pid_, SIGKILL);
   }
+  if (finish) finish();
 }
 
 void Environment::Abort(Ending ending, std::string body) {
-  std::lock_guard lock(mu_);
-  EndCurrent(ending, std::move(body));
+  Ended finish;
+  {
+    std::lock_guard lock(mu_);
+    finish = EndCurrent(ending, std::move(body));
+  }
+  if (finish) finish();
 }
 
 void Environment::Release() {

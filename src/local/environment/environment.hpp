@@ -57,10 +57,14 @@ class Environment final : public RuntimeSide {
 
   // Takes `inv` when the environment is idle: alive and without an invocation; notes when.
   [[nodiscard]] bool Claim(const std::shared_ptr<Invocation>& inv);
-  // Runs the claimed `inv` to its end: hands it to the runtime when it asks, waits for the
-  // answer within the time limit, and kills the process group when the limit passes.
-  void Run(const std::shared_ptr<Invocation>& inv);
-  // After Run and the report: the environment takes the next invocation.
+  // Called once an invocation has ended (its ending and body set), from the thread that
+  // ended it, with no lock held.
+  using Ended = std::function<void()>;
+  // Sets the claimed `inv` going: hands it to the runtime at once when it waits (else when
+  // it asks), and ends it when its time limit passes, killing the process group. Nothing
+  // waits for it: `ended` is called when it has ended.
+  void Begin(const std::shared_ptr<Invocation>& inv, Ended ended);
+  // After the report: the environment takes the next invocation.
   void Release();
   // Ends an invocation that is still running with `ending` and `body`, if it has not ended.
   void Abort(Ending ending, std::string body);
@@ -78,9 +82,11 @@ class Environment final : public RuntimeSide {
   // What REPORT says: the process's peak memory, and the init duration once after a cold start.
   [[nodiscard]] long PeakMemoryMb();
   [[nodiscard]] std::optional<double> TakeInitDuration();
-  // Waits a little until what the function wrote so far has been forwarded, so its lines
-  // come before the invocation's END line.
-  void DrainLog();
+  // Whether what the function wrote so far has been forwarded, so its lines come before the
+  // invocation's END line: asked again a little later while it has not.
+  [[nodiscard]] bool LogDrained();
+  // The loop the environment's Runtime API is served on; its timers are set there too.
+  [[nodiscard]] loop::Loop& loop() const noexcept { return *loop_; }
 
   // The runtime's side (runtime_api.hpp), for its Runtime API connections.
   [[nodiscard]] Next TakeNext(const std::shared_ptr<RuntimePeer>& peer, std::shared_ptr<Invocation>& inv) override;
@@ -102,8 +108,12 @@ class Environment final : public RuntimeSide {
   // The INIT_REPORT line of an init that failed, once; under mu_.
   void ReportInit(std::string_view status, std::string_view error_type);
   void Spawn(std::function<void()> body);
-  // Ends the invocation held, if it has not ended, and wakes its waiter; under mu_.
-  void EndCurrent(Ending ending, std::string body);
+  // Ends the invocation held, if it has not ended; under mu_. What it gives is to be called
+  // once the lock is let go (the invocation's Ended, or nothing).
+  [[nodiscard]] Ended EndCurrent(Ending ending, std::string body);
+  // The time limits of `inv`, looked at on the loop when it may have passed one of them.
+  void CheckTime(const std::shared_ptr<Invocation>& inv, Clock::time_point init_deadline);
+  void ArmTimer(const std::shared_ptr<Invocation>& inv, Clock::time_point init_deadline, Clock::time_point at);
 
   const EnvironmentConfig config_;
   Log& log_;
@@ -113,6 +123,7 @@ class Environment final : public RuntimeSide {
   std::atomic<long> final_peak_mb_{0};  // the group's peak, read before it goes
   int peak_fd_ = -1;                    // the group's peak file, open for its life
   std::shared_ptr<RuntimeServer> api_;  // the Runtime API, on a loop
+  loop::Loop* loop_ = nullptr;
   int log_fd_ = -1;
   Clock::time_point started_ = Clock::now();
 
@@ -126,6 +137,7 @@ class Environment final : public RuntimeSide {
   // The connection whose next-invocation request waits for an answer: whoever assigns an
   // invocation writes it there at once, with no thread to wake.
   std::shared_ptr<RuntimePeer> parked_;
+  Ended ended_;  // of the invocation held, until it is called
 
   std::atomic<bool> closing_{false};
   std::atomic<bool> reading_log_{false};

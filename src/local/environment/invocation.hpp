@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,15 +34,10 @@ struct Invocation {
   Ending ending = Ending::kPending;
   double timed_out_after_s = 0;  // with kTimeout: the limit that passed, as the answer says it
   std::string body;              // the response, or the error document
-  // Each waiter has a condition of its own: waking a thread costs more than anything else
-  // on the way of a small invocation, so only the one that must go on is woken.
-  std::condition_variable answered;
-  // Set by a synchronous caller that can take its answer at once: the thread that takes the
-  // function's answer calls it (ending and body set), so the caller does not wait for its
-  // own thread to be woken first. Taken under the lock, so it is called at most once, and
-  // the waiting thread goes on only once it has returned (while `answering` is set).
+  // Set by a synchronous caller that can take its answer at once: called (ending and body
+  // set) by the thread that ends the invocation, before its report, so the caller is
+  // answered from there.
   std::function<void(Invocation&)> answer_now;
-  bool answering = false;
 
   // Under the log's lock: this invocation's lines, for the log tail.
   std::string log;

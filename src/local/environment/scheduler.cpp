@@ -1,99 +1,153 @@
 #include "local/environment/scheduler.hpp"
-#include "local/core/words.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "local/core/words.hpp"
 
 namespace local::environment {
+namespace {
+
+using Failed = std::vector<std::pair<Scheduler::Done, core::Error>>;
+
+// How long, at most, a report waits for the function's last lines to be forwarded.
+constexpr int kDrainChecks = 200;
+constexpr auto kDrainCheck = std::chrono::milliseconds(1);
+
+}  // namespace
 
 Scheduler::Scheduler(EnvironmentConfig config, int concurrency, Log& log)
     : concurrency_(concurrency), log_(log), config_(std::move(config)) {}
 
 Scheduler::~Scheduler() { Stop(Clock::duration::zero()); }
 
-void Scheduler::Ended() {
-  std::lock_guard lock(mu_);
-  reap_ = true;
-  changed_.notify_all();
+void Scheduler::Reap() {
+  if (!reap_) return;
+  // Ended environments go once their threads are done; until then they are looked at again.
+  std::erase_if(envs_, [](const auto& e) { return e->dead() && e->finished(); });
+  std::erase_if(idle_, [](const auto& e) { return e->dead(); });
+  reap_ = std::any_of(envs_.begin(), envs_.end(), [](const auto& e) { return e->dead(); });
 }
 
-std::expected<std::shared_ptr<Environment>, core::Error> Scheduler::Acquire(std::unique_lock<std::mutex>& lock,
-                                                                            const std::shared_ptr<Invocation>& inv,
-                                                                            Kind kind) {
-  for (;;) {
-    if (stopping_) return std::unexpected(core::Error{core::ErrorKind::kStopping, "the service is stopping"});
-    // Ended environments go once their threads are done; until then they are looked at again.
-    if (reap_) {
-      std::erase_if(envs_, [](const auto& e) { return e->dead() && e->finished(); });
-      std::erase_if(idle_, [](const auto& e) { return e->dead(); });
-      reap_ = std::any_of(envs_.begin(), envs_.end(), [](const auto& e) { return e->dead(); });
-    }
-    // Synchronous callers go first: an asynchronous attempt waits while one waits.
-    if (kind == Kind::kSync || sync_waiting_ == 0) {
-      while (!idle_.empty()) {
-        std::shared_ptr<Environment> e = std::move(idle_.back());
-        idle_.pop_back();
-        if (e->Claim(inv)) return e;
+bool Scheduler::Place(Waiting& call, std::vector<Started>& started, Failed& failed) {
+  if (stopping_) {
+    failed.emplace_back(std::move(call.done), core::Error{core::ErrorKind::kStopping, "the service is stopping"});
+    return true;
+  }
+  Reap();
+  const auto take = [&](std::shared_ptr<Environment> env) {
+    ++running_;
+    if (call.kind == Kind::kSync) ++sync_running_;
+    started.push_back({std::move(env), std::move(call)});
+    return true;
+  };
+  while (!idle_.empty()) {
+    std::shared_ptr<Environment> e = std::move(idle_.back());
+    idle_.pop_back();
+    if (e->Claim(call.inv)) return take(std::move(e));
+  }
+  // A killed environment no longer counts, though its process may take a moment to go.
+  const auto live = std::count_if(envs_.begin(), envs_.end(), [](const auto& e) { return !e->dead(); });
+  if (live >= concurrency_) return false;
+  auto made = Environment::Start(
+      config_, log_, [this] { Ended(); }, call.inv);
+  if (!made) {
+    failed.emplace_back(std::move(call.done), made.error());
+    return true;
+  }
+  envs_.push_back(*made);
+  return take(*made);
+}
+
+void Scheduler::PlaceWaiting(std::vector<Started>& started, Failed& failed) {
+  // Synchronous callers go first: an asynchronous attempt waits while one waits.
+  while (!sync_waiting_.empty() && Place(sync_waiting_.front(), started, failed)) sync_waiting_.pop_front();
+  if (!sync_waiting_.empty()) return;
+  while (!async_waiting_.empty() && Place(async_waiting_.front(), started, failed)) async_waiting_.pop_front();
+}
+
+void Scheduler::Go(std::vector<Started> started, Failed failed) {
+  for (auto& [done, error] : failed) done(std::unexpected(std::move(error)));
+  for (Started& s : started) {
+    const std::shared_ptr<Invocation> inv = s.call.inv;
+    const std::shared_ptr<Environment> env = s.env;
+    env->Begin(inv, [this, inv, env, kind = s.call.kind, done = std::move(s.call.done)]() mutable {
+      bool answered = false;
+      // One the service stopped is answered by its caller's own thread, as stopped.
+      if (inv->answer_now && inv->ending != Ending::kAborted) {
+        // Counted before the answer goes: a caller that asks again at once must find the
+        // environment about to be free, not every one busy.
+        answered = true;
+        ++answered_;
+        inv->answer_now(*inv);
       }
-      // A killed environment no longer counts, though its process may take a moment to go.
-      const auto live = std::count_if(envs_.begin(), envs_.end(), [](const auto& e) { return !e->dead(); });
-      if (live < concurrency_) {
-        auto started = Environment::Start(
-            config_, log_, [this] { Ended(); }, inv);
-        if (!started) return std::unexpected(started.error());
-        envs_.push_back(*started);
-        return *started;
-      }
-      if (kind == Kind::kSync && sync_running_ - answered_.load() >= concurrency_) {
-        return std::unexpected(core::Error{core::ErrorKind::kBusy, "every environment is busy"});
-      }
-    }
-    ++waiters_;
-    if (kind == Kind::kSync) ++sync_waiting_;
-    changed_.wait(lock);
-    if (kind == Kind::kSync) --sync_waiting_;
-    --waiters_;
+      // The report and the release follow on the environment's loop, after what the thread
+      // that ended the invocation still has to do (a runtime's 202).
+      env->loop().Post(
+          [this, inv, env, kind, answered, done = std::move(done)] { Finish(inv, env, kind, answered, done, 0); });
+    });
   }
 }
 
+void Scheduler::Submit(const std::shared_ptr<Invocation>& inv, Kind kind, Done done) {
+  std::vector<Started> started;
+  Failed failed;
+  {
+    std::lock_guard lock(mu_);
+    Waiting call{inv, kind, std::move(done)};
+    // An asynchronous attempt takes its turn behind every invocation already waiting.
+    const bool may_go = kind == Kind::kSync || (sync_waiting_.empty() && async_waiting_.empty());
+    if (may_go && Place(call, started, failed)) {
+      // placed, or failed
+    } else if (kind == Kind::kSync && sync_running_ - answered_.load() >= concurrency_) {
+      failed.emplace_back(std::move(call.done), core::Error{core::ErrorKind::kBusy, "every environment is busy"});
+    } else {
+      (kind == Kind::kSync ? sync_waiting_ : async_waiting_).push_back(std::move(call));
+    }
+  }
+  Go(std::move(started), std::move(failed));
+}
+
+namespace {
+
+// Waits for one Submit's outcome.
+std::expected<void, core::Error> Await(const std::function<void(Scheduler::Done)>& submit) {
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable set;
+    std::optional<std::expected<void, core::Error>> result;
+  };
+  const auto outcome = std::make_shared<Outcome>();
+  submit([outcome](std::expected<void, core::Error> result) {
+    std::lock_guard lock(outcome->mu);
+    outcome->result = std::move(result);
+    outcome->set.notify_one();
+  });
+  std::unique_lock lock(outcome->mu);
+  outcome->set.wait(lock, [&] { return outcome->result.has_value(); });
+  return std::move(*outcome->result);
+}
+
+}  // namespace
+
 std::expected<void, core::Error> Scheduler::Invoke(const std::shared_ptr<Invocation>& inv) {
-  return Run(inv, Kind::kSync);
+  return Await([&](Done done) { Submit(inv, Kind::kSync, std::move(done)); });
 }
 
 std::expected<void, core::Error> Scheduler::InvokeAsync(const std::shared_ptr<Invocation>& inv) {
-  return Run(inv, Kind::kAsync);
-}
-
-std::expected<void, core::Error> Scheduler::Run(const std::shared_ptr<Invocation>& inv, Kind kind) {
-  bool answered = false;
-  if (inv->answer_now) {
-    // Called by the thread that takes the function's answer, while this one waits in Run;
-    // set before an environment can see the invocation.
-    inv->answer_now = [this, &answered, answer = std::move(inv->answer_now)](Invocation& i) {
-      answered = true;
-      ++answered_;
-      answer(i);
-    };
-  }
-  std::shared_ptr<Environment> env;
-  {
-    std::unique_lock lock(mu_);
-    auto acquired = Acquire(lock, inv, kind);
-    if (!acquired) {
-      inv->answer_now = nullptr;  // it refers to what is here
-      return std::unexpected(acquired.error());
-    }
-    env = *acquired;
-    ++running_;
-    if (kind == Kind::kSync) ++sync_running_;
-  }
-  env->Run(inv);
-  Finish(inv, env, kind, answered);
-  return {};
+  return Await([&](Done done) { Submit(inv, Kind::kAsync, std::move(done)); });
 }
 
 void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind,
-                       bool answered) {
-  env->DrainLog();
+                       bool answered, const Done& done, int attempt) {
+  // The function's last lines come before END; they are waited for a little, on the loop.
+  if (!env->LogDrained() && attempt < kDrainChecks) {
+    env->loop().After(kDrainCheck, [this, inv, env, kind, answered, done, attempt] {
+      Finish(inv, env, kind, answered, done, attempt + 1);
+    });
+    return;
+  }
   core::ReportFacts facts;
   facts.memory_mb = env->config().memory_mb;
   facts.peak_mb = env->PeakMemoryMb();
@@ -105,35 +159,60 @@ void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared
   const Clock::time_point began = inv->delivered ? inv->delivered_at : inv->claimed_at;
   facts.duration_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
   log_.Line(core::EndLines(inv->id, facts), inv.get());
-  // Freed and counted free under one lock, so no invocation finds it busy in between.
-  std::lock_guard lock(mu_);
-  env->Release();
-  // Configured anew while it ran: it goes, and the next invocation starts a fresh one.
-  if (std::erase(retiring_, env) > 0) {
-    env->Kill();
-  } else if (!stopping_) {
-    idle_.push_back(env);
+  std::vector<Started> started;
+  Failed failed;
+  {
+    // Freed and counted free under one lock, so no invocation finds it busy in between.
+    std::lock_guard lock(mu_);
+    env->Release();
+    // Configured anew while it ran: it goes, and the next invocation starts a fresh one.
+    if (std::erase(retiring_, env) > 0) {
+      env->Kill();
+    } else if (!stopping_) {
+      idle_.push_back(env);
+    }
+    --running_;
+    if (kind == Kind::kSync) --sync_running_;
+    if (answered) --answered_;
+    PlaceWaiting(started, failed);
+    // Under the lock: once it is let go, Stop may end the scheduler.
+    changed_.notify_all();
   }
-  --running_;
-  if (kind == Kind::kSync) --sync_running_;
-  if (answered) --answered_;
-  if (waiters_ > 0 || stopping_) changed_.notify_all();
+  Go(std::move(started), std::move(failed));
+  done({});
+}
+
+void Scheduler::Ended() {
+  std::vector<Started> started;
+  Failed failed;
+  {
+    std::lock_guard lock(mu_);
+    reap_ = true;
+    PlaceWaiting(started, failed);
+    changed_.notify_all();
+  }
+  Go(std::move(started), std::move(failed));
 }
 
 void Scheduler::Reconfigure(EnvironmentConfig config) {
-  std::lock_guard lock(mu_);
-  config_ = std::move(config);
-  for (const auto& env : envs_) {
-    if (env->dead()) continue;
-    // Claims happen under this lock only, so an idle one stays idle until it is killed.
-    if (env->idle()) {
-      env->Kill();  // replaced at the next invocation
-    } else {
-      retiring_.push_back(env);
+  std::vector<Started> started;
+  Failed failed;
+  {
+    std::lock_guard lock(mu_);
+    config_ = std::move(config);
+    for (const auto& env : envs_) {
+      if (env->dead()) continue;
+      // Claims happen under this lock only, so an idle one stays idle until it is killed.
+      if (env->idle()) {
+        env->Kill();  // replaced at the next invocation
+      } else {
+        retiring_.push_back(env);
+      }
     }
+    idle_.clear();
+    PlaceWaiting(started, failed);
   }
-  idle_.clear();
-  changed_.notify_all();
+  Go(std::move(started), std::move(failed));
 }
 
 EnvironmentConfig Scheduler::config() {
@@ -143,11 +222,20 @@ EnvironmentConfig Scheduler::config() {
 
 void Scheduler::Stop(Clock::duration grace) {
   std::vector<std::shared_ptr<Environment>> envs;
+  std::deque<Waiting> dropped;
   {
     std::unique_lock lock(mu_);
     if (stopping_ && envs_.empty()) return;
     stopping_ = true;
-    changed_.notify_all();
+    for (auto* waiting : {&sync_waiting_, &async_waiting_}) {
+      for (Waiting& w : *waiting) dropped.push_back(std::move(w));
+      waiting->clear();
+    }
+  }
+  for (Waiting& w : dropped)
+    w.done(std::unexpected(core::Error{core::ErrorKind::kStopping, "the service is stopping"}));
+  {
+    std::unique_lock lock(mu_);
     changed_.wait_until(lock, Clock::now() + grace, [&] { return running_ == 0; });
     envs = envs_;
   }

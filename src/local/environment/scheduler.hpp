@@ -1,13 +1,17 @@
 // Which environment takes which invocation: up to `concurrency` environments, started when
 // an invocation finds none idle. A synchronous invocation is refused (429) only when every
 // environment runs a synchronous one; otherwise it waits for the next to come free and
-// goes before asynchronous attempts, which wait their turn.
+// goes before asynchronous attempts, which wait their turn. Nothing blocks on an
+// invocation: each ends on whichever thread ends it, and its report and release follow on
+// its environment's loop.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,11 +30,17 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Runs `inv` to its end and logs its END and REPORT lines. kBusy: every environment is
-  // taken by synchronous invocations; kStopping: the service is stopping; kSystem: no
-  // environment could be started.
+  enum class Kind : std::uint8_t { kSync, kAsync };
+  // How an invocation went: ran to its end (its ending and body set, END and REPORT
+  // logged), or kBusy (every environment is taken by synchronous invocations; sync only),
+  // kStopping (the service is stopping) or kSystem (no environment could be started).
+  using Done = std::function<void(std::expected<void, core::Error>)>;
+  // Runs `inv`; `done` is called once, from whichever thread has the outcome. The
+  // invocation's `answer_now`, when set, is called as soon as it has ended, before its
+  // report, from the thread that ended it.
+  void Submit(const std::shared_ptr<Invocation>& inv, Kind kind, Done done);
+  // The same, waiting for the outcome.
   [[nodiscard]] std::expected<void, core::Error> Invoke(const std::shared_ptr<Invocation>& inv);
-  // The same for an asynchronous attempt, which waits for an environment instead.
   [[nodiscard]] std::expected<void, core::Error> InvokeAsync(const std::shared_ptr<Invocation>& inv);
 
   // Environments started from now on use `config`; idle ones are replaced, busy ones once
@@ -43,32 +53,44 @@ class Scheduler {
   void Stop(Clock::duration grace);
 
  private:
-  enum class Kind : std::uint8_t { kSync, kAsync };
-  [[nodiscard]] std::expected<void, core::Error> Run(const std::shared_ptr<Invocation>& inv, Kind kind);
-  // An environment that has claimed `inv`, started when none is idle and there is room.
-  [[nodiscard]] std::expected<std::shared_ptr<Environment>, core::Error> Acquire(std::unique_lock<std::mutex>& lock,
-                                                                                 const std::shared_ptr<Invocation>& inv,
-                                                                                 Kind kind);
-  // `answered`: its caller had the answer before the environment was free.
-  void Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind,
-              bool answered);
+  struct Waiting {
+    std::shared_ptr<Invocation> inv;
+    Kind kind;
+    Done done;
+  };
+  struct Started {
+    std::shared_ptr<Environment> env;
+    Waiting call;
+  };
+  // Gives `call` an environment now when one is idle or may be started: true when it has
+  // one (in `started`) or has failed (in `failed`); false when it must wait. Under mu_.
+  bool Place(Waiting& call, std::vector<Started>& started, std::vector<std::pair<Done, core::Error>>& failed);
+  // Places waiting invocations while environments are free; under mu_.
+  void PlaceWaiting(std::vector<Started>& started, std::vector<std::pair<Done, core::Error>>& failed);
+  // Outside mu_: sets the placed invocations going and tells the failed ones.
+  void Go(std::vector<Started> started, std::vector<std::pair<Done, core::Error>> failed);
+  // The invocation has ended: its report, then its environment is free, on the
+  // environment's loop. `answered`: its caller had the answer before that.
+  void Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind, bool answered,
+              const Done& done, int attempt);
   void Ended();  // an environment's process has gone
+  void Reap();   // under mu_: drops environments that have ended
 
   const int concurrency_;
   Log& log_;
 
   std::mutex mu_;
   EnvironmentConfig config_;
-  std::condition_variable changed_;  // an environment freed or ended, the end
+  std::condition_variable changed_;  // an invocation ended, for Stop
   bool stopping_ = false;
   int running_ = 0;       // invocations in environments
   int sync_running_ = 0;  // of which synchronous
-  int sync_waiting_ = 0;  // synchronous invocations waiting for an environment
   // Synchronous invocations whose caller has had its answer while their environment is not
   // yet free; raised before the answer goes, so a caller that asks again at once waits for
   // the environment rather than be refused.
   std::atomic<int> answered_{0};
-  int waiters_ = 0;  // all that wait for one
+  std::deque<Waiting> sync_waiting_;  // go first
+  std::deque<Waiting> async_waiting_;
   std::vector<std::shared_ptr<Environment>> envs_;
   // Those without an invocation, last freed last, so an invocation takes one without a look
   // at every environment's own lock; one may have died since, which its claim finds.
