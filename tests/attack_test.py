@@ -5,6 +5,7 @@ that its threads, descriptors, child processes and memory come back to where the
 Environment: as local_lambda_test.
 """
 import base64
+import concurrent.futures
 import json
 import os
 import re
@@ -314,26 +315,36 @@ class HostileCallers(unittest.TestCase):
         self.assert_still_serving()
         self.assert_back_to_baseline()
 
-    def test_a_caller_that_trickles_its_head_runs_out_of_time(self):
-        # One byte every 2 s, well inside each 30-s wait: the whole head has 30 s.
+    def test_callers_that_trickle_run_out_of_time(self):
+        # One byte every 2 s, well inside each 30-s wait: the whole head has 30 s, a body 30 s
+        # and a second for each 64 KiB it announces. Both trickle at once.
         head = b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\nX-Padding: " + b"p" * 40
-        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
-            started = time.monotonic()
-            reply = b""
-            for byte in head:
-                try:
-                    s.sendall(bytes([byte]))
-                except OSError:
-                    break
-                s.settimeout(2)
-                try:
-                    reply = s.recv(4096)
-                except socket.timeout:
-                    continue
-                break
-            self.assertEqual(status_line(reply), "HTTP/1.1 408 Request Timeout")
-            self.assertIn(b"the request head did not come in time", reply)
-            self.assertLess(time.monotonic() - started, 40)
+        body_head = b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"
+
+        def trickle(at_once, trickled):
+            with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                s.sendall(at_once)
+                started = time.monotonic()
+                for byte in trickled:
+                    try:
+                        s.sendall(bytes([byte]))
+                    except OSError:
+                        break
+                    s.settimeout(2)
+                    try:
+                        return s.recv(4096), time.monotonic() - started
+                    except socket.timeout:
+                        continue
+                return b"", time.monotonic() - started
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            heads = pool.submit(trickle, b"", head)
+            bodies = pool.submit(trickle, body_head, b"b" * 100)
+            for future, said in ((heads, b"the request head did not come in time"),
+                                 (bodies, b"the request body did not come in time")):
+                reply, took = future.result()
+                self.assertEqual(status_line(reply), "HTTP/1.1 408 Request Timeout")
+                self.assertIn(said, reply)
+                self.assertLess(took, 40)
         self.assert_still_serving()
         self.assert_back_to_baseline()
 

@@ -204,10 +204,9 @@ TEST(HostsAddress, NamesInAHostsFile) {
       "10.0.0.8 api.internal\r\n"
       "192.168.1.1 last";  // no newline at the end
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"localhost", "127.0.0.1"},      {"ip6-loopback", "::1"},  {"api.internal", "10.0.0.7"},
-      {"api-alias", "10.0.0.7"},       {"last", "192.168.1.1"}, {"the", std::nullopt},
-      {"10.0.0.7", std::nullopt},      {"", std::nullopt},      {"api", std::nullopt},
-      {"Runtime", std::nullopt},  // in a comment
+      {"localhost", "127.0.0.1"}, {"ip6-loopback", "::1"},   {"api.internal", "10.0.0.7"}, {"api-alias", "10.0.0.7"},
+      {"last", "192.168.1.1"},    {"the", std::nullopt},     {"10.0.0.7", std::nullopt},   {"", std::nullopt},
+      {"api", std::nullopt},      {"Runtime", std::nullopt},  // in a comment
   };
   for (const auto& [name, address] : cases) EXPECT_EQ(http::HostsAddress(hosts, name), address) << name;
   EXPECT_EQ(http::HostsAddress("", "localhost"), std::nullopt);
@@ -298,116 +297,86 @@ TEST(FramingOf, LengthsAndCodings) {
 
 namespace {
 
-// Each wait for a caller's bytes is bounded: the next request by the idle time, the rest of
-// a request that has begun by the request time.
-TEST(ServerConnection, IdleAndStalledPeersTimeOut) {
-  struct Case {
-    std::string sent;
-    http::ErrorKind kind;
-  };
-  const Case cases[] = {
-      {"", http::ErrorKind::kIdle},
-      {"POST / HTTP/1.1\r\nContent-", http::ErrorKind::kTimeout},
-      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345", http::ErrorKind::kTimeout},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12", http::ErrorKind::kTimeout},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sent);
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ASSERT_EQ(write(fds[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
-    http::ServerConnection conn(fds[0], 1000, {}, {50, 50});
-    const auto request = conn.Read();
-    ASSERT_FALSE(request.has_value());
-    EXPECT_EQ(request.error().kind, c.kind) << request.error().message;
-    close(fds[1]);
-  }
-}
+// What a connection gets from a RequestReader fed `input`: all at once, or as a connection
+// would, one more byte at a time onto what it has not used yet.
+struct Reading {
+  std::vector<http::RequestReader::Step> steps;  // all but kNeedMore
+  std::vector<http::ServerRequest> requests;
+  std::optional<http::Error> fault;
+  std::optional<std::optional<std::uint64_t>> discard;  // after kTooLarge
+};
 
-// A peer that sends a byte inside every wait still runs out of time: the whole head has
-// head_ms, a body request_ms plus a second per body_bytes_per_s bytes it announces.
-TEST(ServerConnection, TricklingPeersRunOutOfTime) {
-  struct Case {
-    std::string head;       // sent at once
-    std::string trickled;   // then a byte every 20 ms
-    std::string message;
-  };
-  const Case cases[] = {
-      {"", "POST / HTTP/1.1\r\nX-Long: " + std::string(100, 'a'), "the request head did not come in time"},
-      {"POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n", std::string(100, 'b'), "the request body did not come in time"},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n", std::string(100, 'c'),
-       "the request body did not come in time"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    std::atomic<bool> done{false};
-    std::thread peer([&] {
-      if (!c.head.empty()) (void)!write(fds[1], c.head.data(), c.head.size());
-      for (std::size_t i = 0; i < c.trickled.size() && !done; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        (void)!write(fds[1], &c.trickled[i], 1);
+Reading Read(std::string_view input, bool byte_by_byte, http::RequestReader::BodyLimit limit = {},
+             std::size_t max_body = 1000) {
+  http::RequestReader reader(max_body);
+  reader.SetBodyLimit(std::move(limit));
+  Reading r;
+  std::string buffer;
+  for (std::size_t fed = 0; fed < input.size() || !buffer.empty();) {
+    const std::size_t more = byte_by_byte ? 1 : input.size() - fed;
+    buffer.append(input.substr(fed, more));
+    fed += std::min(more, input.size() - fed);
+    for (;;) {
+      const auto step = reader.Feed(buffer);
+      if (!step) {
+        r.fault = step.error();
+        return r;
       }
-    });
-    // Every wait 100 ms, the head 300 ms, a body of 100 bytes 100 ms + 100 / 1000 s.
-    http::ServerConnection conn(fds[0], 1000, {}, {1000, 100, 300, 1000});
-    if (c.head.empty()) {
-      ASSERT_TRUE(http::WaitReadable(fds[0], 1000));
+      buffer.erase(0, step->first);
+      if (step->second == http::RequestReader::Step::kNeedMore) break;
+      r.steps.push_back(step->second);
+      if (step->second == http::RequestReader::Step::kRequest) r.requests.push_back(reader.Take());
+      if (step->second == http::RequestReader::Step::kTooLarge) {
+        r.discard = reader.discard();
+        return r;
+      }
+      if (buffer.empty()) break;
     }
-    const auto started = std::chrono::steady_clock::now();
-    const auto request = conn.Read();
-    const auto took = std::chrono::steady_clock::now() - started;
-    done = true;
-    peer.join();
-    ASSERT_FALSE(request.has_value());
-    EXPECT_EQ(request.error(), (http::Error{http::ErrorKind::kTimeout, c.message}));
-    // Well before the trickle itself ends (2 s).
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
-    close(fds[1]);
+    if (fed == input.size()) break;
   }
+  return r;
 }
 
-// RFC 9112 section 3.2.2: an absolute-form target is taken as its path and query.
-TEST(ServerConnection, AbsoluteFormTargetsAsOriginForm) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"http://h:1/a/b?q=1", "/a/b?q=1"}, {"http://h", "/"},     {"http://h?x", "/?x"},
-      {"HTTPS://h/x", "/x"},              {"/a/b?q=1", "/a/b?q=1"}, {"*", "*"},
+using Step = http::RequestReader::Step;
+
+TEST(RequestReader, RequestsWholeAndByteByByte) {
+  struct Case {
+    std::string input;
+    std::vector<Step> steps;
+    std::vector<std::pair<std::string, std::string>> targets_and_bodies;
   };
-  for (const auto& [target, want] : cases) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    const std::string sent = "GET " + target + " HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-    http::ServerConnection conn(fds[0], 1000);
-    const auto request = conn.Read();
-    ASSERT_TRUE(request.has_value()) << request.error().message;
-    EXPECT_EQ(request->target, want) << target;
-    close(fds[1]);
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", {Step::kRequest}, {{"/", ""}}},
+      {"POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", {Step::kRequest}, {{"/a", "hello"}}},
+      {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       {Step::kRequest},
+       {{"/c", "abcde"}}},
+      // Two in one buffer: the first ends where its body does.
+      {"POST /1 HTTP/1.1\r\nContent-Length: 1\r\n\r\nxGET /2 HTTP/1.1\r\n\r\n",
+       {Step::kRequest, Step::kRequest},
+       {{"/1", "x"}, {"/2", ""}}},
+      // RFC 9112 section 3.2.2: an absolute-form target is taken as its path and query.
+      {"GET http://h:1/a/b?q=1 HTTP/1.1\r\n\r\n", {Step::kRequest}, {{"/a/b?q=1", ""}}},
+      {"GET http://h HTTP/1.1\r\n\r\n", {Step::kRequest}, {{"/", ""}}},
+      {"GET HTTPS://h?x HTTP/1.1\r\n\r\n", {Step::kRequest}, {{"/?x", ""}}},
+      {"OPTIONS * HTTP/1.1\r\n\r\n", {Step::kRequest}, {{"*", ""}}},
+  };
+  for (const Case& c : cases) {
+    for (const bool byte_by_byte : {false, true}) {
+      SCOPED_TRACE(c.input + (byte_by_byte ? " byte by byte" : " at once"));
+      const Reading r = Read(c.input, byte_by_byte);
+      ASSERT_FALSE(r.fault.has_value()) << r.fault->message;
+      EXPECT_EQ(r.steps, c.steps);
+      ASSERT_EQ(r.requests.size(), c.targets_and_bodies.size());
+      for (std::size_t i = 0; i < r.requests.size(); ++i) {
+        EXPECT_EQ(r.requests[i].target, c.targets_and_bodies[i].first);
+        EXPECT_EQ(r.requests[i].body, c.targets_and_bodies[i].second);
+      }
+    }
   }
 }
 
-// A limit known from the head refuses the body before it is read, and before a
-// 100-continue would ask for it.
-TEST(ServerConnection, BodyLimitFromTheHead) {
-  for (const bool expect : {false, true}) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    const std::string sent = std::string("POST / HTTP/1.1\r\nX-Small: 1\r\nContent-Length: 20\r\n") +
-                             (expect ? "Expect: 100-continue\r\n" : "") + "\r\n";
-    ASSERT_EQ(write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-    http::ServerConnection conn(fds[0], 1000);
-    conn.SetBodyLimit([](const http::ServerRequest& head) { return head.Find("X-Small") ? 10u : 1000u; });
-    const auto request = conn.Read();
-    ASSERT_FALSE(request.has_value());
-    EXPECT_EQ(request.error().kind, http::ErrorKind::kBodyTooLarge);
-    char got[64];
-    EXPECT_EQ(recv(fds[1], got, sizeof got, MSG_DONTWAIT), -1) << "nothing was sent, no 100 Continue";
-    close(fds[1]);
-  }
-}
-
-TEST(ServerConnection, KeepAliveByVersionAndConnection) {
+TEST(RequestReader, KeepAliveByVersionAndConnection) {
   const std::pair<std::string, bool> cases[] = {
       {"GET / HTTP/1.1\r\n\r\n", true},
       {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
@@ -416,15 +385,43 @@ TEST(ServerConnection, KeepAliveByVersionAndConnection) {
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
   };
   for (const auto& [sent, keep_alive] : cases) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ASSERT_EQ(write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-    http::ServerConnection conn(fds[0], 1000);
-    const auto request = conn.Read();
-    ASSERT_TRUE(request.has_value()) << request.error().message;
-    EXPECT_EQ(request->keep_alive, keep_alive) << sent;
-    close(fds[1]);
+    const Reading r = Read(sent, false);
+    ASSERT_EQ(r.requests.size(), 1u) << sent;
+    EXPECT_EQ(r.requests[0].keep_alive, keep_alive) << sent;
   }
+}
+
+// 100-continue is asked for only when the body is wanted and none of it has come; a body
+// over the limit its head allows is refused before it is read, and before a 100-continue
+// would ask for it; what follows the refused head is told to the connection.
+TEST(RequestReader, ContinueAndBodiesTooLarge) {
+  const auto small = [](const http::ServerRequest& head) -> std::size_t { return head.Find("X-Small") ? 10 : 1000; };
+  const std::string expect = "Expect: 100-continue\r\n";
+  {
+    const Reading r = Read("POST / HTTP/1.1\r\nContent-Length: 3\r\n" + expect + "\r\n", false);
+    EXPECT_EQ(r.steps, std::vector<Step>{Step::kContinue});
+    const Reading sent = Read("POST / HTTP/1.1\r\nContent-Length: 3\r\n" + expect + "\r\nabc", false);
+    EXPECT_EQ(sent.steps, std::vector<Step>{Step::kRequest}) << "the body came already: no 100 Continue";
+  }
+  for (const bool with_expect : {false, true}) {
+    for (const bool byte_by_byte : {false, true}) {
+      const Reading r = Read("POST / HTTP/1.1\r\nX-Small: 1\r\nContent-Length: 20\r\n" +
+                                 (with_expect ? expect : std::string()) + "\r\n" + std::string(20, 'b'),
+                             byte_by_byte, small);
+      EXPECT_EQ(r.steps, std::vector<Step>{Step::kTooLarge});
+      ASSERT_TRUE(r.discard.has_value());
+      EXPECT_EQ(*r.discard, with_expect ? std::nullopt : std::optional<std::uint64_t>(20));
+    }
+  }
+  // A chunked body past the most any may hold: its end cannot be told, nothing to discard.
+  const Reading chunked = Read(
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, 'c') + "\r\n0\r\n\r\n", false);
+  EXPECT_EQ(chunked.steps, std::vector<Step>{Step::kTooLarge});
+  ASSERT_TRUE(chunked.discard.has_value());
+  EXPECT_EQ(*chunked.discard, std::nullopt);
+  const Reading odd = Read("POST / HTTP/1.1\r\nContent-Length: 1\r\nExpect: teapot\r\n\r\nx", false);
+  ASSERT_TRUE(odd.fault.has_value());
+  EXPECT_EQ(*odd.fault, (http::Error{http::ErrorKind::kFraming, "unsupported expectation \"teapot\""}));
 }
 
 }  // namespace
@@ -450,29 +447,9 @@ TEST(CopyBytes, ExactAtEveryDistance) {
   }
 }
 
-// What goes without waiting, then the rest: the peer reads one whole response, once.
-TEST(ServerConnection, WriteNowThenTheRest) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  const int small = 4096;
-  ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  const std::string body(1 << 20, 'b');
-  const std::vector<std::pair<std::string, std::string>> headers{{"X-Test", "1"}};
-  std::string got;
-  {
-    http::ServerConnection conn(fds[0], 1000);
-    const auto now = conn.WriteNow(200, "OK", headers, body);
-    ASSERT_TRUE(now.has_value());
-    EXPECT_GT(*now, 0u);
-    EXPECT_LT(*now, body.size()) << "a full buffer stops it without waiting";
-    std::thread reader([&] {
-      char buf[65536];
-      for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    });
-    EXPECT_TRUE(conn.Write(200, "OK", headers, body, false, *now).has_value());
-    shutdown(fds[0], SHUT_WR);
-    reader.join();
-  }
-  close(fds[1]);
-  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nX-Test: 1\r\nContent-Length: 1048576\r\n\r\n" + body);
+TEST(FormatHead, FieldsLengthAndClose) {
+  EXPECT_EQ(http::FormatHead(200, "OK", {{"X-Test", "1"}}, 1048576, false),
+            "HTTP/1.1 200 OK\r\nX-Test: 1\r\nContent-Length: 1048576\r\n\r\n");
+  EXPECT_EQ(http::FormatHead(413, http::ReasonPhrase(413), {}, 0, true),
+            "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }

@@ -51,13 +51,10 @@ inline constexpr std::size_t kLogLineMax = 256 * 1024;  // a line never ended is
 inline constexpr int kMaxRuntimeConnections = 4;        // per environment: a runtime needs one; a reconnect may overlap
 inline constexpr auto kStopGrace = std::chrono::seconds(5);  // for running invocations when the service stops
 
-// The front: connections and the threads that serve them.
-inline constexpr int kMaxWorkers = 256;           // threads serving requests at once
-inline constexpr int kStayMs = 1000;              // a worker waits this long for a connection's next request
-inline constexpr int kReadyWaitMs = 1000;         // a request waits this long for a worker
-inline constexpr int kIdleTimeoutMs = 60'000;     // for a kept-alive connection's next request
-inline constexpr int kRequestTimeoutMs = 30'000;  // for each wait inside a request's head or body
-inline constexpr int kHeadTimeoutMs = 30'000;     // for a whole request head
+// The front: the callers' connections.
+inline constexpr int kIdleTimeoutMs = 60'000;                  // for a kept-alive connection's next request
+inline constexpr int kRequestTimeoutMs = 30'000;               // for each wait inside a request's head or body
+inline constexpr int kHeadTimeoutMs = 30'000;                  // for a whole request head
 inline constexpr std::size_t kBodyBytesPerSecond = 64 * 1024;  // a body's slowest rate, after kRequestTimeoutMs
 inline constexpr int kLingerMs = 2000;  // a closing connection's input is read and dropped this long
 inline constexpr std::size_t kLingerBytes = 4 * kSyncPayloadLimit;  // and at most this much of it

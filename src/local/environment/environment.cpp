@@ -90,7 +90,7 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
   if (config.loops == nullptr)
     return std::unexpected(core::Error{core::ErrorKind::kSystem, "no loop for a Runtime API"});
   env->loop_ = &config.loops->Pick();
-  auto api = RuntimeServer::Start(*env->loop_, env);
+  auto api = RuntimeServer::Start(*env->loop_, std::weak_ptr<RuntimeSide>(env));
   if (!api) return std::unexpected(api.error());
   env->api_ = std::move(*api);
   int pipe_fds[2];

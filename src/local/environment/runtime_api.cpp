@@ -46,7 +46,7 @@ std::string JsonResponse(int status, std::string_view body, bool close) {
 class Connection;
 
 struct RuntimeServer::State {
-  State(loop::Loop& l, int fd, std::uint16_t p, std::shared_ptr<RuntimeSide> s)
+  State(loop::Loop& l, int fd, std::uint16_t p, std::weak_ptr<RuntimeSide> s)
       : loop(l), listen_fd(fd), port(p), side(std::move(s)) {}
   ~State() {
     if (listen_fd >= 0) close(listen_fd);
@@ -58,7 +58,9 @@ struct RuntimeServer::State {
   int listen_fd;
   const std::uint16_t port;
   // The loop's own, from here on.
-  std::shared_ptr<RuntimeSide> side;  // empty once closed
+  // Not owned: the environment owns the server, and serving it ends when it goes.
+  std::weak_ptr<RuntimeSide> side;
+  bool closed = false;
   std::map<int, std::shared_ptr<Connection>> connections;
 };
 
@@ -75,11 +77,12 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
   bool SendInvocation(const Invocation& inv, const std::string& function_arn) override {
     const auto deadline_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(inv.deadline.time_since_epoch()).count();
-    Headers headers{{"Content-Type", "application/json"},
-                    {std::string(runtime::kRequestIdHeader), inv.id},
-                    {std::string(runtime::kDeadlineHeader), std::to_string(deadline_ms)},
-                    {std::string(runtime::kFunctionArnHeader), inv.function_arn.empty() ? function_arn : inv.function_arn},
-                    {std::string(runtime::kTraceIdHeader), inv.trace_id}};
+    Headers headers{
+        {"Content-Type", "application/json"},
+        {std::string(runtime::kRequestIdHeader), inv.id},
+        {std::string(runtime::kDeadlineHeader), std::to_string(deadline_ms)},
+        {std::string(runtime::kFunctionArnHeader), inv.function_arn.empty() ? function_arn : inv.function_arn},
+        {std::string(runtime::kTraceIdHeader), inv.trace_id}};
     if (!inv.client_context.empty()) headers.emplace_back(runtime::kClientContextHeader, inv.client_context);
     // No longer waiting: the runtime's next request, which may come as soon as this is
     // sent, is read.
@@ -104,7 +107,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
       close(fd_);
       fd_ = -1;
     }
-    if (server_.side) server_.side->Unpark(shared_from_this());
+    if (const auto side = server_.side.lock()) side->Unpark(shared_from_this());
     server_.Closed(fd_key_);
   }
 
@@ -204,64 +207,48 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
 
   // Takes the next whole request from what has arrived.
   Step TakeRequest(Request& out) {
-    if (!head_done_) {
-      http::RequestHead head;
-      const auto used = http::ParseRequestHead(pending(), head, RuntimeApiLimits());
-      if (!used) return Step::kFault;
-      if (*used == 0) return Step::kNeedMore;
-      const auto framing = http::FramingOf(head.headers);
-      if (!framing) return Step::kFault;
-      req_ = Request{std::string(head.method), std::string(head.target),
-                     http::KeepsAlive(head.minor_version, head.headers), false, {},
-                     std::string(head.Find(runtime::kErrorTypeHeader).value_or(""))};
-      const bool continue_asked = http::EqualsIgnoreCase(head.Find("Expect").value_or(""), "100-continue");
-      Consume(*used);
-      head_done_ = true;
-      length_ = 0;
-      chunked_.reset();
-      if (framing->chunked) {
-        http::Limits limits = RuntimeApiLimits();
-        limits.body_bytes = core::kMaxRuntimeBody;
-        chunked_.emplace(limits);
-      } else {
-        length_ = framing->length.value_or(0);
-        req_.too_large = length_ > core::kMaxRuntimeBody;
-        // Past four times the limit the body is not read at all: the connection ends
-        // after the answer.
-        if (length_ > 4 * core::kMaxRuntimeBody) {
-          req_.keep_alive = false;
-          length_ = 0;
-        }
-      }
-      if (continue_asked && !req_.too_large) (void)Send("HTTP/1.1 100 Continue\r\n\r\n");
+    if (refused_) {
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(discard_, pending().size()));
+      Consume(take);
+      discard_ -= take;
+      if (discard_ > 0) return Step::kNeedMore;
+      out = std::move(*refused_);
+      refused_.reset();
+      return Step::kRequest;
     }
-    if (chunked_) {
-      const auto used = chunked_->Feed(pending(), req_.body);
-      if (!used) {
-        if (used.error().kind != http::ErrorKind::kBodyTooLarge) return Step::kFault;
-        // The rest of the body cannot be told from what follows it: the answer ends the
-        // connection.
-        req_.too_large = true;
-        req_.keep_alive = false;
-        req_.body.clear();
-        head_done_ = false;
-        in_.clear();
-        start_ = 0;
-        out = std::move(req_);
+    const auto fed = reader_.Feed(pending());
+    if (!fed) return Step::kFault;
+    Consume(fed->first);
+    switch (fed->second) {
+      case http::RequestReader::Step::kNeedMore:
+        return Step::kNeedMore;
+      case http::RequestReader::Step::kContinue:
+        (void)Send("HTTP/1.1 100 Continue\r\n\r\n");
+        return Step::kNeedMore;
+      case http::RequestReader::Step::kTooLarge: {
+        // A body up to four times the limit is read and dropped, so the runtime reads its
+        // answer rather than a reset; past it, or when its end cannot be told, the answer
+        // ends the connection.
+        const http::ServerRequest& head = reader_.head();
+        const auto discard = reader_.discard();
+        if (!discard || *discard > 4 * core::kMaxRuntimeBody) {
+          out = Request{head.method, head.target, false, true, {}, {}};
+          return Step::kRequest;
+        }
+        // Answered once the body has been dropped.
+        refused_ = Request{head.method, head.target, head.keep_alive, true, {}, {}};
+        discard_ = *discard;
+        return TakeRequest(out);
+      }
+      case http::RequestReader::Step::kRequest: {
+        http::ServerRequest req = reader_.Take();
+        std::string type(req.Find(runtime::kErrorTypeHeader).value_or(""));
+        out = Request{std::move(req.method), std::move(req.target), req.keep_alive, false,
+                      std::move(req.body),   std::move(type)};
         return Step::kRequest;
       }
-      Consume(*used);
-      if (!chunked_->done()) return Step::kNeedMore;
-    } else {
-      const std::size_t take = std::min<std::size_t>(length_, pending().size());
-      if (!req_.too_large) req_.body.append(pending().substr(0, take));
-      Consume(take);
-      length_ -= take;
-      if (length_ > 0) return Step::kNeedMore;
     }
-    head_done_ = false;
-    out = std::move(req_);
-    return Step::kRequest;
+    return Step::kFault;
   }
 
   // Answers what has come, request by request, while nothing waits to be sent before it.
@@ -280,7 +267,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
       if (step == Step::kFault) return Shut();
       if (step == Step::kNeedMore) break;
       Handle(std::move(req));
-      if (server_.side == nullptr) return Shut();
+      if (server_.closed) return Shut();
     }
     if (close_after_flush_ && !Sending()) return Shut();
     if (eof_) Shut();
@@ -292,7 +279,12 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
   }
 
   void Handle(Request req) {
-    RuntimeSide& side = *server_.side;
+    const auto held = server_.side.lock();
+    if (!held) {
+      close_after_flush_ = true;
+      return;
+    }
+    RuntimeSide& side = *held;
     const std::string_view target = req.target;
     if (req.too_large) {
       side.ResponseTooLarge(target);
@@ -348,10 +340,9 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
   // The loop's own.
   std::string in_;
   std::size_t start_ = 0;
-  bool head_done_ = false;
-  Request req_;
-  std::uint64_t length_ = 0;
-  std::optional<http::ChunkedDecoder> chunked_;
+  http::RequestReader reader_{core::kMaxRuntimeBody, RuntimeApiLimits()};
+  std::optional<Request> refused_;  // a request whose body is over the limit, answered once it is dropped
+  std::uint64_t discard_ = 0;       // of that body, the bytes still to drop
   bool eof_ = false;
   bool close_after_flush_ = false;
   // Waiting with a next-invocation request; cleared by whoever sends it the invocation.
@@ -370,7 +361,7 @@ void RuntimeServer::State::Accept() {
       if (errno == EINTR) continue;
       return;
     }
-    if (!side || connections.size() >= static_cast<std::size_t>(core::kMaxRuntimeConnections)) {
+    if (closed || connections.size() >= static_cast<std::size_t>(core::kMaxRuntimeConnections)) {
       close(fd);
       continue;
     }
@@ -392,7 +383,7 @@ http::Limits RuntimeApiLimits() {
 }
 
 std::expected<std::shared_ptr<RuntimeServer>, core::Error> RuntimeServer::Start(loop::Loop& loop,
-                                                                                std::shared_ptr<RuntimeSide> side) {
+                                                                                std::weak_ptr<RuntimeSide> side) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -408,7 +399,7 @@ std::expected<std::shared_ptr<RuntimeServer>, core::Error> RuntimeServer::Start(
   auto state = std::make_shared<State>(loop, fd, ntohs(addr.sin_port), std::move(side));
   // Watched from the loop: all the server's state is the loop's.
   loop.Post([state] {
-    if (!state->side) return;
+    if (state->closed) return;
     (void)state->loop.Watch(state->listen_fd, EPOLLIN, [state](std::uint32_t) { state->Accept(); });
   });
   return std::shared_ptr<RuntimeServer>(new RuntimeServer(std::move(state)));
@@ -420,14 +411,14 @@ std::uint16_t RuntimeServer::port() const noexcept { return state_->port; }
 
 void RuntimeServer::Close() {
   state_->loop.Post([state = state_] {
-    if (!state->side) return;
+    if (state->closed) return;
+    state->closed = true;
     state->loop.Forget(state->listen_fd);
     // Shut one by one: each leaves the map as it goes.
     while (!state->connections.empty()) {
       const auto conn = state->connections.begin()->second;
       conn->Shut();
     }
-    state->side.reset();
   });
 }
 

@@ -60,17 +60,17 @@ class RuntimeSide {
 // One environment's Runtime API.
 class RuntimeServer {
  public:
-  // Listens on 127.0.0.1, at a port of the system's choice, and serves on `loop`; `side`
-  // is held until Close.
+  // Listens on 127.0.0.1, at a port of the system's choice, and serves `side` on `loop`
+  // while it lives, until Close.
   [[nodiscard]] static std::expected<std::shared_ptr<RuntimeServer>, core::Error> Start(
-      loop::Loop& loop, std::shared_ptr<RuntimeSide> side);
+      loop::Loop& loop, std::weak_ptr<RuntimeSide> side);
   ~RuntimeServer();
   RuntimeServer(const RuntimeServer&) = delete;
   RuntimeServer& operator=(const RuntimeServer&) = delete;
 
   [[nodiscard]] std::uint16_t port() const noexcept;
-  // From any thread: stops listening, closes every connection and lets the side go, on the
-  // loop (soon, not at once).
+  // From any thread: stops listening and closes every connection, on the loop (soon, not
+  // at once).
   void Close();
 
   struct State;
