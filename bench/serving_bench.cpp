@@ -22,6 +22,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -498,12 +499,29 @@ void InvokeLoop(std::uint16_t port, int n, std::atomic<long>* wrong, std::atomic
   close(fd);
 }
 
-// The least a service between callers and the function can do: per environment one thread
-// that relays each invocation with pre-formatted messages, answering the caller before the
-// runtime's 202 as local-lambda does. An invocation crosses loopback as often as through
-// local-lambda, six times (the call, the invocation, the answer, the 202, the next request,
-// the reply), where a direct pair crosses four; so its ratio to direct pairs bounds what
-// any service of this shape reaches here. `pairs` bootstraps and clients, `count` in all.
+// Takes one whole request (a head and its Content-Length body) from the front of `buf`,
+// when it holds one: false when more must come first.
+bool TakeRequest(std::string& buf) {
+  const std::size_t end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::size_t at = end + 4;
+  const std::string_view head(buf.data(), at);
+  if (const std::size_t cl = head.find("Content-Length: "); cl != std::string_view::npos) {
+    at += std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+  }
+  if (buf.size() < at) return false;
+  buf.erase(0, at);
+  return true;
+}
+
+// The least a service between callers and the function can do, built as local-lambda is:
+// a few event-loop threads (one per core, at most 4), each watching its environments'
+// sockets in an epoll set and relaying each invocation with pre-formatted messages,
+// answering the caller before the runtime's 202 as local-lambda does. An invocation
+// crosses loopback as often as through local-lambda, six times (the call, the invocation,
+// the answer, the 202, the next request, the reply), where a direct pair crosses four; so
+// its ratio to direct pairs bounds what any service of this shape reaches here. `pairs`
+// bootstraps and clients, `count` invocations in all.
 double ThroughRelay(int pairs, int count) {
   const std::string payload = "{\"Echo\":\"hello\"}";
   const std::string invocation =
@@ -515,32 +533,105 @@ double ThroughRelay(int pairs, int count) {
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n\"hello\"";
   const std::string end = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   const int each = count / pairs;
-  std::vector<std::uint16_t> ports(static_cast<std::size_t>(pairs));
+  // One environment's sockets and where its exchange stands.
+  struct Pair {
+    int front = -1, api = -1, caller = -1, runtime = -1;
+    std::string from_caller, from_runtime;
+    bool runtime_waits = false;  // has asked for its next invocation
+    bool caller_waits = false;   // has a call not yet given to the runtime
+    bool answering = false;      // the runtime has the invocation
+    int left = 0;                // invocations to relay, the warm-up one included
+  };
+  std::vector<Pair> all(static_cast<std::size_t>(pairs));
+  std::vector<std::uint16_t> ports(all.size());
   std::vector<pid_t> pids;
-  std::vector<std::thread> relays;
-  for (int i = 0; i < pairs; ++i) {
+  for (std::size_t i = 0; i < all.size(); ++i) {
     std::uint16_t api_port;
-    const int api = Listen(api_port);
-    const int front = Listen(ports[static_cast<std::size_t>(i)]);
+    all[i].api = Listen(api_port);
+    all[i].front = Listen(ports[i]);
+    all[i].left = each + 1;
     if (const pid_t pid = SpawnRuntime(BOOTSTRAP_PATH, api_port); pid > 0) pids.push_back(pid);
-    relays.emplace_back([&, api, front] {
-      const int runtime = Accept(api);
-      int caller = Accept(front);
-      std::string from_runtime, from_caller;
-      bool up = ReadRequest(runtime, from_runtime);  // the first next-invocation request
-      for (int k = 0; up && k < each + 1; ++k) {     // one more to warm up
-        // The warming client leaves, and the measured one comes.
-        if (!ReadRequest(caller, from_caller)) {
-          close(caller);
-          caller = Accept(front);
-          from_caller.clear();
-          if (!ReadRequest(caller, from_caller)) break;
-        }
-        up = SendAll(runtime, invocation) && ReadRequest(runtime, from_runtime) && SendAll(caller, answer) &&
-             SendAll(runtime, accepted) && ReadRequest(runtime, from_runtime);
+  }
+  const int loops = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::min(4, pairs));
+  std::vector<std::thread> threads;
+  for (int l = 0; l < loops; ++l) {
+    threads.emplace_back([&, l] {
+      const int ep = epoll_create1(EPOLL_CLOEXEC);
+      // Descriptors are told apart by their place: 4 per pair.
+      const auto watch = [&](int fd, std::size_t index, int role) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = index * 4 + static_cast<std::size_t>(role);
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+      };
+      int active = 0;
+      for (std::size_t i = static_cast<std::size_t>(l); i < all.size(); i += static_cast<std::size_t>(loops)) {
+        watch(all[i].front, i, 0);
+        watch(all[i].api, i, 1);
+        ++active;
       }
-      SendAll(runtime, end);
-      for (const int fd : {runtime, caller, api, front}) close(fd);
+      const auto give = [&](Pair& p) {
+        if (!p.runtime_waits || !p.caller_waits) return;
+        p.runtime_waits = p.caller_waits = false;
+        p.answering = true;
+        SendAll(p.runtime, invocation);
+      };
+      epoll_event events[64];
+      while (active > 0) {
+        const int n = epoll_wait(ep, events, 64, 5000);
+        if (n <= 0) break;
+        for (int k = 0; k < n; ++k) {
+          const std::size_t index = events[k].data.u64 / 4;
+          const int role = static_cast<int>(events[k].data.u64 % 4);
+          Pair& p = all[index];
+          char chunk[1 << 16];
+          if (role == 0 || role == 1) {
+            // A new caller (the measured one after the warming one), or the runtime.
+            const int fd = Accept(role == 0 ? p.front : p.api);
+            if (role == 0) {
+              if (p.caller >= 0) close(p.caller);
+              p.caller = fd;
+              p.from_caller.clear();
+              watch(fd, index, 2);
+            } else {
+              p.runtime = fd;
+              watch(fd, index, 3);
+            }
+            continue;
+          }
+          const int fd = role == 2 ? p.caller : p.runtime;
+          std::string& buf = role == 2 ? p.from_caller : p.from_runtime;
+          const ssize_t got = read(fd, chunk, sizeof chunk);
+          if (got <= 0) {
+            epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            continue;
+          }
+          buf.append(chunk, static_cast<std::size_t>(got));
+          while (TakeRequest(buf)) {
+            if (role == 2) {
+              p.caller_waits = true;
+            } else if (p.answering) {
+              // The answer goes to the caller first, then the runtime hears its 202.
+              p.answering = false;
+              SendAll(p.caller, answer);
+              SendAll(p.runtime, accepted);
+              if (--p.left == 0) {
+                // The next request the runtime sends is answered with the end.
+                p.runtime_waits = false;
+              }
+            } else if (p.left == 0) {
+              SendAll(p.runtime, end);
+              for (const int d : {p.runtime, p.caller, p.api, p.front}) close(d);
+              --active;
+              break;
+            } else {
+              p.runtime_waits = true;
+            }
+            give(p);
+          }
+        }
+      }
+      close(ep);
     });
   }
   std::vector<std::thread> clients;
@@ -552,7 +643,7 @@ double ThroughRelay(int pairs, int count) {
     clients.emplace_back([port, each] { InvokeLoop(port, each, nullptr, nullptr); });
   for (std::thread& t : clients) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (std::thread& t : relays) t.join();
+  for (std::thread& t : threads) t.join();
   for (const pid_t pid : pids) {
     int status;
     waitpid(pid, &status, 0);
