@@ -219,9 +219,10 @@ struct Service::State {
   std::string arn;
   std::expected<environment::MemoryGroups, core::Error> memory;
   environment::Log log;
-  // Every environment's Runtime API, on a few threads; made before the scheduler and gone
-  // after it, as the environments it holds are.
-  loop::Loops loops;
+  // Every socket of the service, on a few threads: one per core, and no more than there
+  // are environments, since a caller and the runtime that answers it are cheapest on one.
+  // Made before the scheduler and gone after it, as the environments it holds are.
+  loop::Loops loops{options.concurrency};
   environment::Scheduler scheduler;
   std::unique_ptr<async::Queue> async;
   std::unique_ptr<api::Context> context;

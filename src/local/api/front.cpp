@@ -206,11 +206,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   // On the loop: what the connection waits for now.
+  // A connection being served keeps reading in its set, untouched, unless its caller sends
+  // more while it waits: only then does it stop reading until its answer has gone.
   void Interest() {
     if (phase_ == Phase::kClosed) return;
     std::lock_guard lock(out_mu_);
-    std::uint32_t events = phase_ == Phase::kBusy ? 0 : kReading;
+    std::uint32_t events = phase_ == Phase::kBusy && paused_ ? 0 : kReading;
     if (!out_.empty()) events |= EPOLLOUT;
+    if (events == interest_) return;
+    interest_ = events;
     loop_.Change(fd_, events);
   }
 
@@ -263,6 +267,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       gone_ = true;
       loop_.Forget(fd_);
       return;
+    }
+    if (phase_ == Phase::kBusy && (events & (EPOLLIN | EPOLLRDHUP)) != 0) {
+      // Its answer went whole as soon as the function had it: the next request is read now.
+      if (early_done_.load() == served_) return Resume(served_, !front_->stopping.load());
+      paused_ = true;
+      Interest();
+      if ((events & EPOLLOUT) == 0) return;
     }
     if ((events & EPOLLOUT) != 0) Flush();
     if (phase_ == Phase::kClosed) return;
@@ -368,38 +379,50 @@ class Connection final : public std::enable_shared_from_this<Connection> {
           hosts == 0 ? "An HTTP/1.1 request must have a Host header." : "A request must have one Host header."));
     }
     phase_ = Phase::kBusy;
-    keep_alive_ = req.keep_alive;
+    const std::uint64_t seq = ++served_;
+    const bool keep_alive = req.keep_alive;
     if (timer_) loop_.Cancel(*timer_);
     timer_.reset();
     Interest();
     std::weak_ptr<Connection> weak = weak_from_this();
     // A caller that keeps its connection may be answered as soon as the function has,
-    // with what goes without waiting.
+    // with what goes without waiting; an answer that went whole that way ends the request
+    // there, and the connection reads the next one while the invocation is reported.
     api::Send early;
-    if (keep_alive_) {
-      early = [weak](const Outcome& o) -> std::size_t {
+    if (keep_alive) {
+      early = [weak, seq](const Outcome& o) -> std::size_t {
         const auto self = weak.lock();
-        return self ? self->SendNow(Bytes(o, false)) : 0;
+        if (!self) return 0;
+        const std::string bytes = Bytes(o, false);
+        const std::size_t sent = self->SendNow(bytes);
+        if (sent == bytes.size()) self->early_done_ = seq;
+        return sent;
       };
     }
-    front_->handle(std::move(req), std::move(early), [weak](Outcome out) {
-      if (const auto self = weak.lock()) self->Answered(std::move(out));
+    front_->handle(std::move(req), std::move(early), [weak, seq, keep_alive](Outcome out) {
+      if (const auto self = weak.lock()) self->Answered(seq, keep_alive, std::move(out));
     });
   }
 
-  // From any thread: the answer to the request being served.
-  void Answered(Outcome out) {
-    const bool go_on = keep_alive_ && !front_->stopping.load();
+  // From any thread: the answer to request `seq`, the rest of it when part went early.
+  void Answered(std::uint64_t seq, bool keep_alive, Outcome out) {
+    const bool go_on = keep_alive && !front_->stopping.load();
     // What was sent while it ran went without "close"; the rest goes the same way.
     std::string bytes = Bytes(out, !go_on && out.sent == 0);
-    const bool sent = Send(bytes.substr(std::min(out.sent, bytes.size())));
-    loop_.Post([self = shared_from_this(), go_on, sent] { self->Resume(go_on && sent); });
+    if (out.sent >= bytes.size()) {
+      // All of it went early: the request has ended, when the caller has not sent its next.
+      loop_.Post([self = shared_from_this(), seq, go_on] { self->Resume(seq, go_on); });
+      return;
+    }
+    const bool sent = Send(bytes.substr(out.sent));
+    loop_.Post([self = shared_from_this(), seq, go_on, sent] { self->Resume(seq, go_on && sent); });
   }
 
-  // On the loop, once the answer is on its way.
-  void Resume(bool go_on) {
-    if (phase_ != Phase::kBusy) return;
+  // On the loop, once the answer to request `seq` is on its way.
+  void Resume(std::uint64_t seq, bool go_on) {
+    if (phase_ != Phase::kBusy || seq != served_) return;
     if (gone_) return Close();
+    paused_ = false;
     if (!go_on) return Linger();
     phase_ = Phase::kIdle;
     Interest();
@@ -421,9 +444,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::optional<Clock::time_point> body_deadline_;
   std::optional<std::uint64_t> timer_;
   bool eof_ = false;
-  bool keep_alive_ = true;
+  std::uint64_t served_ = 0;                  // requests handed to the API, the last one being served while kBusy
+  std::atomic<std::uint64_t> early_done_{0};  // the last request whose answer went whole early
   bool refused_ = false;
-  bool gone_ = false;  // hung up while its request was served
+  bool gone_ = false;                  // hung up while its request was served
+  bool paused_ = false;                // stopped reading while its request is served: its caller sent more
+  std::uint32_t interest_ = kReading;  // the events its loop watches for; under out_mu_
   bool linger_after_flush_ = false;
   std::size_t dropped_ = 0;  // while lingering
 

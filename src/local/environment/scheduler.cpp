@@ -42,6 +42,14 @@ bool Scheduler::Place(Waiting& call, std::vector<Started>& started, Failed& fail
     started.push_back({std::move(env), std::move(call)});
     return true;
   };
+  // One on the loop that asks, when there is one: its runtime and the caller are then
+  // served by one thread, with no wake-up between them.
+  const auto here = std::find_if(idle_.rbegin(), idle_.rend(), [](const auto& e) { return e->loop().here(); });
+  if (here != idle_.rend()) {
+    std::shared_ptr<Environment> e = std::move(*here);
+    idle_.erase(std::next(here).base());
+    if (e->Claim(call.inv)) return take(std::move(e));
+  }
   while (!idle_.empty()) {
     std::shared_ptr<Environment> e = std::move(idle_.back());
     idle_.pop_back();

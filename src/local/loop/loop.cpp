@@ -40,6 +40,9 @@ struct Loop::State {
   std::mutex mu;
   std::vector<Task> posted;
   bool ending = false;
+  // Posted by the loop's own callbacks: run once the current round of events is done, with
+  // no wake-up to write or read.
+  std::vector<Task> deferred;
 
   void Run() {
     std::vector<epoll_event> events(64);
@@ -49,7 +52,8 @@ struct Loop::State {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(due.begin()->first - Clock::now()).count();
         timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
       }
-      const int n = epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+      const int n =
+          epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), deferred.empty() ? timeout : 0);
       if (n < 0 && errno != EINTR) return;
       for (int i = 0; i < n; ++i) {
         const std::uint64_t data = events[static_cast<std::size_t>(i)].data.u64;
@@ -71,6 +75,11 @@ struct Loop::State {
         // A copy: the callback may forget its own descriptor.
         const Ready ready = it->second.ready;
         ready(events[static_cast<std::size_t>(i)].events);
+      }
+      while (!deferred.empty()) {
+        std::vector<Task> tasks;
+        tasks.swap(deferred);
+        for (Task& task : tasks) task();
       }
       while (!due.empty() && due.begin()->first <= Clock::now()) {
         const std::uint64_t id = due.begin()->second;
@@ -150,6 +159,10 @@ void Loop::Cancel(std::uint64_t id) {
 }
 
 void Loop::Post(Task task) {
+  if (here()) {
+    state_->deferred.push_back(std::move(task));
+    return;
+  }
   {
     std::lock_guard lock(state_->mu);
     if (state_->ending) return;
@@ -159,10 +172,9 @@ void Loop::Post(Task task) {
   (void)!write(state_->wake_fd, &one, sizeof one);
 }
 
-Loops::Loops(int count) {
-  if (count <= 0) {
-    count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxLoops);
-  }
+Loops::Loops(int most) {
+  const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const int count = std::min({cores, kMaxLoops, most > 0 ? most : kMaxLoops});
   for (int i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
 }
 

@@ -20,7 +20,7 @@ class Loop {
   // Called with the epoll events of the descriptor (EPOLLIN, EPOLLOUT, EPOLLHUP, ...).
   using Ready = std::function<void(std::uint32_t events)>;
 
-  Loop();  // starts its thread
+  Loop();   // starts its thread
   ~Loop();  // runs nothing more, and joins it
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -34,7 +34,8 @@ class Loop {
   std::uint64_t After(std::chrono::milliseconds delay, Task task);
   void Cancel(std::uint64_t id);
 
-  // From any thread: runs `task` on the loop's thread, soon.
+  // From any thread: runs `task` on the loop's thread, soon; from the loop's own, once the
+  // callback that posts it has returned.
   void Post(Task task);
   [[nodiscard]] bool here() const noexcept;
 
@@ -46,8 +47,8 @@ class Loop {
 // A fixed set of loops, handed out in turn.
 class Loops {
  public:
-  // `count` loops; 0: one per core, at most kMaxLoops.
-  explicit Loops(int count = 0);
+  // One loop per core, at most kMaxLoops, and at most `most` (0: no more bound).
+  explicit Loops(int most = 0);
   [[nodiscard]] Loop& Pick();
   [[nodiscard]] std::size_t size() const noexcept { return loops_.size(); }
 
