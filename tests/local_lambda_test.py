@@ -268,6 +268,42 @@ class ManyAtOnce(unittest.TestCase):
             self.assertEqual([i for i, n in starts.items() if n != 1], [])
 
 
+    def test_more_callers_than_environments_get_answers_or_429(self):
+        # 64 callers on 8 environments: each invocation is answered, or refused at once as
+        # Lambda refuses one past the reserved concurrency; none waits out its time.
+        callers, each = 64, 20
+        with Service("--concurrency", "8") as s:
+            host, port = re.match(r"http://([^:]+):(\d+)", s.url).groups()
+            statuses = collections.Counter()
+            lock = threading.Lock()
+
+            def run(c):
+                conn = http.client.HTTPConnection(host, int(port), timeout=30)
+                for i in range(each):
+                    echo = "%d-%d" % (c, i)
+                    try:
+                        conn.request("POST", "/2015-03-31/functions/function/invocations", body=json.dumps({"Echo": echo}))
+                        reply = conn.getresponse()
+                        body = reply.read()
+                        ok = reply.status == 200 and body == json.dumps(echo).encode()
+                        refused = reply.status == 429 and b"ReservedFunctionConcurrentInvocationLimitExceeded" in body
+                        outcome = "answered" if ok else "refused" if refused else "wrong %d" % reply.status
+                    except (OSError, http.client.HTTPException) as e:
+                        outcome = type(e).__name__
+                        conn = http.client.HTTPConnection(host, int(port), timeout=30)
+                    with lock:
+                        statuses[outcome] += 1
+                conn.close()
+
+            threads = [threading.Thread(target=run, args=(c,)) for c in range(callers)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=120)
+            self.assertEqual(set(statuses) - {"answered", "refused"}, set(), statuses)
+            self.assertEqual(sum(statuses.values()), callers * each)
+            self.assertGreater(statuses["answered"], 0)
+
     def test_an_answered_caller_is_not_refused_while_its_environment_finishes(self):
         # At concurrency 1 a caller answered at once may ask again, on a new connection,
         # before its environment is free: the service waits for it rather than answer 429.

@@ -69,7 +69,8 @@ std::expected<std::string, core::Error> CheckVariable(std::string name) {
 }
 
 std::expected<void, core::Error> CheckVariables(const Pairs& vars) {
-  std::string measured = "{";
+  json::Writer object;
+  object.BeginObject();
   for (const auto& [name, value] : vars) {
     if (value.find('\0') != std::string::npos) {
       return std::unexpected(core::Error{core::ErrorKind::kUsage,
@@ -77,12 +78,9 @@ std::expected<void, core::Error> CheckVariables(const Pairs& vars) {
                                          "because the value of " +
                                              name + " holds a NUL character"});
     }
-    if (measured.size() > 1) measured += ',';
-    json::AppendString(measured, name, json::Html::kRaw);
-    measured += ':';
-    json::AppendString(measured, value, json::Html::kRaw);
+    object.Key(name).String(value);
   }
-  measured += '}';
+  const std::string measured = object.EndObject().Take();
   if (measured.size() > core::kMaxVariableBytes) {
     return std::unexpected(
         core::Error{core::ErrorKind::kUsage,
