@@ -82,17 +82,14 @@ struct Front::State {
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Front::State> front, loop::Loop& loop, int fd)
-      : front_(std::move(front)), loop_(loop), fd_(fd), reader_(front_->max_body) {
+      : front_(std::move(front)), loop_(loop), out_(fd), reader_(front_->max_body) {
     reader_.SetBodyLimit(front_->body_limit);
-  }
-  ~Connection() {
-    if (fd_ >= 0) close(fd_);
   }
 
   // On the loop, once.
   void Open() {
     auto self = shared_from_this();
-    if (!loop_.Watch(fd_, kReading, [self](std::uint32_t events) { self->OnReady(events); })) return Close();
+    if (!loop_.Watch(out_.fd(), kReading, [self](std::uint32_t events) { self->OnReady(events); })) return Close();
     Arm(Clock::now() + std::chrono::milliseconds(core::kIdleTimeoutMs));
     if (front_->stopping.load()) Close();
   }
@@ -101,7 +98,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void Refuse() {
     auto self = shared_from_this();
     refused_ = true;
-    if (!loop_.Watch(fd_, kReading, [self](std::uint32_t events) { self->OnReady(events); })) return Close();
+    if (!loop_.Watch(out_.fd(), kReading, [self](std::uint32_t events) { self->OnReady(events); })) return Close();
     (void)Send(Bytes(Refusal(), true));
     Linger();
   }
@@ -119,13 +116,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kClosed;
     if (timer_) loop_.Cancel(*timer_);
     timer_.reset();
-    {
-      std::lock_guard lock(out_mu_);
-      shut_ = true;
-      loop_.Forget(fd_);
-      close(fd_);
-      fd_ = -1;
-    }
+    out_.Shut([this](int fd) { loop_.Forget(fd); });
     if (refused_) --front_->lingering;
     std::lock_guard lock(front_->mu);
     front_->open.erase(this);
@@ -175,63 +166,45 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // From any thread: sends `bytes` after what waits to go. False once shut.
   bool Send(std::string bytes) {
-    std::unique_lock lock(out_mu_);
-    if (shut_) return false;
-    if (out_.empty()) {
-      iovec iov{bytes.data(), bytes.size()};
-      const auto sent = http::SendNow(fd_, &iov, 1);
-      if (!sent) return false;
-      if (*sent == bytes.size()) return true;
-      bytes.erase(0, *sent);
+    switch (out_.Send(std::move(bytes))) {
+      case loop::Outbox::Sent::kWhole:
+      case loop::Outbox::Sent::kWaits:
+        return true;
+      case loop::Outbox::Sent::kFirstWaits:
+        loop_.Post([self = shared_from_this()] { self->Interest(); });
+        return true;
+      case loop::Outbox::Sent::kGone:
+        return false;
     }
-    out_ += bytes;
-    if (watching_out_) return true;
-    watching_out_ = true;
-    lock.unlock();
-    loop_.Post([self = shared_from_this()] { self->Interest(); });
-    return true;
+    return false;
   }
 
   // From any thread: as much of `bytes` as goes at once, when nothing waits before it.
-  std::size_t SendNow(const std::string& bytes) {
-    std::lock_guard lock(out_mu_);
-    if (shut_ || !out_.empty()) return 0;
-    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-    return http::SendNow(fd_, &iov, 1).value_or(0);
-  }
+  std::size_t SendNow(const std::string& bytes) { return out_.SendNow(bytes); }
 
-  [[nodiscard]] bool Sending() {
-    std::lock_guard lock(out_mu_);
-    return !out_.empty();
-  }
+  [[nodiscard]] bool Sending() const { return out_.waiting(); }
 
   // On the loop: what the connection waits for now.
   // A connection being served keeps reading in its set, untouched, unless its caller sends
   // more while it waits: only then does it stop reading until its answer has gone.
   void Interest() {
     if (phase_ == Phase::kClosed) return;
-    std::lock_guard lock(out_mu_);
     std::uint32_t events = phase_ == Phase::kBusy && paused_ ? 0 : kReading;
-    if (!out_.empty()) events |= EPOLLOUT;
+    if (out_.waiting()) events |= EPOLLOUT;
     if (events == interest_) return;
     interest_ = events;
-    loop_.Change(fd_, events);
+    loop_.Change(out_.fd(), events);
   }
 
   void Flush() {
-    {
-      std::lock_guard lock(out_mu_);
-      if (shut_ || out_.empty()) return;
-      iovec iov{out_.data(), out_.size()};
-      const auto sent = http::SendNow(fd_, &iov, 1);
-      if (!sent) {
-        out_.clear();
+    switch (out_.Flush()) {
+      case loop::Outbox::Flushed::kMore:
+        return;
+      case loop::Outbox::Flushed::kGone:
         eof_ = true;
-      } else {
-        out_.erase(0, *sent);
-      }
-      if (!out_.empty()) return;
-      watching_out_ = false;
+        break;
+      case loop::Outbox::Flushed::kEmpty:
+        break;
     }
     Interest();
     if (linger_after_flush_) Linger();
@@ -242,7 +215,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void Read() {
     char chunk[65536];
     while (phase_ == Phase::kLinger || pending().size() < kReadAhead) {
-      const ssize_t n = http::g_socket_ops->recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      const ssize_t n = http::g_socket_ops->recv(out_.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) {
         if (phase_ == Phase::kLinger) {
           dropped_ += static_cast<std::size_t>(n);
@@ -265,7 +238,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       // The caller is gone while its request is served: no more events (a hang-up cannot
       // be masked), and the connection closes once the answer comes.
       gone_ = true;
-      loop_.Forget(fd_);
+      loop_.Forget(out_.fd());
       return;
     }
     if (phase_ == Phase::kBusy && (events & (EPOLLIN | EPOLLRDHUP)) != 0) {
@@ -301,7 +274,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     }
     linger_after_flush_ = false;
     phase_ = Phase::kLinger;
-    shutdown(fd_, SHUT_WR);
+    shutdown(out_.fd(), SHUT_WR);
     Interest();
     Arm(Clock::now() + std::chrono::milliseconds(core::kLingerMs));
   }
@@ -433,7 +406,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<Front::State> front_;
   loop::Loop& loop_;
-  int fd_;
+  loop::Outbox out_;  // owns the descriptor
   // The loop's own.
   Phase phase_ = Phase::kIdle;
   std::string in_;
@@ -449,14 +422,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool refused_ = false;
   bool gone_ = false;                  // hung up while its request was served
   bool paused_ = false;                // stopped reading while its request is served: its caller sent more
-  std::uint32_t interest_ = kReading;  // the events its loop watches for; under out_mu_
+  std::uint32_t interest_ = kReading;  // the events its loop watches for
   bool linger_after_flush_ = false;
   std::size_t dropped_ = 0;  // while lingering
-
-  std::mutex out_mu_;
-  std::string out_;
-  bool watching_out_ = false;
-  bool shut_ = false;
 };
 
 void Front::State::Accept(const std::shared_ptr<State>& self) {

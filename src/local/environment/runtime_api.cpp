@@ -69,10 +69,7 @@ struct RuntimeServer::State {
 // invocation), at once, without waiting, and what does not go at once goes from the loop.
 class Connection final : public RuntimePeer, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(RuntimeServer::State& server, int fd) : server_(server), fd_(fd) {}
-  ~Connection() {
-    if (fd_ >= 0) close(fd_);
-  }
+  Connection(RuntimeServer::State& server, int fd) : server_(server), out_(fd) {}
 
   bool SendInvocation(const Invocation& inv, const std::string& function_arn) override {
     const auto deadline_ms =
@@ -99,14 +96,9 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
 
   // On the loop: closes the connection; it no longer waits for an invocation.
   void Shut() {
-    {
-      std::lock_guard lock(out_mu_);
-      if (shut_) return;
-      shut_ = true;
-      server_.loop.Forget(fd_);
-      close(fd_);
-      fd_ = -1;
-    }
+    if (closed_) return;
+    closed_ = true;
+    out_.Shut([this](int fd) { server_.loop.Forget(fd); });
     if (const auto side = server_.side.lock()) side->Unpark(shared_from_this());
     server_.Closed(fd_key_);
   }
@@ -137,55 +129,44 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
   // Sends `bytes` after whatever is waiting to go; from any thread. False once shut, or
   // when the runtime has gone.
   bool Send(std::string bytes) {
-    std::unique_lock lock(out_mu_);
-    if (shut_) return false;
-    if (out_.empty()) {
-      iovec iov{bytes.data(), bytes.size()};
-      const auto sent = http::SendNow(fd_, &iov, 1);
-      if (!sent) return false;  // the loop sees the connection's end
-      if (*sent == bytes.size()) return true;
-      bytes.erase(0, *sent);
+    switch (out_.Send(std::move(bytes))) {
+      case loop::Outbox::Sent::kWhole:
+      case loop::Outbox::Sent::kWaits:
+        return true;
+      case loop::Outbox::Sent::kFirstWaits:
+        if (server_.loop.here()) {
+          server_.loop.Change(fd_key_, kReading | EPOLLOUT);
+        } else {
+          server_.loop.Post([self = shared_from_this()] {
+            if (!self->closed_) self->server_.loop.Change(self->fd_key_, kReading | EPOLLOUT);
+          });
+        }
+        return true;
+      case loop::Outbox::Sent::kGone:
+        return false;
     }
-    out_ += bytes;
-    if (watching_out_) return true;
-    watching_out_ = true;
-    lock.unlock();
-    if (server_.loop.here()) {
-      server_.loop.Change(fd_key_, kReading | EPOLLOUT);
-    } else {
-      server_.loop.Post([self = shared_from_this()] {
-        std::lock_guard relock(self->out_mu_);
-        if (!self->shut_) self->server_.loop.Change(self->fd_key_, kReading | EPOLLOUT);
-      });
-    }
-    return true;
+    return false;
   }
 
   void Flush() {
-    std::lock_guard lock(out_mu_);
-    if (shut_ || out_.empty()) return;
-    iovec iov{out_.data(), out_.size()};
-    const auto sent = http::SendNow(fd_, &iov, 1);
-    if (!sent) {
-      eof_ = true;
-      return;
-    }
-    out_.erase(0, *sent);
-    if (out_.empty()) {
-      watching_out_ = false;
-      server_.loop.Change(fd_key_, kReading);
+    switch (out_.Flush()) {
+      case loop::Outbox::Flushed::kMore:
+        return;
+      case loop::Outbox::Flushed::kGone:
+        eof_ = true;
+        return;
+      case loop::Outbox::Flushed::kEmpty:
+        if (!closed_) server_.loop.Change(fd_key_, kReading);
+        return;
     }
   }
 
-  [[nodiscard]] bool Sending() {
-    std::lock_guard lock(out_mu_);
-    return !out_.empty();
-  }
+  [[nodiscard]] bool Sending() const { return out_.waiting(); }
 
   void Read() {
     char chunk[65536];
     for (;;) {
-      const ssize_t n = http::g_socket_ops->recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      const ssize_t n = http::g_socket_ops->recv(out_.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) {
         in_.append(chunk, static_cast<std::size_t>(n));
         // More than one request's head and body may hold, unread: a runtime sending while it
@@ -334,8 +315,8 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
   }
 
   RuntimeServer::State& server_;
-  int fd_;
-  int fd_key_ = -1;  // the descriptor's number, as the loop and the server know it
+  loop::Outbox out_;  // owns the descriptor
+  int fd_key_ = -1;   // the descriptor's number, as the loop and the server know it
 
   // The loop's own.
   std::string in_;
@@ -348,10 +329,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
   // Waiting with a next-invocation request; cleared by whoever sends it the invocation.
   std::atomic<bool> parked_{false};
 
-  std::mutex out_mu_;
-  std::string out_;  // what did not go at once
-  bool watching_out_ = false;
-  bool shut_ = false;
+  bool closed_ = false;
 };
 
 void RuntimeServer::State::Accept() {

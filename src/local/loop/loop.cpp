@@ -11,6 +11,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "http/socket.hpp"
+
 namespace local::loop {
 namespace {
 
@@ -170,6 +172,62 @@ void Loop::Post(Task task) {
   }
   const std::uint64_t one = 1;
   (void)!write(state_->wake_fd, &one, sizeof one);
+}
+
+Outbox::~Outbox() {
+  if (!shut_ && fd_ >= 0) close(fd_);
+}
+
+Outbox::Sent Outbox::Send(std::string bytes) {
+  std::lock_guard lock(mu_);
+  if (shut_) return Sent::kGone;
+  if (!out_.empty()) {
+    out_ += bytes;
+    return Sent::kWaits;
+  }
+  iovec iov{bytes.data(), bytes.size()};
+  const auto sent = http::SendNow(fd_, &iov, 1);
+  if (!sent) return Sent::kGone;  // the loop sees the connection's end
+  if (*sent == bytes.size()) return Sent::kWhole;
+  bytes.erase(0, *sent);
+  out_ = std::move(bytes);
+  return Sent::kFirstWaits;
+}
+
+std::size_t Outbox::SendNow(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (shut_ || !out_.empty()) return 0;
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  return http::SendNow(fd_, &iov, 1).value_or(0);
+}
+
+bool Outbox::waiting() const {
+  std::lock_guard lock(mu_);
+  return !out_.empty();
+}
+
+Outbox::Flushed Outbox::Flush() {
+  std::lock_guard lock(mu_);
+  if (shut_) return Flushed::kGone;
+  if (out_.empty()) return Flushed::kEmpty;
+  iovec iov{out_.data(), out_.size()};
+  const auto sent = http::SendNow(fd_, &iov, 1);
+  if (!sent) {
+    out_.clear();
+    return Flushed::kGone;
+  }
+  out_.erase(0, *sent);
+  return out_.empty() ? Flushed::kEmpty : Flushed::kMore;
+}
+
+void Outbox::Shut(const std::function<void(int fd)>& before) {
+  std::lock_guard lock(mu_);
+  if (shut_) return;
+  shut_ = true;
+  if (before) before(fd_);
+  close(fd_);
+  fd_ = -1;
+  out_.clear();
 }
 
 Loops::Loops(int most) {

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace local::loop {
@@ -42,6 +45,43 @@ class Loop {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// What a non-blocking socket has yet to send. Any thread may send: what the socket takes at
+// once goes at once, and the rest waits here for the socket's loop, which writes it when
+// the socket has room (Flush). Owns the descriptor.
+class Outbox {
+ public:
+  explicit Outbox(int fd) noexcept : fd_(fd) {}
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  enum class Sent : std::uint8_t {
+    kWhole,       // all of it went
+    kWaits,       // some of it waits, behind what waited already
+    kFirstWaits,  // some of it waits, and nothing did before: the loop is to watch for room
+    kGone,        // shut, or the peer has gone
+  };
+  [[nodiscard]] Sent Send(std::string bytes);
+  // As much of `bytes` as goes at once, when nothing waits before it: the bytes sent.
+  [[nodiscard]] std::size_t SendNow(std::string_view bytes);
+  [[nodiscard]] bool waiting() const;
+
+  enum class Flushed : std::uint8_t { kEmpty, kMore, kGone };
+  // On the loop, when the socket has room: kEmpty once nothing waits any more.
+  [[nodiscard]] Flushed Flush();
+  // Closes the descriptor, `before` being called with it first, under the outbox's lock,
+  // so no send can meet a number the system has given to another. Later sends are kGone.
+  void Shut(const std::function<void(int fd)>& before);
+  // The descriptor, for its loop to read; -1 once shut.
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+
+ private:
+  mutable std::mutex mu_;
+  int fd_;
+  std::string out_;
+  bool shut_ = false;
 };
 
 // A fixed set of loops, handed out in turn.
