@@ -258,14 +258,22 @@ class HostileCallers(unittest.TestCase):
                     self.assertLess(time.monotonic(), deadline, "the environment stayed taken")
                     time.sleep(0.05)
             self.assertEqual(body, b'"meanwhile"')
+            # Read until every answer is whole, by its Content-Length: the last may be a 429.
             replies = b""
-            while replies.count(b"HTTP/1.1 ") < len(echoes) or not replies.endswith(b'"'):
+            answers = []
+            while len(answers) < len(echoes):
+                head_end = replies.find(b"\r\n\r\n")
+                length = re.search(rb"Content-Length: (\d+)", replies[:head_end]) if head_end >= 0 else None
+                if length and len(replies) >= head_end + 4 + int(length.group(1)):
+                    end = head_end + 4 + int(length.group(1))
+                    answers.append((replies[len(b"HTTP/1.1 "):head_end], replies[head_end + 4:end]))
+                    replies = replies[end:]
+                    continue
                 chunk = s.recv(1 << 20)
                 if not chunk:
                     break
                 replies += chunk
             sender.join()
-        answers = [part.split(b"\r\n\r\n", 1) for part in replies.split(b"HTTP/1.1 ")[1:]]
         self.assertEqual(len(answers), len(echoes))
         # The one environment may be taken by the other caller when one of these comes: a
         # few, or on a slow machine more, are refused as Lambda refuses them.
