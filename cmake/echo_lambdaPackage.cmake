@@ -4,7 +4,16 @@
 # what Lambda's custom runtime runs: linked statically (and stripped in Release), named
 # bootstrap in a folder of its own, and zipped into <path> (default
 # <current binary dir>/<target>.zip) by the target <target>_zip: one entry, bootstrap,
-# mode 0755, with a fixed time, so building the same program again gives the same zip.
+# mode 0755, with a fixed time and no extra fields (written by mkzip.py, with Python 3), so
+# building the same program again gives the same zip.
+# The zip writer, found where this file is (installed beside it, or in the source tree).
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/mkzip.py)
+  set(ECHO_LAMBDA_MKZIP ${CMAKE_CURRENT_LIST_DIR}/mkzip.py CACHE INTERNAL "echo-lambda's zip writer")
+else()
+  set(ECHO_LAMBDA_MKZIP ${CMAKE_CURRENT_LIST_DIR}/../scripts/mkzip.py CACHE INTERNAL "echo-lambda's zip writer")
+endif()
+find_package(Python3 COMPONENTS Interpreter QUIET)
+
 function(echo_lambda_package target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "ZIP" "")
   if(NOT arg_ZIP)
@@ -14,9 +23,15 @@ function(echo_lambda_package target)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME bootstrap RUNTIME_OUTPUT_DIRECTORY ${folder})
   # The runtime layer's code is in sections of its own: what is not called stays out.
   target_link_options(${target} PRIVATE -static -Wl,--gc-sections $<$<CONFIG:Release>:-s>)
+  if(Python3_Interpreter_FOUND)
+    set(zip_command ${Python3_EXECUTABLE} ${ECHO_LAMBDA_MKZIP} ${arg_ZIP} ${folder}/bootstrap)
+  else()
+    # Without Python the entry's time is fixed, but its extra fields carry the file's own.
+    set(zip_command ${CMAKE_COMMAND} -E chdir ${folder} ${CMAKE_COMMAND} -E tar cf ${arg_ZIP} --format=zip
+                    "--mtime=1980-01-01 00:00:00 UTC" bootstrap)
+  endif()
   add_custom_command(OUTPUT ${arg_ZIP}
-    COMMAND ${CMAKE_COMMAND} -E chdir ${folder}
-            ${CMAKE_COMMAND} -E tar cf ${arg_ZIP} --format=zip "--mtime=1980-01-01 00:00:00 UTC" bootstrap
+    COMMAND ${zip_command}
     DEPENDS ${target}
     COMMENT "Zipping ${target} as bootstrap into ${arg_ZIP}"
     VERBATIM)
