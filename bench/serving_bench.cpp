@@ -6,8 +6,8 @@
 // The last names another bootstrap to time from exec, such as one unpacked from a zip.
 // Each size runs in rounds that alternate the floor and the bootstrap; each figure is the
 // median of the rounds' ratios. --pin 0,0 shares one CPU, --pin 0,1 gives each its own.
-//   build/bench/serving_bench --through local|relay CONCURRENCY COUNT
-// One of the two alone, for profiling it.
+//   build/bench/serving_bench --through local|relay[:local::loop|:Asio] CONCURRENCY COUNT
+// One of them alone, for profiling it (the relay floor on bare epoll, or on a reactor).
 //   build/bench/serving_bench --soak [small_count] [large_count] [local_count]
 // The long run (1,000,000 small and 2,000 6 MiB invocations through the bootstrap, and
 // 100,000 through local-lambda at concurrency 4) samples memory, descriptors and child
@@ -38,6 +38,8 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include "relay.hpp"
 
 namespace {
 
@@ -499,50 +501,15 @@ void InvokeLoop(std::uint16_t port, int n, std::atomic<long>* wrong, std::atomic
   close(fd);
 }
 
-// Takes one whole request (a head and its Content-Length body) from the front of `buf`,
-// when it holds one: false when more must come first.
-bool TakeRequest(std::string& buf) {
-  const std::size_t end = buf.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  std::size_t at = end + 4;
-  const std::string_view head(buf.data(), at);
-  if (const std::size_t cl = head.find("Content-Length: "); cl != std::string_view::npos) {
-    at += std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
-  }
-  if (buf.size() < at) return false;
-  buf.erase(0, at);
-  return true;
-}
-
-// The least a service between callers and the function can do, built as local-lambda is:
-// a few event-loop threads (one per core, at most 4), each watching its environments'
-// sockets in an epoll set and relaying each invocation with pre-formatted messages,
-// answering the caller before the runtime's 202 as local-lambda does. An invocation
-// crosses loopback as often as through local-lambda, six times (the call, the invocation,
-// the answer, the 202, the next request, the reply), where a direct pair crosses four; so
-// its ratio to direct pairs bounds what any service of this shape reaches here. `pairs`
-// bootstraps and clients, `count` invocations in all.
-double ThroughRelay(int pairs, int count) {
-  const std::string payload = "{\"Echo\":\"hello\"}";
-  const std::string invocation =
-      "HTTP/1.1 200 OK\r\nLambda-Runtime-Aws-Request-Id: 8476a536-e9f4-11e8-9739-2dfe598c3fcd\r\n"
-      "Lambda-Runtime-Deadline-Ms: 4102444800000\r\nLambda-Runtime-Trace-Id: Root=1-5bef4de7-000000000000\r\n"
-      "Content-Length: " +
-      std::to_string(payload.size()) + "\r\n\r\n" + payload;
-  const std::string accepted = "HTTP/1.1 202 Accepted\r\nContent-Length: 15\r\n\r\n{\"status\":\"OK\"}";
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n\"hello\"";
-  const std::string end = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// Through the relay floor (relay.hpp) on `reactor`: `pairs` bootstraps, a client each,
+// `count` invocations in all. An invocation crosses loopback as often as through
+// local-lambda, six times (the call, the invocation, the answer, the 202, the next request,
+// the reply), where a direct pair crosses four; so its ratio to direct pairs bounds what
+// any service of this shape reaches here. As local-lambda, it runs one thread per core, at
+// most 4.
+double ThroughRelay(int pairs, int count, bench::Reactor reactor = bench::Reactor::kEpoll) {
   const int each = count / pairs;
-  // One environment's sockets and where its exchange stands.
-  struct Pair {
-    int front = -1, api = -1, caller = -1, runtime = -1;
-    std::string from_caller, from_runtime;
-    bool runtime_waits = false;  // has asked for its next invocation
-    bool caller_waits = false;   // has a call not yet given to the runtime
-    bool answering = false;      // the runtime has the invocation
-    int left = 0;                // invocations to relay, the warm-up one included
-  };
-  std::vector<Pair> all(static_cast<std::size_t>(pairs));
+  std::vector<bench::RelayPair> all(static_cast<std::size_t>(pairs));
   std::vector<std::uint16_t> ports(all.size());
   std::vector<pid_t> pids;
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -553,87 +520,7 @@ double ThroughRelay(int pairs, int count) {
     if (const pid_t pid = SpawnRuntime(BOOTSTRAP_PATH, api_port); pid > 0) pids.push_back(pid);
   }
   const int loops = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::min(4, pairs));
-  std::vector<std::thread> threads;
-  for (int l = 0; l < loops; ++l) {
-    threads.emplace_back([&, l] {
-      const int ep = epoll_create1(EPOLL_CLOEXEC);
-      // Descriptors are told apart by their place: 4 per pair.
-      const auto watch = [&](int fd, std::size_t index, int role) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = index * 4 + static_cast<std::size_t>(role);
-        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-      };
-      int active = 0;
-      for (std::size_t i = static_cast<std::size_t>(l); i < all.size(); i += static_cast<std::size_t>(loops)) {
-        watch(all[i].front, i, 0);
-        watch(all[i].api, i, 1);
-        ++active;
-      }
-      const auto give = [&](Pair& p) {
-        if (!p.runtime_waits || !p.caller_waits) return;
-        p.runtime_waits = p.caller_waits = false;
-        p.answering = true;
-        SendAll(p.runtime, invocation);
-      };
-      epoll_event events[64];
-      while (active > 0) {
-        const int n = epoll_wait(ep, events, 64, 5000);
-        if (n <= 0) break;
-        for (int k = 0; k < n; ++k) {
-          const std::size_t index = events[k].data.u64 / 4;
-          const int role = static_cast<int>(events[k].data.u64 % 4);
-          Pair& p = all[index];
-          char chunk[1 << 16];
-          if (role == 0 || role == 1) {
-            // A new caller (the measured one after the warming one), or the runtime.
-            const int fd = Accept(role == 0 ? p.front : p.api);
-            if (role == 0) {
-              if (p.caller >= 0) close(p.caller);
-              p.caller = fd;
-              p.from_caller.clear();
-              watch(fd, index, 2);
-            } else {
-              p.runtime = fd;
-              watch(fd, index, 3);
-            }
-            continue;
-          }
-          const int fd = role == 2 ? p.caller : p.runtime;
-          std::string& buf = role == 2 ? p.from_caller : p.from_runtime;
-          const ssize_t got = read(fd, chunk, sizeof chunk);
-          if (got <= 0) {
-            epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-            continue;
-          }
-          buf.append(chunk, static_cast<std::size_t>(got));
-          while (TakeRequest(buf)) {
-            if (role == 2) {
-              p.caller_waits = true;
-            } else if (p.answering) {
-              // The answer goes to the caller first, then the runtime hears its 202.
-              p.answering = false;
-              SendAll(p.caller, answer);
-              SendAll(p.runtime, accepted);
-              if (--p.left == 0) {
-                // The next request the runtime sends is answered with the end.
-                p.runtime_waits = false;
-              }
-            } else if (p.left == 0) {
-              SendAll(p.runtime, end);
-              for (const int d : {p.runtime, p.caller, p.api, p.front}) close(d);
-              --active;
-              break;
-            } else {
-              p.runtime_waits = true;
-            }
-            give(p);
-          }
-        }
-      }
-      close(ep);
-    });
-  }
+  std::thread relay([&] { bench::Relay(all, loops, reactor); });
   std::vector<std::thread> clients;
   for (const std::uint16_t port : ports) clients.emplace_back([port] { InvokeLoop(port, 1, nullptr, nullptr); });
   for (std::thread& t : clients) t.join();
@@ -643,7 +530,7 @@ double ThroughRelay(int pairs, int count) {
     clients.emplace_back([port, each] { InvokeLoop(port, each, nullptr, nullptr); });
   for (std::thread& t : clients) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (std::thread& t : threads) t.join();
+  relay.join();
   for (const pid_t pid : pids) {
     int status;
     waitpid(pid, &status, 0);
@@ -759,9 +646,14 @@ int main(int argc, char** argv) {
   if (argc > 4 && std::string_view(argv[1]) == "--through") {
     const int concurrency = std::max(1, std::atoi(argv[3]));
     const int count = std::max(concurrency, std::atoi(argv[4]));
-    const bool relay = std::string_view(argv[2]) == "relay";
+    const std::string_view through = argv[2];
+    const bool relay = through.starts_with("relay");
+    bench::Reactor reactor = bench::Reactor::kEpoll;
+    for (const bench::Reactor r : {bench::Reactor::kLoop, bench::Reactor::kAsio}) {
+      if (through == "relay:" + std::string(bench::NameOf(r))) reactor = r;
+    }
     std::atomic<long> wrong{0};
-    const double seconds = relay ? ThroughRelay(concurrency, count)
+    const double seconds = relay ? ThroughRelay(concurrency, count, reactor)
                                  : ThroughLocalService(concurrency, concurrency, count, nullptr, &wrong);
     std::printf("%s, concurrency %d: %d invocations in %.3f s, %.0f/s; %ld answered otherwise than with the echo\n",
                 relay ? "relay floor" : "local-lambda", concurrency, count, seconds, count / seconds, wrong.load());
@@ -830,6 +722,38 @@ int main(int argc, char** argv) {
         "start-up of %s: exec to first request %.0f us, floor %.0f us, ratio %.2f "
         "(medians of 200 interleaved pairs)\n",
         startup_binary, Median(ours_us), Median(floor_us), Median(ratios));
+  }
+
+  // The reactor under the relay floor: ours against a library's and against bare epoll, in
+  // rounds that rotate the order, at concurrency 1 (time per invocation) and 8 (throughput).
+  if (wanted("reactors")) {
+    std::vector<bench::Reactor> reactors;
+    for (const bench::Reactor r : {bench::Reactor::kEpoll, bench::Reactor::kLoop, bench::Reactor::kAsio}) {
+      if (bench::Available(r)) reactors.push_back(r);
+    }
+    for (const int pairs : {1, 8}) {
+      std::vector<std::vector<double>> seconds(reactors.size());
+      for (std::size_t round = 0; round < 5; ++round) {
+        for (std::size_t turn = 0; turn < reactors.size(); ++turn) {
+          const std::size_t k = (round + turn) % reactors.size();
+          seconds[k].push_back(ThroughRelay(pairs, pairs * small, reactors[k]));
+        }
+      }
+      std::string row;
+      for (std::size_t k = 0; k < reactors.size(); ++k) {
+        std::vector<double> to_epoll;
+        for (std::size_t round = 0; round < 5; ++round) to_epoll.push_back(seconds[k][round] / seconds[0][round]);
+        char text[160];
+        std::snprintf(text, sizeof text, "%s%s %.1f us (%.2fx)", k == 0 ? "" : ", ",
+                      std::string(bench::NameOf(reactors[k])).c_str(), 1e6 * Median(seconds[k]) / (pairs * small),
+                      Median(to_epoll));
+        row += text;
+      }
+      std::printf(
+          "relay floor on each reactor, %d pair(s): wall time per invocation %s (medians of 5 rounds; time to "
+          "bare epoll's in brackets)\n",
+          pairs, row.c_str());
+    }
   }
 
   // The same small echo through local-lambda, next to the bootstrap driven directly and

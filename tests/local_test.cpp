@@ -7,8 +7,10 @@
 #include "local/core/encoding.hpp"
 #include "local/core/files.hpp"
 #include "local/environment/lifecycle.hpp"
+#include "local/loop/loop.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -325,6 +327,51 @@ TEST_F(LifecycleTest, ARuntimeThatWaitsAndAnEnvironmentThatDies) {
   life.Release();
   EXPECT_FALSE(life.idle());
   EXPECT_FALSE(life.Claim(Make("b"), start)) << "a dead environment takes nothing";
+}
+
+// What a socket sends arrives in order whatever the bound, the reads stop at the bound and
+// at the end, and what is used in any cuts leaves exactly the rest pending.
+TEST(Inbox, ReadsToItsBoundAndKeepsWhatIsUnused) {
+  std::string sent;
+  for (int i = 0; i < 140000; ++i) sent.push_back(static_cast<char>('a' + i % 26));
+  for (const std::size_t most : {std::size_t{1}, std::size_t{4096}, std::size_t{65536}, std::size_t{65537},
+                                 std::size_t{1} << 20}) {
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{5000}, std::size_t{70000}}) {
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+      int big = 1 << 20;
+      setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+      std::size_t written = 0;
+      std::string got;
+      local::loop::Inbox inbox;
+      bool ended = false;
+      while (!ended) {
+        if (written < sent.size()) {
+          const ssize_t n = send(fds[0], sent.data() + written, sent.size() - written, MSG_NOSIGNAL);
+          if (n > 0) written += static_cast<std::size_t>(n);
+          if (written == sent.size()) close(fds[0]);
+        }
+        const auto read = inbox.ReadFrom(fds[1], most);
+        const std::size_t pending = inbox.pending().size();
+        // A read stops at the bound, give or take what one receive brought.
+        ASSERT_LT(pending, most + 65536) << most;
+        if (read == local::loop::Inbox::Read::kFull) {
+          ASSERT_GE(pending, most);
+        }
+        const std::size_t take = std::min(cut, pending);
+        got.append(inbox.pending().substr(0, take));
+        inbox.Consume(take);
+        ASSERT_EQ(inbox.pending(), std::string_view(sent).substr(got.size(), pending - take));
+        ended = read == local::loop::Inbox::Read::kEnd;
+      }
+      got.append(inbox.pending());
+      EXPECT_EQ(got, sent) << "most " << most << ", cut " << cut;
+      inbox.Consume(inbox.pending().size());
+      inbox.Release();
+      EXPECT_TRUE(inbox.pending().empty());
+      close(fds[1]);
+    }
+  }
 }
 
 TEST(NamesFunction, NamesArnsAndQualifiers) {

@@ -126,17 +126,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
  private:
   enum class Phase : std::uint8_t { kIdle, kRequest, kBusy, kLinger, kClosed };
 
-  [[nodiscard]] std::string_view pending() const { return std::string_view(in_).substr(start_); }
+  [[nodiscard]] std::string_view pending() const { return in_.pending(); }
   void Consume(std::size_t n) {
-    start_ += n;
-    if (start_ == in_.size()) {
-      // An idle connection holds no buffer.
-      std::string().swap(in_);
-      start_ = 0;
-    } else if (start_ >= kReadAhead) {
-      in_.erase(0, start_);
-      start_ = 0;
-    }
+    in_.Consume(n);
+    in_.Release();
   }
 
   void Arm(Clock::time_point at) {
@@ -213,23 +206,17 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Reads what has come, but no more than kReadAhead ahead of what is used: a caller that
   // pipelines requests is read as they are served, not all at once.
   void Read() {
-    char chunk[65536];
-    while (phase_ == Phase::kLinger || pending().size() < kReadAhead) {
-      const ssize_t n = http::g_socket_ops->recv(out_.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n > 0) {
-        if (phase_ == Phase::kLinger) {
-          dropped_ += static_cast<std::size_t>(n);
-          if (dropped_ > core::kLingerBytes) eof_ = true;
-        } else {
-          in_.append(chunk, static_cast<std::size_t>(n));
-        }
-        if (static_cast<std::size_t>(n) < sizeof chunk) return;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      eof_ = true;
+    if (phase_ != Phase::kLinger) {
+      eof_ = in_.ReadFrom(out_.fd(), kReadAhead) == loop::Inbox::Read::kEnd;
       return;
+    }
+    // What comes while lingering is dropped as it comes, up to a bound.
+    while (!eof_) {
+      const auto read = in_.ReadFrom(out_.fd(), core::kLingerBytes - dropped_ + 1);
+      dropped_ += in_.pending().size();
+      Consume(in_.pending().size());
+      eof_ = read == loop::Inbox::Read::kEnd || dropped_ > core::kLingerBytes;
+      if (read == loop::Inbox::Read::kDrained) return;
     }
   }
 
@@ -409,8 +396,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   loop::Outbox out_;  // owns the descriptor
   // The loop's own.
   Phase phase_ = Phase::kIdle;
-  std::string in_;
-  std::size_t start_ = 0;
+  loop::Inbox in_;
   http::RequestReader reader_;
   std::uint64_t discard_ = 0;  // body bytes of a refused request still to drop
   Clock::time_point head_deadline_{};

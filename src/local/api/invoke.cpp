@@ -155,6 +155,7 @@ Outcome Invoke(Context& context, Call& call) {
   // caller wants the log tail, which is only complete once the invocation has ended.
   auto run = std::make_shared<Running>(
       Running{common, req.Find("X-Amz-Log-Type").value_or("") == "Tail", std::move(call.send), {}});
+  inv->keep_log = run->tail;
   if (run->send && !run->tail) {
     inv->answer_now = [run](environment::Invocation& answered) {
       // A large answer is left to the end, which copies nothing.

@@ -39,7 +39,9 @@ struct Invocation {
   // answered from there.
   std::function<void(Invocation&)> answer_now;
 
-  // Under the log's lock: this invocation's lines, for the log tail.
+  // Set before it runs, when the caller wants the log tail: then its lines are kept in
+  // `log`, under the log's lock.
+  bool keep_log = false;
   std::string log;
 
   [[nodiscard]] bool done() const noexcept { return ending != Ending::kPending; }

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,8 @@
 
 namespace local::environment {
 
-// The service's standard error. Each line is written whole; lines of an invocation are
-// also kept with it, for its log tail.
+// The service's standard error. Each line is written whole; the lines of an invocation
+// whose caller wants its log tail are also kept with it.
 class Log {
  public:
   void Line(std::string_view line, Invocation* inv = nullptr);
@@ -20,7 +21,10 @@ class Log {
   [[nodiscard]] std::string Tail(const Invocation& inv, std::size_t bytes);
 
  private:
-  std::mutex mu_;
+  // Lines that one write() takes whole (PIPE_BUF) go side by side; a longer one, written in
+  // parts, goes alone, so no line lands in the middle of another.
+  std::shared_mutex write_mu_;
+  std::mutex tail_mu_;  // over Invocation::log
 };
 
 }  // namespace local::environment

@@ -117,14 +117,8 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
     std::string error_type;  // Lambda-Runtime-Function-Error-Type, when given
   };
 
-  [[nodiscard]] std::string_view pending() const { return std::string_view(in_).substr(start_); }
-  void Consume(std::size_t n) {
-    start_ += n;
-    if (start_ == in_.size()) {
-      in_.clear();
-      start_ = 0;
-    }
-  }
+  [[nodiscard]] std::string_view pending() const { return in_.pending(); }
+  void Consume(std::size_t n) { in_.Consume(n); }
 
   // Sends `bytes` after whatever is waiting to go; from any thread. False once shut, or
   // when the runtime has gone.
@@ -164,25 +158,18 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
   [[nodiscard]] bool Sending() const { return out_.waiting(); }
 
   void Read() {
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = http::g_socket_ops->recv(out_.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n > 0) {
-        in_.append(chunk, static_cast<std::size_t>(n));
-        // More than one request's head and body may hold, unread: a runtime sending while it
-        // reads none of its answers.
-        if (in_.size() - start_ > runtime::kMaxHead + core::kMaxRuntimeBody + sizeof chunk) {
-          eof_ = true;
-          close_after_flush_ = true;
-          return;
-        }
-        if (static_cast<std::size_t>(n) < sizeof chunk) return;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      eof_ = true;  // the end of the stream, or a reset
-      return;
+    // More than one request's head and body may not wait unread: a runtime that sends
+    // while it reads none of its answers is cut off.
+    switch (in_.ReadFrom(out_.fd(), runtime::kMaxHead + core::kMaxRuntimeBody + 1)) {
+      case loop::Inbox::Read::kDrained:
+        return;
+      case loop::Inbox::Read::kFull:
+        close_after_flush_ = true;
+        eof_ = true;
+        return;
+      case loop::Inbox::Read::kEnd:
+        eof_ = true;  // the end of the stream, or a reset
+        return;
     }
   }
 
@@ -319,8 +306,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
   int fd_key_ = -1;   // the descriptor's number, as the loop and the server know it
 
   // The loop's own.
-  std::string in_;
-  std::size_t start_ = 0;
+  loop::Inbox in_;
   http::RequestReader reader_{core::kMaxRuntimeBody, RuntimeApiLimits()};
   std::optional<Request> refused_;  // a request whose body is over the limit, answered once it is dropped
   std::uint64_t discard_ = 0;       // of that body, the bytes still to drop

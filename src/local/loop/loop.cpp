@@ -1,6 +1,7 @@
 #include "local/loop/loop.hpp"
 
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,6 +229,42 @@ void Outbox::Shut(const std::function<void(int fd)>& before) {
   close(fd_);
   fd_ = -1;
   out_.clear();
+}
+
+Inbox::Read Inbox::ReadFrom(int fd, std::size_t most) {
+  char chunk[65536];
+  while (pending().size() < most) {
+    const ssize_t n = http::g_socket_ops->recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      in_.append(chunk, static_cast<std::size_t>(n));
+      // A short read: the socket holds no more, and asking again would only say so.
+      if (static_cast<std::size_t>(n) < sizeof chunk) return Read::kDrained;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::kDrained;
+    return Read::kEnd;
+  }
+  return Read::kFull;
+}
+
+void Inbox::Consume(std::size_t n) {
+  start_ += n;
+  if (start_ == in_.size()) {
+    in_.clear();
+    start_ = 0;
+  } else if (start_ >= 4096 && start_ >= in_.size() / 2) {
+    // What is used goes once it is the larger part, so the buffer holds what is pending
+    // at most twice over.
+    in_.erase(0, start_);
+    start_ = 0;
+  }
+}
+
+void Inbox::Release() {
+  if (start_ != in_.size()) return;
+  std::string().swap(in_);
+  start_ = 0;
 }
 
 Loops::Loops(int most) {

@@ -84,6 +84,28 @@ class Outbox {
   bool shut_ = false;
 };
 
+// What a non-blocking socket has received and its reader has not yet used; on the
+// socket's loop only.
+class Inbox {
+ public:
+  enum class Read : std::uint8_t {
+    kDrained,  // the socket has nothing more for now
+    kFull,     // `most` bytes wait unused; the rest stays in the socket
+    kEnd,      // the peer ended the stream, or reset it
+  };
+  // Reads what has come, while fewer than `most` bytes wait unused.
+  [[nodiscard]] Read ReadFrom(int fd, std::size_t most);
+  [[nodiscard]] std::string_view pending() const noexcept { return std::string_view(in_).substr(start_); }
+  // `n` bytes of pending() used.
+  void Consume(std::size_t n);
+  // Gives the storage back when nothing is pending: an idle connection holds no buffer.
+  void Release();
+
+ private:
+  std::string in_;
+  std::size_t start_ = 0;
+};
+
 // A fixed set of loops, handed out in turn.
 class Loops {
  public:
