@@ -664,6 +664,17 @@ class CommandLine(unittest.TestCase):
                 self.assertFalse(os.path.exists(folder), folder)
 
     @unittest.skipUnless(PROJECT_ROOT, "PROJECT_ROOT not given")
+    def test_readme_lists_the_options_help_lists(self):
+        proc = subprocess.run([LOCAL_LAMBDA, "--help"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(proc.returncode, 0)
+        listed = [line for line in proc.stdout.splitlines()[proc.stdout.splitlines().index("") + 1:] if line]
+        readme = open(os.path.join(PROJECT_ROOT, "README.md")).read()
+        section = readme.split("\n### Options\n", 1)[1].split("\n### ", 1)[0]
+        block = [line[4:] for line in section.splitlines() if line.startswith("      ")]
+        self.assertTrue(listed and all(line.startswith("  ") for line in listed), proc.stdout)
+        self.assertEqual(block, listed)
+
+    @unittest.skipUnless(PROJECT_ROOT, "PROJECT_ROOT not given")
     def test_readme_run_command_answers_its_curl(self):
         readme = open(os.path.join(PROJECT_ROOT, "README.md")).read()
         command = re.search(r"^    (scripts/run.*)$", readme, re.M).group(1)
