@@ -37,7 +37,7 @@ std::expected<std::optional<Event>, lambda::Error> DecodePayload(std::string_vie
     }
   }
   if (d.mismatch()) return std::unexpected(ToError(*d.mismatch()));
-  return std::optional<Event>(std::move(event));
+  return std::optional<Event>(event);
 }
 
 lambda::Body EncodeResult(std::string_view text, std::string&& buffer) {

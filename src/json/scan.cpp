@@ -105,7 +105,8 @@ class Scanner {
         p = SkipSpace(p + 1);
         if (in_object) {
           if (p == n_) return Fail(UnexpectedEof());
-          if ((p = Key(p)) == kFailed) return std::unexpected(std::move(error_));
+          p = Key(p);
+          if (p == kFailed) return std::unexpected(std::move(error_));
         }
         want_value = true;
       } else if (c == (in_object ? '}' : ']')) {
@@ -136,7 +137,8 @@ class Scanner {
   // At a member's key: the key, the colon and the space before the value.
   std::size_t Key(std::size_t p) {
     if (s_[p] != '"') return Failed(SyntaxError(s_[p], "looking for beginning of object key string"));
-    if ((p = String(p)) == kFailed) return kFailed;
+    p = String(p);
+    if (p == kFailed) return kFailed;
     p = SkipSpace(p);
     if (p == n_) return Failed(UnexpectedEof());
     if (s_[p] != ':') return Failed(SyntaxError(s_[p], "after object key"));

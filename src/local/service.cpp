@@ -84,8 +84,10 @@ std::expected<std::string, core::Error> SetAside(const std::string& dir) {
   }
   std::string moved;
   for (const std::string& name : kept) {
-    if (rename((dir + "/" + name).c_str(), (aside + "/" + name).c_str()) != 0) return fault(std::strerror(errno));
-    moved += (moved.empty() ? "" : " and ") + std::string(name == "queue" ? "the queue" : "the configuration");
+    const std::string from = std::string(dir).append("/").append(name);
+    const std::string to = std::string(aside).append("/").append(name);
+    if (rename(from.c_str(), to.c_str()) != 0) return fault(std::strerror(errno));
+    moved.append(moved.empty() ? "" : " and ").append(name == "queue" ? "the queue" : "the configuration");
   }
   core::SyncFolderOf(aside + "/" + kept.front());
   core::SyncFolderOf(dir + "/" + kept.front());
@@ -307,7 +309,7 @@ void Service::Run() {
   State& s = *state_;
   s.front = std::make_unique<api::Front>(
       s.loops, s.listen_fd,
-      [&s](http::ServerRequest req, api::Send send, api::Front::Respond respond) {
+      [&s](http::ServerRequest req, api::Send send, const api::Front::Respond& respond) {
         s.Handle(std::move(req), std::move(send), respond);
       },
       core::kSyncPayloadLimit,

@@ -359,13 +359,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         return sent;
       };
     }
-    front_->handle(std::move(req), std::move(early), [weak, seq, keep_alive](Outcome out) {
-      if (const auto self = weak.lock()) self->Answered(seq, keep_alive, std::move(out));
+    front_->handle(std::move(req), std::move(early), [weak, seq, keep_alive](const Outcome& out) {
+      if (const auto self = weak.lock()) self->Answered(seq, keep_alive, out);
     });
   }
 
   // From any thread: the answer to request `seq`, the rest of it when part went early.
-  void Answered(std::uint64_t seq, bool keep_alive, Outcome out) {
+  void Answered(std::uint64_t seq, bool keep_alive, const Outcome& out) {
     const bool go_on = keep_alive && !front_->stopping.load();
     // What was sent while it ran went without "close"; the rest goes the same way.
     std::string bytes = Bytes(out, !go_on && out.sent == 0);

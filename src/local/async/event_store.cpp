@@ -118,8 +118,9 @@ std::string EventStore::MoveAside(std::string_view id) const {
   std::filesystem::create_directories(aside, ec);
   for (const char* suffix : {".state", ".payload"}) {
     const std::string name = std::string(id) + suffix;
-    if (!std::filesystem::exists(dir_ + "/" + name, ec)) continue;
-    std::filesystem::rename(dir_ + "/" + name, aside + "/" + name, ec);
+    const std::filesystem::path from = std::filesystem::path(dir_) / name;
+    if (!std::filesystem::exists(from, ec)) continue;
+    std::filesystem::rename(from, std::filesystem::path(aside) / name, ec);
     if (ec) {
       unlink((dir_ + "/" + name).c_str());
       return "its files could not be kept (" + ec.message() + ") and were removed";

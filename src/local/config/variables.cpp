@@ -184,7 +184,7 @@ std::expected<std::vector<std::string>, core::Error> FunctionVariables(const Fun
   }
   std::vector<std::string> out;
   out.reserve(vars.size());
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : vars) out.push_back(std::string(name).append("=").append(value));
   return out;
 }
 

@@ -112,8 +112,8 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
   if (!env->Claim(first))
     return std::unexpected(core::Error{core::ErrorKind::kSystem, "a new environment refused its invocation"});
   Environment& e = *env;
-  e.Spawn([&e, variables = std::move(variables), write_end = pipe_fds[1], ended = std::move(ended)]() mutable {
-    e.RunProcess(std::move(variables), write_end, std::move(ended));
+  e.Spawn([&e, variables = std::move(variables), write_end = pipe_fds[1], ended = std::move(ended)] {
+    e.RunProcess(variables, write_end, ended);
   });
   e.Spawn([&e] { e.ForwardLog(); });
   return env;
@@ -169,7 +169,8 @@ void Environment::Join() {
 
 // Started by a thread that lives as long as the process does, so the process can be told
 // to die with it (the parent-death signal follows the thread that forked).
-void Environment::RunProcess(std::vector<std::string> variables, int write_end, std::function<void()> ended) {
+void Environment::RunProcess(const std::vector<std::string>& variables, int write_end,
+                             const std::function<void()>& ended) {
   std::vector<char*> argv, envp;
   for (const std::string& a : config_.command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

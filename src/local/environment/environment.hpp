@@ -101,7 +101,7 @@ class Environment final : public RuntimeSide {
  private:
   Environment(const EnvironmentConfig& config, Log& log, std::string stream)
       : config_(config), log_(log), stream_(std::move(stream)) {}
-  void RunProcess(std::vector<std::string> variables, int log_write_end, std::function<void()> ended);
+  void RunProcess(const std::vector<std::string>& variables, int log_write_end, const std::function<void()>& ended);
   void ForwardLog();
   void Forward(std::string_view line, Invocation* inv);  // one of the function's own lines
   void ReportInvalidEntrypoint(int err);                 // exec failed with `err`

@@ -75,7 +75,7 @@ void Scheduler::PlaceWaiting(std::vector<Started>& started, Failed& failed) {
   while (!async_waiting_.empty() && Place(async_waiting_.front(), started, failed)) async_waiting_.pop_front();
 }
 
-void Scheduler::Go(std::vector<Started> started, Failed failed) {
+void Scheduler::Go(std::vector<Started> started, Failed&& failed) {
   for (auto& [done, error] : failed) done(std::unexpected(std::move(error)));
   for (Started& s : started) {
     const std::shared_ptr<Invocation> inv = s.call.inv;

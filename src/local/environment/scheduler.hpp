@@ -68,7 +68,7 @@ class Scheduler {
   // Places waiting invocations while environments are free; under mu_.
   void PlaceWaiting(std::vector<Started>& started, std::vector<std::pair<Done, core::Error>>& failed);
   // Outside mu_: sets the placed invocations going and tells the failed ones.
-  void Go(std::vector<Started> started, std::vector<std::pair<Done, core::Error>> failed);
+  void Go(std::vector<Started> started, std::vector<std::pair<Done, core::Error>>&& failed);
   // The invocation has ended: its report, then its environment is free, on the
   // environment's loop. `answered`: its caller had the answer before that.
   void Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind, bool answered,
