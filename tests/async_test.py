@@ -350,6 +350,98 @@ class ConfigurationApi(unittest.TestCase):
                          {"Variables": {"GREETING": "hi"}})
 
 
+class ConfigurationFields(unittest.TestCase):
+    """Every field UpdateFunctionConfiguration takes is kept, or refused by name."""
+
+    def setUp(self):
+        self.service = Service(command=[SCRIPTED])
+        self.addCleanup(self.service.__exit__)
+        self.client = self.service.client()
+
+    def raw(self, method, path, body=None):
+        host, port = self.service.url.split("//")[1].split(":")
+        conn = http.client.HTTPConnection(host, int(port), timeout=10)
+        try:
+            conn.request(method, path, body=None if body is None else json.dumps(body))
+            reply = conn.getresponse()
+            return reply.status, dict(reply.getheaders()), json.loads(reply.read() or b"null")
+        finally:
+            conn.close()
+
+    def test_fields_are_kept_and_the_handler_reaches_the_function(self):
+        c = self.client
+        before = c.get_function_configuration(FunctionName="function")["RevisionId"]
+        updated = c.update_function_configuration(
+            FunctionName="function", Handler="main.handle", Description="a test", Runtime="provided.al2",
+            TracingConfig={"Mode": "Active"}, EphemeralStorage={"Size": 1024}, Role="arn:aws:iam::000000000000:role/r",
+            RevisionId=before)
+        got = c.get_function_configuration(FunctionName="function")
+        for answer in (updated, got):
+            self.assertEqual((answer["Handler"], answer["Description"], answer["Runtime"], answer["TracingConfig"],
+                              answer["EphemeralStorage"], answer["Role"]),
+                             ("main.handle", "a test", "provided.al2", {"Mode": "Active"}, {"Size": 1024},
+                              "arn:aws:iam::000000000000:role/r"))
+        self.assertNotEqual(got["RevisionId"], before)
+        reply = c.invoke(FunctionName="function", Payload=b'{"env":true}')
+        self.assertEqual(json.loads(reply["Payload"].read())["env"]["_HANDLER"], "main.handle")
+        # A revision that is no longer the latest changes nothing.
+        with self.assertRaises(c.exceptions.PreconditionFailedException):
+            c.update_function_configuration(FunctionName="function", Description="late", RevisionId=before)
+        self.assertEqual(c.get_function_configuration(FunctionName="function")["Description"], "a test")
+
+    def test_fields_that_cannot_be_honoured_are_refused_by_name(self):
+        path = "/2015-03-31/functions/function/configuration"
+        for body, named in (({"Layers": ["arn:aws:lambda:us-east-1:000000000000:layer:l:1"]}, "Layers"),
+                            ({"VpcConfig": {"SubnetIds": ["s"]}}, "VpcConfig"),
+                            ({"ImageConfig": {"Command": ["x"]}}, "ImageConfig"),
+                            ({"Runtime": "python3.12"}, "Runtime python3.12"),
+                            ({"TracingConfig": {"Mode": "Sometimes"}}, "'Sometimes' at 'tracingConfig.mode'"),
+                            ({"Handler": "two words"}, "'two words' at 'handler'"),
+                            ({"Description": "d" * 257}, "at 'description'"),
+                            ({"EphemeralStorage": {"Size": 100}}, "'100' at 'ephemeralStorage.size'"),
+                            ({"DeadLetterConfig": {"TargetArn": "", "Other": 1}}, "DeadLetterConfig.Other"),
+                            ({"Timeout": 5, "Bogus": 1}, "Bogus is not a field of UpdateFunctionConfiguration")):
+            status, headers, answer = self.raw("PUT", path, body)
+            self.assertEqual((status, headers["x-amzn-ErrorType"]), (400, "InvalidParameterValueException"), body)
+            self.assertIn(named, answer["message"], body)
+        # Nothing of them was kept, not even the Timeout beside the unknown field.
+        got = self.client.get_function_configuration(FunctionName="function")
+        self.assertEqual((got["Timeout"], got["Runtime"], got["Handler"]), (3, "provided.al2023", "bootstrap"))
+
+    def test_answers_carry_what_the_model_names_and_no_more(self):
+        import botocore.session
+        model = botocore.session.get_session().get_service_model("lambda")
+        members = set(model.shape_for("FunctionConfiguration").members)
+        # Newer than the model on this machine, and returned by Lambda for every function.
+        members |= {"LoggingConfig", "RuntimeVersionConfig"}
+        status, headers, listed = self.raw("GET", "/2015-03-31/functions/")
+        self.assertEqual(status, 200)
+        # Every answer has its Date, refusals and invocations too.
+        import email.utils
+        for method, path, body in (("GET", "/2015-03-31/functions/", None),
+                                   ("GET", "/2015-03-31/functions/nobody", None),
+                                   ("POST", "/2015-03-31/functions/function/invocations", {"Echo": "d"})):
+            _, answer_headers, _ = self.raw(method, path, body)
+            self.assertRegex(answer_headers["Date"], r"^[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT$")
+            self.assertLess(abs(email.utils.parsedate_to_datetime(answer_headers["Date"]).timestamp() - time.time()), 5)
+        answers = {"ListFunctions": listed["Functions"][0],
+                   "GetFunction": self.raw("GET", "/2015-03-31/functions/function")[2]["Configuration"],
+                   "GetFunctionConfiguration": self.raw("GET", "/2015-03-31/functions/function/configuration")[2],
+                   "UpdateFunctionConfiguration": self.raw("PUT", "/2015-03-31/functions/function/configuration",
+                                                           {"Description": "x"})[2]}
+        for operation, answer in answers.items():
+            self.assertLessEqual(set(answer), members, operation)
+            for key in ("FunctionName", "FunctionArn", "Runtime", "Role", "Handler", "Timeout", "MemorySize",
+                        "LastModified", "Version", "RevisionId", "State", "LastUpdateStatus", "PackageType",
+                        "Architectures", "EphemeralStorage", "SnapStart", "LoggingConfig", "RuntimeVersionConfig"):
+                self.assertIn(key, answer, operation)
+            self.assertEqual(answer["PackageType"], "Zip")
+            self.assertEqual(answer["SnapStart"], {"ApplyOn": "None", "OptimizationStatus": "Off"})
+            self.assertEqual(answer["LoggingConfig"], {"LogFormat": "Text", "LogGroup": "/aws/lambda/function"})
+            # Lambda's form: 2019-10-08T19:31:11.285+0000
+            self.assertRegex(answer["LastModified"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+0000$")
+
+
 class DamagedFolders(unittest.TestCase):
     def test_damaged_events_are_moved_aside_and_named(self):
         ids = ["00000000-0000-4000-8000-00000000000%d" % i for i in range(3)]

@@ -128,7 +128,8 @@ struct Service::State {
     next.memory_mb = settings.memory_mb;
     next.env = settings.variables;
     next.env_files.clear();
-    auto variables = config::FunctionVariables({next.function_name, next.memory_mb, next.region}, next.env, task_root);
+    auto variables = config::FunctionVariables({next.function_name, next.memory_mb, next.region, settings.handler},
+                                               next.env, task_root);
     if (!variables) return std::unexpected(variables.error());
     environment::EnvironmentConfig config = scheduler.config();
     config.variables = std::move(*variables);
@@ -202,6 +203,12 @@ struct Service::State {
     if (changed) {
       if (auto written = async->Configure(config); !written) return std::unexpected(written.error());
     }
+    api::FunctionSettings first;
+    first.timeout_seconds = options.timeout_seconds;
+    first.memory_mb = options.memory_mb;
+    first.variables = options.env;
+    first.last_modified = api::LastModifiedNow();
+    first.revision_id = core::NewRequestId();
     context.reset(new api::Context{
         core::FunctionIdentity{options.function_name, arn},
         options.raw_payloads,
@@ -210,7 +217,7 @@ struct Service::State {
         *async,
         [this](const api::FunctionSettings& settings) { return Apply(settings); },
         {},
-        api::FunctionSettings{options.timeout_seconds, options.memory_mb, options.env, api::LastModifiedNow()}});
+        std::move(first)});
     lambda_api = std::make_unique<api::Api>(*context);
     resumed = async->Resume();
     return {};

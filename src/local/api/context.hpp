@@ -23,6 +23,13 @@ struct FunctionSettings {
   int memory_mb = 128;
   std::vector<std::pair<std::string, std::string>> variables;  // the user's own
   std::string last_modified;                                   // ISO 8601
+  std::string revision_id;                                     // new with every change
+  std::string handler = "bootstrap";                           // the function's _HANDLER
+  std::string description;
+  std::string role;  // empty: the service's own
+  std::string runtime = "provided.al2023";
+  std::string tracing_mode = "PassThrough";
+  int ephemeral_mb = 512;  // what /tmp is said to hold
 };
 
 struct Context {

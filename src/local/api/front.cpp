@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -27,8 +29,28 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kReading = EPOLLIN | EPOLLRDHUP;
 constexpr std::size_t kReadAhead = 256 * 1024;
 
+// RFC 9110 section 5.6.7: the IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT", made once a
+// second per thread.
+std::string_view DateNow() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t made = -1;
+  thread_local char text[32];
+  const std::time_t now = std::time(nullptr);
+  if (now != made) {
+    std::tm t{};
+    gmtime_r(&now, &t);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    made = now;
+  }
+  return text;
+}
+
 std::string Bytes(const Outcome& out, bool close) {
   std::string bytes = http::FormatHead(out.status, http::ReasonPhrase(out.status), out.headers, out.body.size(), close);
+  // Every answer carries its Date (RFC 9110 section 6.6.1), as Lambda's do.
+  bytes.insert(bytes.size() - 2, std::string("Date: ").append(DateNow()).append("\r\n"));
   bytes += out.body;
   return bytes;
 }

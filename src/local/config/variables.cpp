@@ -161,7 +161,7 @@ std::expected<std::vector<std::string>, core::Error> FunctionVariables(const Fun
       {"AWS_DEFAULT_REGION", caller_region != nullptr && *caller_region != '\0' ? caller_region : o.region},
       {"LAMBDA_TASK_ROOT", task_root},
       {"LAMBDA_RUNTIME_DIR", "/var/runtime"},
-      {"_HANDLER", "bootstrap"},
+      {"_HANDLER", o.handler},
       {"TZ", ":UTC"},
       {"LANG", "en_US.UTF-8"},
       {"PATH", "/usr/local/bin:/usr/bin/:/bin:/opt/bin"},

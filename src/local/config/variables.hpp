@@ -40,6 +40,7 @@ struct FunctionFacts {
   std::string name;
   int memory_mb = 128;
   std::string region;
+  std::string handler = "bootstrap";
 };
 
 // NAME=VALUE for every environment: Lambda's own (those an environment adds itself, its
