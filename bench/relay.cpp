@@ -147,7 +147,9 @@ void RelayOnEpoll(std::vector<RelayPair>& all, int threads) {
             epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
             continue;
           }
-          const auto send = [&](bool to_runtime, const std::string& m) { SendAll(to_runtime ? s.runtime : s.caller, m); };
+          const auto send = [&](bool to_runtime, const std::string& m) {
+            SendAll(to_runtime ? s.runtime : s.caller, m);
+          };
           if (Take(p, role == 3, std::string_view(chunk, static_cast<std::size_t>(got)), send)) {
             for (const int d : {s.runtime, s.caller, p.api, p.front}) close(d);
             --active;
@@ -223,7 +225,10 @@ void RelayOnLoop(std::vector<RelayPair>& all, int threads) {
 class AsioPair {
  public:
   AsioPair(asio::io_context& io, RelayPair& p)
-      : p_(p), front_(io, asio::ip::tcp::v4(), p.front), api_(io, asio::ip::tcp::v4(), p.api), caller_(io),
+      : p_(p),
+        front_(io, asio::ip::tcp::v4(), p.front),
+        api_(io, asio::ip::tcp::v4(), p.api),
+        caller_(io),
         runtime_(io) {}
 
   void Start() {
@@ -250,22 +255,22 @@ class AsioPair {
   void Read(bool runtime) {
     asio::ip::tcp::socket& socket = runtime ? runtime_ : caller_;
     char* into = runtime ? from_runtime_ : from_caller_;
-    socket.async_read_some(asio::buffer(into, kChunk), [this, runtime, into](const asio::error_code& error,
-                                                                           std::size_t got) {
-      if (error) return;
-      const auto send = [&](bool to_runtime, const std::string& m) {
-        asio::error_code ignored;
-        asio::write(to_runtime ? runtime_ : caller_, asio::buffer(m), ignored);
-      };
-      if (Take(p_, runtime, std::string_view(into, got), send)) {
-        asio::error_code ignored;
-        for (asio::ip::tcp::socket* s : {&runtime_, &caller_}) s->close(ignored);
-        front_.close(ignored);
-        api_.close(ignored);
-        return;
-      }
-      Read(runtime);
-    });
+    socket.async_read_some(asio::buffer(into, kChunk),
+                           [this, runtime, into](const asio::error_code& error, std::size_t got) {
+                             if (error) return;
+                             const auto send = [&](bool to_runtime, const std::string& m) {
+                               asio::error_code ignored;
+                               asio::write(to_runtime ? runtime_ : caller_, asio::buffer(m), ignored);
+                             };
+                             if (Take(p_, runtime, std::string_view(into, got), send)) {
+                               asio::error_code ignored;
+                               for (asio::ip::tcp::socket* s : {&runtime_, &caller_}) s->close(ignored);
+                               front_.close(ignored);
+                               api_.close(ignored);
+                               return;
+                             }
+                             Read(runtime);
+                           });
   }
 
   static constexpr std::size_t kChunk = 1 << 16;

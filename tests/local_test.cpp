@@ -334,8 +334,8 @@ TEST_F(LifecycleTest, ARuntimeThatWaitsAndAnEnvironmentThatDies) {
 TEST(Inbox, ReadsToItsBoundAndKeepsWhatIsUnused) {
   std::string sent;
   for (int i = 0; i < 140000; ++i) sent.push_back(static_cast<char>('a' + i % 26));
-  for (const std::size_t most : {std::size_t{1}, std::size_t{4096}, std::size_t{65536}, std::size_t{65537},
-                                 std::size_t{1} << 20}) {
+  for (const std::size_t most :
+       {std::size_t{1}, std::size_t{4096}, std::size_t{65536}, std::size_t{65537}, std::size_t{1} << 20}) {
     for (const std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{5000}, std::size_t{70000}}) {
       int fds[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);

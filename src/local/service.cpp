@@ -209,15 +209,14 @@ struct Service::State {
     first.variables = options.env;
     first.last_modified = api::LastModifiedNow();
     first.revision_id = core::NewRequestId();
-    context.reset(new api::Context{
-        core::FunctionIdentity{options.function_name, arn},
-        options.raw_payloads,
-        scheduler,
-        log,
-        *async,
-        [this](const api::FunctionSettings& settings) { return Apply(settings); },
-        {},
-        std::move(first)});
+    context.reset(new api::Context{core::FunctionIdentity{options.function_name, arn},
+                                   options.raw_payloads,
+                                   scheduler,
+                                   log,
+                                   *async,
+                                   [this](const api::FunctionSettings& settings) { return Apply(settings); },
+                                   {},
+                                   std::move(first)});
     lambda_api = std::make_unique<api::Api>(*context);
     resumed = async->Resume();
     return {};

@@ -71,8 +71,8 @@ std::string ConfigurationJson(Context& context) {
 
 // Lambda's wording for a value its model refuses.
 Outcome Invalid(std::string_view field, std::string_view value, std::string_view constraint) {
-  return InvalidParameter("1 validation error detected: Value '" + std::string(value) + "' at '" +
-                          std::string(field) + "' failed to satisfy constraint: " + std::string(constraint));
+  return InvalidParameter("1 validation error detected: Value '" + std::string(value) + "' at '" + std::string(field) +
+                          "' failed to satisfy constraint: " + std::string(constraint));
 }
 
 Outcome NotHere(std::string_view field, std::string_view why) {
@@ -141,8 +141,7 @@ Outcome UpdateFunctionConfiguration(Context& context, Call& call) {
         std::int64_t v = 0;
         d->Int(v, key);
         (key == "Timeout" ? timeout : memory) = v;
-      } else if (key == "Handler" || key == "Description" || key == "Role" || key == "Runtime" ||
-                 key == "RevisionId") {
+      } else if (key == "Handler" || key == "Description" || key == "Role" || key == "Runtime" || key == "RevisionId") {
         auto& into = key == "Handler"       ? handler
                      : key == "Description" ? description
                      : key == "Role"        ? role
@@ -177,8 +176,8 @@ Outcome UpdateFunctionConfiguration(Context& context, Call& call) {
   }
   if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
   if (refused) return std::move(*refused);
-  if (handler && (handler->empty() || handler->size() > 128 ||
-                  handler->find_first_of(" \t\n\r\f\v") != std::string::npos)) {
+  if (handler &&
+      (handler->empty() || handler->size() > 128 || handler->find_first_of(" \t\n\r\f\v") != std::string::npos)) {
     return Invalid("handler", *handler, "Member must satisfy regular expression pattern: [^\\s]+");
   }
   if (description && description->size() > 256) {
