@@ -442,6 +442,92 @@ class ConfigurationFields(unittest.TestCase):
             self.assertRegex(answer["LastModified"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+0000$")
 
 
+def package_of(script):
+    """A deployment zip whose bootstrap is `script`."""
+    import io
+    import zipfile
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        entry = zipfile.ZipInfo("bootstrap")
+        entry.external_attr = 0o100755 << 16
+        z.writestr(entry, open(script, "rb").read())
+    return out.getvalue()
+
+
+class FunctionsApi(unittest.TestCase):
+    """Functions made and ended through the API, beside the one given at start."""
+
+    def setUp(self):
+        self.service = Service()
+        self.addCleanup(self.service.__exit__)
+        self.client = self.service.client()
+        self.raw = self.service.client(botocore.config.Config(parameter_validation=False))
+
+    def create(self, client=None, **fields):
+        args = dict(FunctionName="second", Role="arn:aws:iam::000000000000:role/r", Runtime="provided.al2023",
+                    Handler="main.handle", Code={"ZipFile": package_of(SCRIPTED)})
+        args.update(fields)
+        return (client or self.client).create_function(**args)
+
+    def test_a_made_function_runs_its_own_code_and_settings_and_ends(self):
+        c = self.client
+        made = self.create(Timeout=5, MemorySize=256, Environment={"Variables": {"COLOUR": "blue"}},
+                           Architectures=["x86_64"])
+        self.assertEqual(made["ResponseMetadata"]["HTTPStatusCode"], 201)
+        self.assertEqual((made["FunctionName"], made["FunctionArn"], made["Timeout"], made["MemorySize"]),
+                         ("second", "arn:aws:lambda:us-east-1:000000000000:function:second", 5, 256))
+        reply = c.invoke(FunctionName="second", Payload=b'{"env":true}')
+        env = json.loads(reply["Payload"].read())["env"]
+        self.assertEqual((env["COLOUR"], env["AWS_LAMBDA_FUNCTION_NAME"], env["_HANDLER"],
+                          env["AWS_LAMBDA_FUNCTION_MEMORY_SIZE"]), ("blue", "second", "main.handle", "256"))
+        # The first function is still the echo function, and both are listed, by name.
+        self.assertEqual(c.invoke(FunctionName="function", Payload=b'{"Echo":"one"}')["Payload"].read(), b'"one"')
+        self.assertEqual([f["FunctionName"] for f in c.list_functions()["Functions"]], ["function", "second"])
+        self.assertEqual(c.get_function(FunctionName="second")["Configuration"]["Handler"], "main.handle")
+        updated = c.update_function_configuration(FunctionName="second", Timeout=9)
+        self.assertEqual(updated["Timeout"], 9)
+        # Its asynchronous invocations run on its own queue.
+        queued = c.invoke(FunctionName="second", InvocationType="Event", Payload=b'{"a":1}')
+        self.assertEqual(queued["StatusCode"], 202)
+        self.service.wait_for_line(r"^END RequestId: %s$" % queued["ResponseMetadata"]["RequestId"])
+        c.delete_function(FunctionName="second")
+        for call in (lambda: c.invoke(FunctionName="second", Payload=b"{}"),
+                     lambda: c.get_function(FunctionName="second"),
+                     lambda: c.delete_function(FunctionName="second")):
+            with self.assertRaises(c.exceptions.ResourceNotFoundException):
+                call()
+        self.assertEqual([f["FunctionName"] for f in c.list_functions()["Functions"]], ["function"])
+        # The name is free again.
+        self.create()
+        self.assertEqual(c.invoke(FunctionName="second", Payload=b'{"Echo":"again"}')["Payload"].read(),
+                         b'{"Echo": "again"}')
+
+    def test_creates_that_cannot_be_honoured_are_refused_and_make_nothing(self):
+        self.create()
+        with self.assertRaises(self.client.exceptions.ResourceConflictException) as refused:
+            self.create()
+        self.assertEqual(refused.exception.response["Error"]["Message"], "Function already exist: second")
+        with self.assertRaises(self.client.exceptions.ResourceConflictException):
+            self.create(FunctionName="function")
+        for fields, named in (({"FunctionName": "two words"}, "at 'functionName'"),
+                              ({"Code": {"ZipFile": b"not a zip"}}, "Could not unzip uploaded file"),
+                              ({"Publish": True}, "does not publish versions"),
+                              ({"Runtime": "python3.9"}, "Runtime python3.9"),
+                              ({"Timeout": 0}, "at 'timeout'"),
+                              ({"Architectures": ["arm64"]}, "x86_64 functions only"),
+                              ({"Layers": ["arn:aws:lambda:us-east-1:000000000000:layer:l:1"]}, "Layers"),
+                              ({"Code": {"S3Bucket": "b", "S3Key": "k"}}, "Code.S3Bucket")):
+            with self.assertRaises(botocore.exceptions.ClientError) as raised:
+                self.create(client=self.raw, **dict({"FunctionName": "third"}, **fields))
+            error = raised.exception.response["Error"]
+            self.assertEqual(error["Code"], "InvalidParameterValueException", fields)
+            self.assertIn(named, error["Message"], fields)
+        self.assertEqual([f["FunctionName"] for f in self.client.list_functions()["Functions"]], ["function", "second"])
+        # The function given at start is not the API's to end.
+        with self.assertRaises(self.client.exceptions.InvalidParameterValueException):
+            self.client.delete_function(FunctionName="function")
+
+
 class DamagedFolders(unittest.TestCase):
     def test_damaged_events_are_moved_aside_and_named(self):
         ids = ["00000000-0000-4000-8000-00000000000%d" % i for i in range(3)]

@@ -145,6 +145,11 @@ class HostileCallers(unittest.TestCase):
             ("100-continue Event over its limit",
              b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\nX-Amz-Invocation-Type: Event\r\n"
              b"Content-Length: 2000000\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 413 Content Too Large", True),
+            # A chunked body is held to its request's own limit as it comes.
+            ("chunked Event over its limit",
+             b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\nX-Amz-Invocation-Type: Event\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\n" + b"%x\r\n" % 1100000 + b"a" * 1100000 + b"\r\n0\r\n\r\n",
+             "HTTP/1.1 413 Content Too Large", True),
             ("chunked body over the limit",
              b"POST " + PATH.encode() + b" HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
              b"%x\r\n" % len(big) + big + b"\r\n0\r\n\r\n", "HTTP/1.1 413 Content Too Large", True),

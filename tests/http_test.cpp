@@ -419,6 +419,17 @@ TEST(RequestReader, ContinueAndBodiesTooLarge) {
   EXPECT_EQ(chunked.steps, std::vector<Step>{Step::kTooLarge});
   ASSERT_TRUE(chunked.discard.has_value());
   EXPECT_EQ(*chunked.discard, std::nullopt);
+  // A chunked body is held to its head's own limit too, whether it comes in one chunk or
+  // in many, whole or byte by byte.
+  for (const std::string& chunks :
+       {"14\r\n" + std::string(20, 'c') + "\r\n", std::string("5\r\nccccc\r\n5\r\nccccc\r\n1\r\nc\r\n")}) {
+    for (const bool byte_by_byte : {false, true}) {
+      const Reading r =
+          Read("POST / HTTP/1.1\r\nX-Small: 1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n",
+               byte_by_byte, small);
+      EXPECT_EQ(r.steps, std::vector<Step>{Step::kTooLarge}) << chunks;
+    }
+  }
   const Reading odd = Read("POST / HTTP/1.1\r\nContent-Length: 1\r\nExpect: teapot\r\n\r\nx", false);
   ASSERT_TRUE(odd.fault.has_value());
   EXPECT_EQ(*odd.fault, (http::Error{http::ErrorKind::kFraming, "unsupported expectation \"teapot\""}));

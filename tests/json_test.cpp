@@ -355,6 +355,41 @@ TEST(Decoder, NestedRecordsAndTextMaps) {
   EXPECT_TRUE(r->flag);
 }
 
+// Lists of text: items decoded in order, null items empty, and anything else a mismatch
+// that leaves the rest of the document readable.
+TEST(Decoder, TextLists) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> list;
+    std::string mismatch;  // empty: none
+  };
+  const Case cases[] = {
+      {R"({"l":[],"after":"x"})", {}, ""},
+      {R"({"l":[ "a" , "b\u00e9",null ],"after":"x"})", {"a", "b\xC3\xA9", ""}, ""},
+      {R"({"l":null,"after":"x"})", {}, ""},
+      {R"({"l":"a","after":"x"})", {}, "cannot decode JSON string into field l of type list of string"},
+      {R"({"l":["a",1,"c"],"after":"x"})", {"a", "", "c"}, "cannot decode JSON number into field l of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = json::Open(c.text, json::Extent::kWholeDocument);
+    ASSERT_TRUE(d.has_value());
+    std::vector<std::string> list;
+    std::string after;
+    ASSERT_TRUE(d->Object({}, "request"));
+    for (std::string_view key; d->NextKey(key);) {
+      if (key == "l") {
+        d->TextList(list, "l");
+      } else {
+        d->Text(after, key);
+      }
+    }
+    EXPECT_EQ(list, c.list);
+    EXPECT_EQ(after, "x");
+    EXPECT_EQ(d->mismatch() ? d->mismatch()->message : "", c.mismatch);
+  }
+}
+
 TEST(Decoder, MismatchesAndTrailingText) {
   struct Case {
     std::string text;

@@ -114,8 +114,13 @@ std::expected<std::pair<std::size_t, RequestReader::Step>, Error> RequestReader:
     }
     discard_.reset();
     in_body_ = true;
-    body_most_ = chunked_ ? max_body_ : length_;
-    if (chunked_) decoder_.emplace(limits_);
+    // A chunked body is held to the request's own limit as it comes.
+    body_most_ = chunked_ ? limit : length_;
+    if (chunked_) {
+      Limits chunked = limits_;
+      chunked.body_bytes = limit;
+      decoder_.emplace(chunked);
+    }
     if (expect && (chunked_ || length_ > 0) && in.size() == used) return std::pair{used, Step::kContinue};
   }
   const std::string_view rest = in.substr(used);

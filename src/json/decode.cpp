@@ -344,6 +344,31 @@ void Decoder::TextMap(std::map<std::string, std::string>& target, std::string_vi
   }
 }
 
+void Decoder::TextList(std::vector<std::string>& target, std::string_view field) {
+  const Kind kind = Peek();
+  if (kind != Kind::kArray) {
+    if (kind == Kind::kNull) {
+      Skip();
+    } else {
+      Mismatch(kind, field, "list of string");
+    }
+    return;
+  }
+  ++pos_;
+  for (;;) {
+    SkipSpace();
+    if (text_[pos_] == ',') {
+      ++pos_;
+      SkipSpace();
+    }
+    if (text_[pos_] == ']') {
+      ++pos_;
+      return;
+    }
+    Text(target.emplace_back(), field);
+  }
+}
+
 bool KeyMatches(std::string_view key, std::string_view name) noexcept {
   if (key == name) return true;
   std::size_t i = 0, j = 0;

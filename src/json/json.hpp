@@ -83,6 +83,8 @@ class Decoder {
   void Text(std::string_view& target, std::string& scratch, std::string_view field);
   // An object of text values; a null member value stores the empty text.
   void TextMap(std::map<std::string, std::string>& target, std::string_view field);
+  // An array of text values, appended to `target`; a null item appends the empty text.
+  void TextList(std::vector<std::string>& target, std::string_view field);
 
   // The first mismatch in document order, if any.
   [[nodiscard]] const std::optional<Error>& mismatch() const noexcept { return mismatch_; }

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "http/address.hpp"
 #include "http/server.hpp"
@@ -20,8 +24,10 @@
 #include "local/api/front.hpp"
 #include "local/api/function_configuration.hpp"
 #include "local/async/queue.hpp"
+#include "local/config/package.hpp"
 #include "local/config/variables.hpp"
 #include "local/core/files.hpp"
+#include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
 #include "local/environment/log.hpp"
 #include "local/environment/memory_groups.hpp"
@@ -94,9 +100,51 @@ std::expected<std::string, core::Error> SetAside(const std::string& dir) {
   return "--reset: " + moved + " set aside in " + aside;
 }
 
+// Puts `settings` into effect for the environments `scheduler` starts from then on.
+std::expected<void, core::Error> Reconfigure(environment::Scheduler& scheduler, const std::string& name,
+                                             const std::string& region, const std::string& task_root,
+                                             const api::FunctionSettings& settings) {
+  auto variables =
+      config::FunctionVariables({name, settings.memory_mb, region, settings.handler}, settings.variables, task_root);
+  if (!variables) return std::unexpected(variables.error());
+  environment::EnvironmentConfig config = scheduler.config();
+  config.variables = std::move(*variables);
+  config.timeout_seconds = settings.timeout_seconds;
+  config.memory_mb = settings.memory_mb;
+  scheduler.Reconfigure(std::move(config));
+  return {};
+}
+
+// A function made through CreateFunction: its task root, its folder for the queue and the
+// records, its environments and its queue. It lasts as long as the service, or until it is
+// deleted.
+struct Made {
+  Made(config::UnpackedZip unpacked, std::string its_folder)
+      : root(std::move(unpacked)), folder(std::move(its_folder)) {}
+  Made(const Made&) = delete;
+  Made& operator=(const Made&) = delete;
+
+  config::UnpackedZip root;
+  std::string folder;
+  std::unique_ptr<environment::Scheduler> scheduler;
+  std::unique_ptr<async::Queue> queue;
+  std::shared_ptr<api::Context> context;
+
+  // What runs of it ends; what is queued of it goes with its folder.
+  void Stop() {
+    queue->BeginStop();
+    scheduler->Stop(core::kStopGrace);
+    queue->Stop();
+  }
+  ~Made() {
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+  }
+};
+
 }  // namespace
 
-struct Service::State {
+struct Service::State final : api::Functions {
   State(config::Options o, std::vector<std::string> command, std::string root)
       : options(std::move(o)),
         task_root(std::move(root)),
@@ -123,20 +171,126 @@ struct Service::State {
 
   // UpdateFunctionConfiguration: environments started after it use the new settings.
   std::expected<void, core::Error> Apply(const api::FunctionSettings& settings) {
-    config::Options next = options;
-    next.timeout_seconds = settings.timeout_seconds;
-    next.memory_mb = settings.memory_mb;
-    next.env = settings.variables;
-    next.env_files.clear();
-    auto variables = config::FunctionVariables({next.function_name, next.memory_mb, next.region, settings.handler},
-                                               next.env, task_root);
+    return Reconfigure(scheduler, options.function_name, options.region, task_root, settings);
+  }
+
+  // The functions served: the one given at start, and those made through the API.
+  std::shared_ptr<api::Context> Find(std::string_view name) override {
+    if (name == options.function_name) return context;
+    std::lock_guard lock(functions_mu);
+    const auto it = created.find(name);
+    return it == created.end() ? nullptr : it->second->context;
+  }
+
+  std::vector<std::shared_ptr<api::Context>> All() override {
+    std::vector<std::shared_ptr<api::Context>> all{context};
+    std::lock_guard lock(functions_mu);
+    for (const auto& [name, function] : created) all.push_back(function->context);
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->function.name < b->function.name; });
+    return all;
+  }
+
+  std::expected<std::shared_ptr<api::Context>, core::Error> Create(const std::string& name, const std::string& package,
+                                                                   api::FunctionSettings settings) override {
+    {
+      // The name is taken from here on: two creates of one name make one function.
+      std::lock_guard lock(functions_mu);
+      if (name == options.function_name || created.contains(name) || !creating.insert(name).second) {
+        return std::unexpected(core::Error{core::ErrorKind::kUsage, "Function already exist: " + name});
+      }
+    }
+    auto function = Make(name, package, std::move(settings));
+    std::lock_guard lock(functions_mu);
+    creating.erase(name);
+    if (!function) return std::unexpected(function.error());
+    std::shared_ptr<api::Context> made_context = (*function)->context;
+    created.emplace(name, std::move(*function));
+    return made_context;
+  }
+
+  bool Delete(std::string_view name) override {
+    std::unique_ptr<Made> gone;
+    {
+      std::lock_guard lock(functions_mu);
+      const auto it = created.find(name);
+      if (it == created.end()) return false;
+      gone = std::move(it->second);
+      created.erase(it);
+      // Its invocations may still hold its context: it ends on a thread of its own, and
+      // what it leaves goes once the service stops.
+      retiring.emplace_back([function = gone.get()] { function->Stop(); });
+      deleted.push_back(std::move(gone));
+    }
+    return true;
+  }
+
+  const std::string& arn_prefix() const override { return prefix; }
+
+  // A new function from its zip: unpacked into a task root of its own, with a folder of its
+  // own in the data folder for its queue and records.
+  std::expected<std::unique_ptr<Made>, core::Error> Make(const std::string& name, const std::string& package,
+                                                         api::FunctionSettings settings) {
+    const std::string zip_path = core::TemporaryFolder() + "/local-lambda-create-" + std::to_string(getpid()) + "-" +
+                                 core::NewRequestId() + ".zip";
+    {
+      const int fd = open(zip_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0 || !core::WriteAll(fd, package)) {
+        if (fd >= 0) close(fd);
+        unlink(zip_path.c_str());
+        return std::unexpected(core::Error{core::ErrorKind::kSystem,
+                                           "cannot keep the package in " + zip_path + ": " + std::strerror(errno)});
+      }
+      close(fd);
+    }
+    auto unpacked = config::UnpackZip(zip_path);
+    unlink(zip_path.c_str());
+    if (!unpacked) return std::unexpected(unpacked.error());
+    const std::string folder = options.data_dir + "/functions/" + name;
+    std::error_code ec;
+    // A folder left by a function of this name in an earlier run holds nothing of this one.
+    std::filesystem::remove_all(folder, ec);
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+      return std::unexpected(core::Error{core::ErrorKind::kSystem, "cannot make " + folder + ": " + ec.message()});
+    std::filesystem::permissions(options.data_dir + "/functions", std::filesystem::perms::owner_all, ec);
+    auto store = async::EventStore::Open(folder);
+    if (!store) return std::unexpected(store.error());
+    auto destinations = async::Destinations::Open(folder);
+    if (!destinations) return std::unexpected(destinations.error());
+    auto function = std::make_unique<Made>(std::move(*unpacked), folder);
+    const std::string& root = function->root.root();
+    const std::string function_arn = prefix + name;
+    auto variables = config::FunctionVariables({name, settings.memory_mb, options.region, settings.handler},
+                                               settings.variables, root);
     if (!variables) return std::unexpected(variables.error());
     environment::EnvironmentConfig config = scheduler.config();
+    config.command = {root + "/bootstrap"};
+    config.task_root = root;
     config.variables = std::move(*variables);
     config.timeout_seconds = settings.timeout_seconds;
+    config.function_arn = function_arn;
     config.memory_mb = settings.memory_mb;
-    scheduler.Reconfigure(std::move(config));
-    return {};
+    function->scheduler = std::make_unique<environment::Scheduler>(std::move(config), options.concurrency, log);
+    function->queue =
+        std::make_unique<async::Queue>(std::move(*store), std::move(*destinations), *function->scheduler, log,
+                                       core::FunctionIdentity{name, function_arn}, options.retry_delays,
+                                       async::AsyncConfig{}, folder + "/config.json", options.concurrency);
+    environment::Scheduler& its_scheduler = *function->scheduler;
+    function->context.reset(
+        new api::Context{core::FunctionIdentity{name, function_arn},
+                         options.raw_payloads,
+                         its_scheduler,
+                         log,
+                         *function->queue,
+                         [&its_scheduler, name, region = options.region, root](const api::FunctionSettings& next) {
+                           return Reconfigure(its_scheduler, name, region, root, next);
+                         },
+                         {},
+                         std::move(settings)});
+    // Its folder is new: the queue starts its workers and finds nothing.
+    (void)function->queue->Resume();
+    log.Line("local-lambda: made the function " + name + " from its package, in " + root);
+    return function;
   }
 
   // The data folder, the queue it keeps and the configuration saved there.
@@ -217,7 +371,7 @@ struct Service::State {
                                    [this](const api::FunctionSettings& settings) { return Apply(settings); },
                                    {},
                                    std::move(first)});
-    lambda_api = std::make_unique<api::Api>(*context);
+    lambda_api = std::make_unique<api::Api>(*this);
     resumed = async->Resume();
     return {};
   }
@@ -233,7 +387,15 @@ struct Service::State {
   loop::Loops loops{options.concurrency};
   environment::Scheduler scheduler;
   std::unique_ptr<async::Queue> async;
-  std::unique_ptr<api::Context> context;
+  std::shared_ptr<api::Context> context;
+  // Those made through the API, by name; those deleted, kept until the service stops, with
+  // the threads that stop them.
+  std::string prefix = "arn:aws:lambda:" + options.region + ":" + options.account + ":function:";
+  std::mutex functions_mu;
+  std::map<std::string, std::unique_ptr<Made>, std::less<>> created;
+  std::set<std::string> creating;
+  std::vector<std::unique_ptr<Made>> deleted;
+  std::vector<std::thread> retiring;
   std::unique_ptr<api::Api> lambda_api;
   std::size_t resumed = 0;
   int data_lock = -1;         // held for the life of the service
@@ -259,6 +421,10 @@ Service::Service(config::Options options, std::vector<std::string> command, std:
 }
 
 Service::~Service() {
+  // Functions deleted while the service ran and never stopped (it ended before Run did).
+  for (std::thread& t : state_->retiring) {
+    if (t.joinable()) t.join();
+  }
   if (state_->listen_fd >= 0) close(state_->listen_fd);
   if (state_->data_lock >= 0) close(state_->data_lock);
   if (state_->private_data) {
@@ -318,10 +484,15 @@ void Service::Run() {
       [&s](http::ServerRequest req, api::Send send, const api::Front::Respond& respond) {
         s.Handle(std::move(req), std::move(send), respond);
       },
-      core::kSyncPayloadLimit,
-      // An Event invocation's smaller limit is known from its head: a body over it is
-      // answered 413 before it is read (and before a 100-continue would ask for it).
+      core::kCreateRequestMax,
+      // Each request's limit is known from its head: a body over it is answered 413 before
+      // it is read (and before a 100-continue would ask for it). Only CreateFunction takes
+      // more than an invocation.
       [](const http::ServerRequest& head) {
+        const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
+        if (head.method == "POST" && (path == "/2015-03-31/functions" || path == "/2015-03-31/functions/")) {
+          return core::kCreateRequestMax;
+        }
         return head.Find("X-Amz-Invocation-Type").value_or("") == "Event" ? core::kEventPayloadLimit
                                                                           : core::kSyncPayloadLimit;
       },
@@ -340,6 +511,17 @@ void Service::Run() {
   if (s.async) s.async->BeginStop();
   s.scheduler.Stop(core::kStopGrace);
   if (s.async) s.async->Stop();
+  std::vector<std::thread> retiring;
+  {
+    std::lock_guard lock(s.functions_mu);
+    for (auto& [name, function] : s.created) {
+      retiring.emplace_back([f = function.get()] { f->Stop(); });
+    }
+    retiring.insert(retiring.end(), std::make_move_iterator(s.retiring.begin()),
+                    std::make_move_iterator(s.retiring.end()));
+    s.retiring.clear();
+  }
+  for (std::thread& t : retiring) t.join();
   // Every answer is on its way; what is still open when its linger is over closes.
   s.front->Drain(std::chrono::milliseconds(core::kLingerMs + 1000));
 }

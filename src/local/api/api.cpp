@@ -4,6 +4,7 @@
 
 #include "local/api/event_invoke_config.hpp"
 #include "local/api/function_configuration.hpp"
+#include "local/api/functions.hpp"
 #include "local/api/invoke.hpp"
 #include "local/core/encoding.hpp"
 
@@ -13,9 +14,12 @@ namespace {
 // Paths and methods as botocore's service model for Lambda has them.
 constexpr std::array kRoutes = {
     Route{"POST", "/2015-03-31/functions/{name}/invocations", Invoke},
-    Route{"GET", "/2015-03-31/functions", ListFunctions},
-    Route{"GET", "/2015-03-31/functions/", ListFunctions},
+    Route{"GET", "/2015-03-31/functions", nullptr, ListFunctions},
+    Route{"GET", "/2015-03-31/functions/", nullptr, ListFunctions},
+    Route{"POST", "/2015-03-31/functions", nullptr, CreateFunction},
+    Route{"POST", "/2015-03-31/functions/", nullptr, CreateFunction},
     Route{"GET", "/2015-03-31/functions/{name}", GetFunction},
+    Route{"DELETE", "/2015-03-31/functions/{name}", nullptr, DeleteFunction},
     Route{"GET", "/2015-03-31/functions/{name}/configuration", GetFunctionConfiguration},
     Route{"PUT", "/2015-03-31/functions/{name}/configuration", UpdateFunctionConfiguration},
     Route{"GET", "/2019-09-25/functions/{name}/event-invoke-config", GetFunctionEventInvokeConfig},
@@ -40,7 +44,14 @@ Outcome Api::Handle(http::ServerRequest request, Send send, std::function<void(O
       q == std::string::npos ? "" : core::QueryParameter(std::string_view(request.target).substr(q + 1), "Qualifier");
   std::string name = core::PercentDecode(match->name);
   Call call{std::move(request), std::move(name), std::move(qualifier), std::move(send), std::move(respond)};
-  return match->route->handler(context_, call);
+  if (match->route->on_service != nullptr) return match->route->on_service(functions_, call);
+  const std::shared_ptr<Context> context = functions_.Find(FunctionNameIn(call.name));
+  if (!context) {
+    // Named as Invoke names it: the ARN the caller meant, qualified as it asked.
+    return match->route->handler == Invoke ? InvokeNotFound(functions_.arn_prefix(), call.name, call.qualifier)
+                                           : FunctionNotFound(call.name);
+  }
+  return match->route->handler(*context, call);
 }
 
 }  // namespace local::api

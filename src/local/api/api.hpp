@@ -1,4 +1,4 @@
-// The Lambda API for the one function served: every operation is a row of the route table
+// The Lambda API for the functions served: every operation is a row of the route table
 // in api.cpp (method, path pattern, handler) and a handler in the file of its group, so
 // that SDK code meets it as it would meet AWS Lambda.
 #pragma once
@@ -6,6 +6,7 @@
 #include "http/server.hpp"
 #include "local/api/answers.hpp"
 #include "local/api/context.hpp"
+#include "local/api/functions.hpp"
 #include "local/api/routes.hpp"
 
 namespace local::api {
@@ -15,7 +16,7 @@ namespace local::api {
 
 class Api {
  public:
-  explicit Api(Context& context) : context_(context) {}
+  explicit Api(Functions& functions) : functions_(functions) {}
 
   // The answer to `request`; `send`, when given, may answer the caller before it returns
   // (a synchronous invocation, as soon as the function has answered). With `respond`, an
@@ -23,7 +24,7 @@ class Api {
   [[nodiscard]] Outcome Handle(http::ServerRequest request, Send send = {}, std::function<void(Outcome)> respond = {});
 
  private:
-  Context& context_;
+  Functions& functions_;
 };
 
 }  // namespace local::api

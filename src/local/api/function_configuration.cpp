@@ -14,10 +14,8 @@
 #include "local/core/words.hpp"
 
 namespace local::api {
-namespace {
 
-// The function's configuration as Lambda describes it (FunctionConfiguration) for a zip
-// function of a custom runtime.
+// As Lambda describes a zip function of a custom runtime.
 std::string ConfigurationJson(Context& context) {
   FunctionSettings settings;
   {
@@ -69,6 +67,8 @@ std::string ConfigurationJson(Context& context) {
   return w.Take();
 }
 
+namespace {
+
 // Lambda's wording for a value its model refuses.
 Outcome Invalid(std::string_view field, std::string_view value, std::string_view constraint) {
   return InvalidParameter("1 validation error detected: Value '" + std::string(value) + "' at '" + std::string(field) +
@@ -82,12 +82,6 @@ Outcome NotHere(std::string_view field, std::string_view why) {
 }  // namespace
 
 std::string LastModifiedNow() { return core::UtcTime(core::NowMs(), "+0000"); }
-
-Outcome ListFunctions(Context& context, Call&) {
-  json::Writer w;
-  w.BeginObject().Key("Functions").BeginArray().Raw(ConfigurationJson(context)).EndArray().EndObject();
-  return Ok(w.Take());
-}
 
 Outcome GetFunction(Context& context, Call& call) {
   if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
@@ -103,125 +97,100 @@ Outcome GetFunctionConfiguration(Context& context, Call& call) {
   return Ok(ConfigurationJson(context));
 }
 
-Outcome UpdateFunctionConfiguration(Context& context, Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
-  const std::string& body = call.request.body;
-  auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
-  if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);
-  std::optional<std::int64_t> timeout, memory, ephemeral;
-  std::optional<std::map<std::string, std::string>> variables;
-  std::optional<std::string> dead_letter, handler, description, role, runtime, tracing, revision;
-  // The first field that cannot be honoured here, and why: answered once the body is read.
-  std::optional<Outcome> refused;
-  const auto refuse = [&](Outcome out) {
-    if (!refused) refused = std::move(out);
-  };
+bool ReadSettingsField(json::Decoder& d, std::string_view key, SettingsFields& f) {
   // Reads the one member an object may have here into `into`; any other is refused.
   const auto one_member = [&](std::string_view object, std::string_view member, auto& into) {
-    if (!d->Object(object, object)) return;
-    for (std::string_view k; d->NextKey(k);) {
+    if (!d.Object(object, object)) return;
+    for (std::string_view k; d.NextKey(k);) {
       if (k == member) {
         using T = std::remove_reference_t<decltype(into)>;
         if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-          d->Text(into.emplace(), member);
+          d.Text(into.emplace(), member);
         } else {
           std::int64_t v = 0;
-          d->Int(v, member);
+          d.Int(v, member);
           into = v;
         }
       } else {
-        refuse(NotHere(std::string(object) + "." + std::string(k), "it is not kept"));
-        d->Skip();
+        f.Refuse(NotHere(std::string(object) + "." + std::string(k), "it is not kept"));
+        d.Skip();
       }
     }
   };
-  if (d->Object({}, "request")) {
-    for (std::string_view key; d->NextKey(key);) {
-      if (key == "Timeout" || key == "MemorySize") {
-        std::int64_t v = 0;
-        d->Int(v, key);
-        (key == "Timeout" ? timeout : memory) = v;
-      } else if (key == "Handler" || key == "Description" || key == "Role" || key == "Runtime" || key == "RevisionId") {
-        auto& into = key == "Handler"       ? handler
-                     : key == "Description" ? description
-                     : key == "Role"        ? role
-                     : key == "Runtime"     ? runtime
-                                            : revision;
-        d->Text(into.emplace(), key);
-      } else if (key == "Environment") {
-        if (!d->Object(key, "Environment")) continue;
-        for (std::string_view k; d->NextKey(k);) {
-          if (k == "Variables") {
-            variables.emplace();
-            d->TextMap(*variables, "Variables");
-          } else {
-            d->Skip();
-          }
-        }
-      } else if (key == "DeadLetterConfig") {
-        one_member(key, "TargetArn", dead_letter);
-      } else if (key == "TracingConfig") {
-        one_member(key, "Mode", tracing);
-      } else if (key == "EphemeralStorage") {
-        one_member(key, "Size", ephemeral);
-      } else if (key == "VpcConfig" || key == "KMSKeyArn" || key == "Layers" || key == "FileSystemConfigs" ||
-                 key == "ImageConfig" || key == "SnapStart" || key == "LoggingConfig") {
-        refuse(NotHere(key, key == "ImageConfig" ? "the function is a zip package" : "it has no local counterpart"));
-        d->Skip();
+  if (key == "Timeout" || key == "MemorySize") {
+    std::int64_t v = 0;
+    d.Int(v, key);
+    (key == "Timeout" ? f.timeout : f.memory) = v;
+  } else if (key == "Handler" || key == "Description" || key == "Role" || key == "Runtime") {
+    auto& into = key == "Handler"       ? f.handler
+                 : key == "Description" ? f.description
+                 : key == "Role"        ? f.role
+                                        : f.runtime;
+    d.Text(into.emplace(), key);
+  } else if (key == "Environment") {
+    if (!d.Object(key, "Environment")) return true;
+    for (std::string_view k; d.NextKey(k);) {
+      if (k == "Variables") {
+        f.variables.emplace();
+        d.TextMap(*f.variables, "Variables");
       } else {
-        refuse(InvalidParameter(std::string(key) + " is not a field of UpdateFunctionConfiguration."));
-        d->Skip();
+        d.Skip();
       }
     }
+  } else if (key == "DeadLetterConfig") {
+    one_member(key, "TargetArn", f.dead_letter);
+  } else if (key == "TracingConfig") {
+    one_member(key, "Mode", f.tracing);
+  } else if (key == "EphemeralStorage") {
+    one_member(key, "Size", f.ephemeral);
+  } else if (key == "VpcConfig" || key == "KMSKeyArn" || key == "Layers" || key == "FileSystemConfigs" ||
+             key == "ImageConfig" || key == "SnapStart" || key == "LoggingConfig") {
+    f.Refuse(NotHere(key, key == "ImageConfig" ? "the function is a zip package" : "it has no local counterpart"));
+    d.Skip();
+  } else {
+    return false;
   }
-  if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
-  if (refused) return std::move(*refused);
-  if (handler &&
-      (handler->empty() || handler->size() > 128 || handler->find_first_of(" \t\n\r\f\v") != std::string::npos)) {
-    return Invalid("handler", *handler, "Member must satisfy regular expression pattern: [^\\s]+");
+  return true;
+}
+
+std::optional<Outcome> ApplySettingsFields(SettingsFields& f, FunctionSettings& next) {
+  if (f.refused) return std::move(*f.refused);
+  if (f.handler &&
+      (f.handler->empty() || f.handler->size() > 128 || f.handler->find_first_of(" \t\n\r\f\v") != std::string::npos)) {
+    return Invalid("handler", *f.handler, "Member must satisfy regular expression pattern: [^\\s]+");
   }
-  if (description && description->size() > 256) {
-    return Invalid("description", *description, "Member must have length less than or equal to 256");
+  if (f.description && f.description->size() > 256) {
+    return Invalid("description", *f.description, "Member must have length less than or equal to 256");
   }
-  if (runtime && *runtime != "provided.al2023" && *runtime != "provided.al2" && *runtime != "provided") {
-    return NotHere("Runtime " + *runtime, "it runs custom runtimes (provided.al2023, provided.al2, provided)");
+  if (f.runtime && *f.runtime != "provided.al2023" && *f.runtime != "provided.al2" && *f.runtime != "provided") {
+    return NotHere("Runtime " + *f.runtime, "it runs custom runtimes (provided.al2023, provided.al2, provided)");
   }
-  if (tracing && *tracing != "Active" && *tracing != "PassThrough") {
-    return Invalid("tracingConfig.mode", *tracing, "Member must satisfy enum value set: [Active, PassThrough]");
+  if (f.tracing && *f.tracing != "Active" && *f.tracing != "PassThrough") {
+    return Invalid("tracingConfig.mode", *f.tracing, "Member must satisfy enum value set: [Active, PassThrough]");
   }
-  if (ephemeral && !core::kEphemeralMb.Holds(*ephemeral)) {
-    return OutOfRange("ephemeralStorage.size", *ephemeral, core::kEphemeralMb.low, core::kEphemeralMb.high);
+  if (f.ephemeral && !core::kEphemeralMb.Holds(*f.ephemeral)) {
+    return OutOfRange("ephemeralStorage.size", *f.ephemeral, core::kEphemeralMb.low, core::kEphemeralMb.high);
   }
-  if (timeout && !core::kTimeoutSeconds.Holds(*timeout)) {
-    return OutOfRange("timeout", *timeout, core::kTimeoutSeconds.low, core::kTimeoutSeconds.high);
+  if (f.timeout && !core::kTimeoutSeconds.Holds(*f.timeout)) {
+    return OutOfRange("timeout", *f.timeout, core::kTimeoutSeconds.low, core::kTimeoutSeconds.high);
   }
-  if (memory && !core::kMemoryMb.Holds(*memory)) {
-    return OutOfRange("memorySize", *memory, core::kMemoryMb.low, core::kMemoryMb.high);
+  if (f.memory && !core::kMemoryMb.Holds(*f.memory)) {
+    return OutOfRange("memorySize", *f.memory, core::kMemoryMb.low, core::kMemoryMb.high);
   }
-  if (dead_letter && !dead_letter->empty() && !core::TargetFileName(*dead_letter)) {
-    return InvalidParameter("The target ARN " + *dead_letter + " is invalid.");
+  if (f.dead_letter && !f.dead_letter->empty() && !core::TargetFileName(*f.dead_letter)) {
+    return InvalidParameter("The target ARN " + *f.dead_letter + " is invalid.");
   }
-  FunctionSettings next;
-  {
-    std::lock_guard lock(context.mu);
-    next = context.settings;
-  }
-  if (revision && *revision != next.revision_id) {
-    return ServiceError(412, "PreconditionFailedException",
-                        "The Revision Id provided does not match the latest Revision Id. Call the GetFunction/GetAlias "
-                        "API to retrieve the latest Revision Id");
-  }
-  if (timeout) next.timeout_seconds = static_cast<double>(*timeout);
-  if (handler) next.handler = *handler;
-  if (description) next.description = *description;
-  if (role) next.role = *role;
-  if (runtime) next.runtime = *runtime;
-  if (tracing) next.tracing_mode = *tracing;
-  if (ephemeral) next.ephemeral_mb = static_cast<int>(*ephemeral);
-  if (memory) next.memory_mb = static_cast<int>(*memory);
-  if (variables) {
+  if (f.timeout) next.timeout_seconds = static_cast<double>(*f.timeout);
+  if (f.handler) next.handler = *f.handler;
+  if (f.description) next.description = *f.description;
+  if (f.role) next.role = *f.role;
+  if (f.runtime) next.runtime = *f.runtime;
+  if (f.tracing) next.tracing_mode = *f.tracing;
+  if (f.ephemeral) next.ephemeral_mb = static_cast<int>(*f.ephemeral);
+  if (f.memory) next.memory_mb = static_cast<int>(*f.memory);
+  if (f.variables) {
     next.variables.clear();
-    for (auto& [name, value] : *variables) {
+    for (auto& [name, value] : *f.variables) {
       auto checked = config::CheckVariable(name);
       if (!checked) {
         return InvalidParameter(
@@ -237,10 +206,43 @@ Outcome UpdateFunctionConfiguration(Context& context, Call& call) {
   }
   next.last_modified = LastModifiedNow();
   next.revision_id = core::NewRequestId();
+  return std::nullopt;
+}
+
+Outcome UpdateFunctionConfiguration(Context& context, Call& call) {
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  const std::string& body = call.request.body;
+  auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
+  if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);
+  SettingsFields fields;
+  std::optional<std::string> revision;
+  if (d->Object({}, "request")) {
+    for (std::string_view key; d->NextKey(key);) {
+      if (key == "RevisionId") {
+        d->Text(revision.emplace(), key);
+      } else if (!ReadSettingsField(*d, key, fields)) {
+        fields.Refuse(InvalidParameter(std::string(key) + " is not a field of UpdateFunctionConfiguration."));
+        d->Skip();
+      }
+    }
+  }
+  if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
+  FunctionSettings next;
+  {
+    std::lock_guard lock(context.mu);
+    next = context.settings;
+  }
+  const std::string latest = next.revision_id;
+  if (auto refused = ApplySettingsFields(fields, next)) return std::move(*refused);
+  if (revision && *revision != latest) {
+    return ServiceError(412, "PreconditionFailedException",
+                        "The Revision Id provided does not match the latest Revision Id. Call the GetFunction/GetAlias "
+                        "API to retrieve the latest Revision Id");
+  }
   // The dead-letter target is kept on disk first: nothing changes when it cannot be.
-  if (dead_letter) {
+  if (fields.dead_letter) {
     async::AsyncConfig config = context.queue.config();
-    config.dead_letter = *dead_letter;
+    config.dead_letter = *fields.dead_letter;
     if (auto kept = context.queue.Configure(config); !kept)
       return ServiceError(500, "ServiceException", kept.error().message);
   }

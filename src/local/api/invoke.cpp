@@ -97,16 +97,7 @@ Outcome Invoke(Context& context, Call& call) {
   const std::string& qualifier = call.qualifier;
   const auto version = NamedVersion(function, name, qualifier);
   if (!version) {
-    // Named as it was asked for: a full ARN as it came, a name within this account.
-    const std::string prefix = function.arn.substr(0, function.arn.size() - function.name.size());
-    std::string asked = name;
-    if (!name.starts_with("arn:")) {
-      // "arn:aws:lambda:REGION:" before a partial ARN, the whole prefix before a name.
-      const std::string region_prefix =
-          prefix.substr(0, prefix.find(':', std::string_view("arn:aws:lambda:").size()) + 1);
-      asked = name.find(":function:") != std::string::npos ? region_prefix + name : prefix + name;
-    }
-    return FunctionNotFound(asked + (qualifier.empty() ? "" : ":" + qualifier));
+    return InvokeNotFound(function.arn.substr(0, function.arn.size() - function.name.size()), name, qualifier);
   }
   // Each field the Invoke API reads is given once: two would be two readings of one request.
   for (const std::string_view field :

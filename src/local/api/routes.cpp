@@ -65,6 +65,20 @@ bool NamesFunction(const core::FunctionIdentity& function, std::string name, std
   return NamedVersion(function, std::move(name), qualifier).has_value();
 }
 
+Outcome InvokeNotFound(std::string_view prefix, std::string_view name, std::string_view qualifier) {
+  // Named as it was asked for: a full ARN as it came, a name within this account.
+  std::string asked(name);
+  if (!name.starts_with("arn:")) {
+    // "arn:aws:lambda:REGION:" before a partial ARN, the whole prefix before a name.
+    const std::string_view region_prefix =
+        prefix.substr(0, prefix.find(':', std::string_view("arn:aws:lambda:").size()) + 1);
+    asked = (name.find(":function:") != std::string_view::npos ? std::string(region_prefix) : std::string(prefix)) +
+            std::string(name);
+  }
+  if (!qualifier.empty()) asked.append(":").append(qualifier);
+  return FunctionNotFound(asked);
+}
+
 Outcome FunctionNotFound(std::string_view name) {
   return ServiceError(404, "ResourceNotFoundException", "Function not found: " + std::string(name));
 }

@@ -17,6 +17,7 @@
 namespace local::api {
 
 struct Context;
+class Functions;
 
 // Sends to the caller at once what of an outcome goes without waiting, from whichever
 // thread has it: the bytes sent (0 when it cannot be written to; the rest then follows
@@ -33,14 +34,19 @@ struct Call {
   std::function<void(Outcome)> respond;
 };
 
+// An operation on the function the path names, found before the handler is called.
 using Handler = Outcome (*)(Context& context, Call& call);
+// An operation on the service's set of functions (creating one, listing them).
+using ServiceHandler = Outcome (*)(Functions& functions, Call& call);
 
 // A row: the method and the path pattern, whose segments are literal or {name} (one
-// segment that is not empty), and the handler. The query is not part of the pattern.
+// segment that is not empty), and the handler of one of the two kinds. The query is not
+// part of the pattern.
 struct Route {
   std::string_view method;
   std::string_view pattern;
   Handler handler;
+  ServiceHandler on_service = nullptr;
 };
 
 struct Match {
@@ -62,5 +68,8 @@ struct Match {
 
 // The 404 of a name that is not this function's.
 [[nodiscard]] Outcome FunctionNotFound(std::string_view name);
+// Invoke's 404, which names the ARN the caller meant; `prefix` is
+// "arn:aws:lambda:REGION:ACCOUNT:function:".
+[[nodiscard]] Outcome InvokeNotFound(std::string_view prefix, std::string_view name, std::string_view qualifier);
 
 }  // namespace local::api

@@ -32,6 +32,9 @@ inline constexpr std::uint64_t kUnzippedMax = 262144000;  // a package, unpacked
 
 inline constexpr Range kTimeoutSeconds{1, 900};  // whole seconds through the API; --timeout takes fractions
 inline constexpr Range kMemoryMb{128, 10240};
+// A CreateFunction request: Lambda takes 50 MB of zip in the request, here in Base64 with
+// its JSON around it.
+inline constexpr std::size_t kCreateRequestMax = 70 * 1024 * 1024;
 inline constexpr Range kEphemeralMb{512, 10240};  // only reported: /tmp is the machine's
 inline constexpr Range kRetryAttempts{0, 2};
 inline constexpr Range kEventAgeSeconds{60, 21600};

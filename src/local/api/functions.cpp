@@ -1,0 +1,131 @@
+#include "local/api/functions.hpp"
+
+#include <algorithm>
+
+#include "json/json.hpp"
+#include "local/api/function_configuration.hpp"
+#include "local/core/encoding.hpp"
+#include "local/core/identity.hpp"
+#include "local/core/limits.hpp"
+
+namespace local::api {
+namespace {
+
+// A name CreateFunction takes: 1 to 64 letters, digits, '-' and '_'.
+bool GoodName(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+}  // namespace
+
+std::string_view FunctionNameIn(std::string_view name) {
+  // arn:aws:lambda:REGION:ACCOUNT:function:NAME[:QUALIFIER], ACCOUNT:function:NAME[:QUALIFIER]
+  // or NAME[:QUALIFIER]: the name is the segment after "function:", or the first.
+  if (const std::size_t at = name.find(":function:"); at != std::string_view::npos) {
+    name.remove_prefix(at + std::string_view(":function:").size());
+  }
+  return name.substr(0, name.find(':'));
+}
+
+Outcome CreateFunction(Functions& functions, Call& call) {
+  const std::string& body = call.request.body;
+  auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
+  if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);
+  SettingsFields fields;
+  std::string name, zip_base64, package_type = "Zip";
+  std::vector<std::string> architectures;
+  bool publish = false, has_zip = false;
+  if (d->Object({}, "request")) {
+    for (std::string_view key; d->NextKey(key);) {
+      if (key == "FunctionName") {
+        d->Text(name, key);
+      } else if (key == "Code") {
+        if (!d->Object(key, "FunctionCode")) continue;
+        for (std::string_view k; d->NextKey(k);) {
+          if (k == "ZipFile") {
+            has_zip = true;
+            d->Text(zip_base64, "ZipFile");
+          } else {
+            fields.Refuse(InvalidParameter("local-lambda does not support Code." + std::string(k) +
+                                           ": give the package as Code.ZipFile"));
+            d->Skip();
+          }
+        }
+      } else if (key == "PackageType") {
+        d->Text(package_type, key);
+      } else if (key == "Architectures") {
+        d->TextList(architectures, key);
+      } else if (key == "Publish") {
+        d->Bool(publish, key);
+      } else if (!ReadSettingsField(*d, key, fields)) {
+        fields.Refuse(InvalidParameter(std::string(key) + " is not a field local-lambda's CreateFunction keeps."));
+        d->Skip();
+      }
+    }
+  }
+  if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
+  if (!GoodName(name)) {
+    return InvalidParameter("1 validation error detected: Value '" + name +
+                            "' at 'functionName' failed to satisfy constraint: Member must satisfy regular "
+                            "expression pattern: [a-zA-Z0-9-_]{1,64}");
+  }
+  if (fields.refused) return std::move(*fields.refused);
+  if (!fields.role) return InvalidParameter("Role is required to create a function.");
+  if (package_type != "Zip")
+    return InvalidParameter("local-lambda runs zip packages only, not PackageType " + package_type + ".");
+  if (!architectures.empty() && architectures != std::vector<std::string>{"x86_64"}) {
+    return InvalidParameter("local-lambda runs x86_64 functions only.");
+  }
+  if (publish) return InvalidParameter("local-lambda does not publish versions yet: create with Publish false.");
+  if (!has_zip) return InvalidParameter("Code.ZipFile is required: local-lambda takes the package in the request.");
+  FunctionSettings settings;
+  if (auto refused = ApplySettingsFields(fields, settings)) return std::move(*refused);
+  auto package = core::FromBase64(zip_base64);
+  if (!package) return InvalidParameter("Code.ZipFile is not Base64: " + package.error().message);
+  auto made = functions.Create(name, *package, std::move(settings));
+  if (!made) {
+    if (made.error().kind == core::ErrorKind::kUsage) {
+      return ServiceError(409, "ResourceConflictException", "Function already exist: " + name);
+    }
+    if (made.error().kind == core::ErrorKind::kPackage) {
+      return InvalidParameter("Could not unzip uploaded file. Please check your file, then try to upload again. (" +
+                              made.error().message + ")");
+    }
+    return ServiceError(500, "ServiceException", made.error().message);
+  }
+  Context& context = **made;
+  if (fields.dead_letter && !fields.dead_letter->empty()) {
+    async::AsyncConfig config = context.queue.config();
+    config.dead_letter = *fields.dead_letter;
+    if (auto kept = context.queue.Configure(config); !kept) {
+      (void)functions.Delete(name);
+      return ServiceError(500, "ServiceException", kept.error().message);
+    }
+  }
+  return Ok(ConfigurationJson(context), 201);
+}
+
+Outcome DeleteFunction(Functions& functions, Call& call) {
+  const std::string_view name = FunctionNameIn(call.name);
+  const std::shared_ptr<Context> found = functions.Find(name);
+  if (!found || !NamesFunction(found->function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  if (!call.qualifier.empty() || call.name.find(':', call.name.find(name) + name.size()) != std::string::npos) {
+    return InvalidParameter("local-lambda deletes whole functions only: name no qualifier.");
+  }
+  if (!functions.Delete(name)) {
+    return InvalidParameter("The function " + std::string(name) + " was given at start and cannot be deleted.");
+  }
+  return {204, {{"x-amzn-RequestId", core::NewRequestId()}}, "", 0};
+}
+
+Outcome ListFunctions(Functions& functions, Call&) {
+  json::Writer w;
+  w.BeginObject().Key("Functions").BeginArray();
+  for (const std::shared_ptr<Context>& context : functions.All()) w.Raw(ConfigurationJson(*context));
+  w.EndArray().EndObject();
+  return Ok(w.Take());
+}
+
+}  // namespace local::api

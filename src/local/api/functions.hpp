@@ -1,0 +1,46 @@
+// The functions a service serves, by name, and the operations that make and end them:
+// CreateFunction, DeleteFunction and ListFunctions.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local/api/answers.hpp"
+#include "local/api/context.hpp"
+#include "local/api/routes.hpp"
+#include "local/core/error.hpp"
+
+namespace local::api {
+
+class Functions {
+ public:
+  virtual ~Functions() = default;
+
+  // The function a path's name names (a name or a partial or full ARN, with or without a
+  // qualifier); null when this service has none of that name.
+  [[nodiscard]] virtual std::shared_ptr<Context> Find(std::string_view name) = 0;
+  // Every function, in the order of their names.
+  [[nodiscard]] virtual std::vector<std::shared_ptr<Context>> All() = 0;
+  // A new function `name` running the zip `package`, with `settings`; kUsage when the name
+  // is taken, kPackage when the package cannot be unpacked.
+  [[nodiscard]] virtual std::expected<std::shared_ptr<Context>, core::Error> Create(const std::string& name,
+                                                                                    const std::string& package,
+                                                                                    FunctionSettings settings) = 0;
+  // Ends the function: it is no longer found, what runs of it is stopped, and its files go.
+  [[nodiscard]] virtual bool Delete(std::string_view name) = 0;
+  // "arn:aws:lambda:REGION:ACCOUNT:function:", for the ARNs of functions not yet made.
+  [[nodiscard]] virtual const std::string& arn_prefix() const = 0;
+};
+
+// The function's name in a path's name: "NAME", "NAME:QUALIFIER", "ACCOUNT:function:NAME"
+// or a full ARN.
+[[nodiscard]] std::string_view FunctionNameIn(std::string_view name);
+
+[[nodiscard]] Outcome CreateFunction(Functions& functions, Call& call);
+[[nodiscard]] Outcome DeleteFunction(Functions& functions, Call& call);
+[[nodiscard]] Outcome ListFunctions(Functions& functions, Call& call);
+
+}  // namespace local::api
