@@ -442,15 +442,15 @@ class ConfigurationFields(unittest.TestCase):
             self.assertRegex(answer["LastModified"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+0000$")
 
 
-def package_of(script):
-    """A deployment zip whose bootstrap is `script`."""
+def package_of(script, text=None):
+    """A deployment zip whose bootstrap is `script`, or `text`."""
     import io
     import zipfile
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w") as z:
         entry = zipfile.ZipInfo("bootstrap")
         entry.external_attr = 0o100755 << 16
-        z.writestr(entry, open(script, "rb").read())
+        z.writestr(entry, text if text is not None else open(script, "rb").read())
     return out.getvalue()
 
 
@@ -474,6 +474,11 @@ class FunctionsApi(unittest.TestCase):
         made = self.create(Timeout=5, MemorySize=256, Environment={"Variables": {"COLOUR": "blue"}},
                            Architectures=["x86_64"])
         self.assertEqual(made["ResponseMetadata"]["HTTPStatusCode"], 201)
+        import base64
+        import hashlib
+        package = package_of(SCRIPTED)
+        self.assertEqual((made["CodeSha256"], made["CodeSize"]),
+                         (base64.b64encode(hashlib.sha256(package).digest()).decode(), len(package)))
         self.assertEqual((made["FunctionName"], made["FunctionArn"], made["Timeout"], made["MemorySize"]),
                          ("second", "arn:aws:lambda:us-east-1:000000000000:function:second", 5, 256))
         reply = c.invoke(FunctionName="second", Payload=b'{"env":true}')
@@ -501,6 +506,33 @@ class FunctionsApi(unittest.TestCase):
         self.create()
         self.assertEqual(c.invoke(FunctionName="second", Payload=b'{"Echo":"again"}')["Payload"].read(),
                          b'{"Echo": "again"}')
+
+    def test_new_code_runs_in_new_environments(self):
+        c = self.client
+        made = self.create()
+        self.assertNotIn("CODE_VERSION", json.loads(c.invoke(FunctionName="second", Payload=b'{"env":true}')
+                                                    ["Payload"].read())["env"])
+        second = package_of(None, "#!/bin/sh\nCODE_VERSION=2 exec /usr/bin/python3 %s\n" % SCRIPTED)
+        with self.assertRaises(c.exceptions.PreconditionFailedException):
+            c.update_function_code(FunctionName="second", ZipFile=second, RevisionId="not-the-latest")
+        for refused in ({"ZipFile": b"not a zip"}, {"S3Bucket": "b", "S3Key": "k"}, {"Publish": True}):
+            with self.assertRaises(c.exceptions.InvalidParameterValueException):
+                self.raw.update_function_code(FunctionName="second", **refused)
+        updated = c.update_function_code(FunctionName="second", ZipFile=second, RevisionId=made["RevisionId"])
+        self.assertNotEqual(updated["CodeSha256"], made["CodeSha256"])
+        self.assertNotEqual(updated["RevisionId"], made["RevisionId"])
+        self.assertEqual(updated["CodeSize"], len(second))
+        c.get_waiter("function_updated_v2").wait(FunctionName="second", WaiterConfig={"Delay": 1, "MaxAttempts": 2})
+        env = json.loads(c.invoke(FunctionName="second", Payload=b'{"env":true}')["Payload"].read())["env"]
+        self.assertEqual(env["CODE_VERSION"], "2")
+        # A change of configuration after it keeps the new code.
+        c.update_function_configuration(FunctionName="second", Timeout=8)
+        env = json.loads(c.invoke(FunctionName="second", Payload=b'{"env":true}')["Payload"].read())["env"]
+        self.assertEqual(env["CODE_VERSION"], "2")
+        # The function given at start takes new code too: here the same script.
+        c.update_function_code(FunctionName="function", ZipFile=second)
+        env = json.loads(c.invoke(FunctionName="function", Payload=b'{"env":true}')["Payload"].read())["env"]
+        self.assertEqual((env["CODE_VERSION"], env["AWS_LAMBDA_FUNCTION_NAME"]), ("2", "function"))
 
     def test_creates_that_cannot_be_honoured_are_refused_and_make_nothing(self):
         self.create()

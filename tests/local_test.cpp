@@ -6,6 +6,7 @@
 #include "local/core/arn.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/files.hpp"
+#include "local/core/sha256.hpp"
 #include "local/environment/lifecycle.hpp"
 #include "local/loop/loop.hpp"
 
@@ -373,6 +374,49 @@ TEST(Inbox, ReadsToItsBoundAndKeepsWhatIsUnused) {
       EXPECT_TRUE(inbox.pending().empty());
       close(fds[1]);
     }
+  }
+}
+
+// FIPS 180-2's examples and the digest Lambda shows of an empty package; every message up
+// to three blocks long gives one digest however it is cut into updates.
+TEST(Sha256, KnownDigestsAndEveryCut) {
+  const auto hex = [](const std::array<std::uint8_t, 32>& d) {
+    std::string out;
+    for (const std::uint8_t b : d) {
+      out.push_back("0123456789abcdef"[b >> 4]);
+      out.push_back("0123456789abcdef"[b & 15]);
+    }
+    return out;
+  };
+  const auto one_shot = [](std::string_view text) {
+    local::core::Sha256 sha;
+    sha.Update(text);
+    return sha.Final();
+  };
+  EXPECT_EQ(hex(one_shot("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex(one_shot("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(one_shot("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(hex(one_shot(std::string(1000000, 'a'))),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(local::core::Sha256Base64(""), "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
+  std::string text;
+  for (int i = 0; i < 193; ++i) text.push_back(static_cast<char>(i * 7 + 3));
+  for (std::size_t length = 0; length <= text.size(); ++length) {
+    // The message ends an allocation of its own size, so a read past it would be seen.
+    const std::unique_ptr<char[]> exact(new char[length]);
+    std::copy_n(text.data(), length, exact.get());
+    const std::string_view message(exact.get(), length);
+    const auto whole = one_shot(message);
+    for (std::size_t cut = 0; cut <= length; ++cut) {
+      local::core::Sha256 sha;
+      sha.Update(message.substr(0, cut));
+      sha.Update(message.substr(cut));
+      ASSERT_EQ(sha.Final(), whole) << length << " cut at " << cut;
+    }
+    local::core::Sha256 bytes;
+    for (const char c : message) bytes.Update(std::string_view(&c, 1));
+    ASSERT_EQ(bytes.Final(), whole) << length << " byte by byte";
   }
 }
 

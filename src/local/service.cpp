@@ -29,6 +29,7 @@
 #include "local/core/files.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
+#include "local/core/sha256.hpp"
 #include "local/environment/log.hpp"
 #include "local/environment/memory_groups.hpp"
 #include "local/environment/scheduler.hpp"
@@ -100,14 +101,38 @@ std::expected<std::string, core::Error> SetAside(const std::string& dir) {
   return "--reset: " + moved + " set aside in " + aside;
 }
 
-// Puts `settings` into effect for the environments `scheduler` starts from then on.
+// Where a function's code is: what its environments run and the task root they run it
+// in, and the roots unpacked for it, the older ones kept while environments may still run
+// there.
+struct Code {
+  std::mutex mu;
+  std::vector<std::string> command;
+  std::string root;
+  std::vector<config::UnpackedZip> unpacked;
+
+  // From now on, the package unpacked in `fresh`.
+  void Replace(config::UnpackedZip fresh) {
+    std::lock_guard lock(mu);
+    root = fresh.root();
+    command = {root + "/bootstrap"};
+    unpacked.push_back(std::move(fresh));
+  }
+};
+
+// Puts `settings` and `code` into effect for the environments `scheduler` starts from then
+// on; idle ones are replaced, and busy ones go once their invocation has ended.
 std::expected<void, core::Error> Reconfigure(environment::Scheduler& scheduler, const std::string& name,
-                                             const std::string& region, const std::string& task_root,
+                                             const std::string& region, Code& code,
                                              const api::FunctionSettings& settings) {
-  auto variables =
-      config::FunctionVariables({name, settings.memory_mb, region, settings.handler}, settings.variables, task_root);
-  if (!variables) return std::unexpected(variables.error());
   environment::EnvironmentConfig config = scheduler.config();
+  {
+    std::lock_guard lock(code.mu);
+    config.command = code.command;
+    config.task_root = code.root;
+  }
+  auto variables = config::FunctionVariables({name, settings.memory_mb, region, settings.handler}, settings.variables,
+                                             config.task_root);
+  if (!variables) return std::unexpected(variables.error());
   config.variables = std::move(*variables);
   config.timeout_seconds = settings.timeout_seconds;
   config.memory_mb = settings.memory_mb;
@@ -115,16 +140,35 @@ std::expected<void, core::Error> Reconfigure(environment::Scheduler& scheduler, 
   return {};
 }
 
+// Unpacks a package given in a request into a task root of its own.
+std::expected<config::UnpackedZip, core::Error> Unpack(const std::string& package) {
+  const std::string zip_path = core::TemporaryFolder() + "/local-lambda-package-" + std::to_string(getpid()) + "-" +
+                               core::NewRequestId() + ".zip";
+  const int fd = open(zip_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 || !core::WriteAll(fd, package)) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    unlink(zip_path.c_str());
+    return std::unexpected(
+        core::Error{core::ErrorKind::kSystem, "cannot keep the package in " + zip_path + ": " + std::strerror(error)});
+  }
+  close(fd);
+  auto unpacked = config::UnpackZip(zip_path);
+  unlink(zip_path.c_str());
+  return unpacked;
+}
+
 // A function made through CreateFunction: its task root, its folder for the queue and the
 // records, its environments and its queue. It lasts as long as the service, or until it is
 // deleted.
 struct Made {
-  Made(config::UnpackedZip unpacked, std::string its_folder)
-      : root(std::move(unpacked)), folder(std::move(its_folder)) {}
+  Made(config::UnpackedZip unpacked, std::string its_folder) : folder(std::move(its_folder)) {
+    code.Replace(std::move(unpacked));
+  }
   Made(const Made&) = delete;
   Made& operator=(const Made&) = delete;
 
-  config::UnpackedZip root;
+  Code code;
   std::string folder;
   std::unique_ptr<environment::Scheduler> scheduler;
   std::unique_ptr<async::Queue> queue;
@@ -150,7 +194,10 @@ struct Service::State final : api::Functions {
         task_root(std::move(root)),
         arn("arn:aws:lambda:" + options.region + ":" + options.account + ":function:" + options.function_name),
         memory(environment::MemoryGroups::Find()),
-        scheduler(Configuration(options, std::move(command)), options.concurrency, log) {}
+        scheduler(Configuration(options, std::move(command)), options.concurrency, log) {
+    first_code.command = scheduler.config().command;
+    first_code.root = task_root;
+  }
 
   // What every environment is started with, from the options (whose env files have been
   // read into their --env list already).
@@ -171,7 +218,35 @@ struct Service::State final : api::Functions {
 
   // UpdateFunctionConfiguration: environments started after it use the new settings.
   std::expected<void, core::Error> Apply(const api::FunctionSettings& settings) {
-    return Reconfigure(scheduler, options.function_name, options.region, task_root, settings);
+    return Reconfigure(scheduler, options.function_name, options.region, first_code, settings);
+  }
+
+  std::expected<void, core::Error> ReplaceCode(std::string_view name, const std::string& package) override {
+    auto unpacked = Unpack(package);
+    if (!unpacked) return std::unexpected(unpacked.error());
+    std::shared_ptr<api::Context> its_context;
+    Code* code = nullptr;
+    environment::Scheduler* its_scheduler = nullptr;
+    if (name == options.function_name) {
+      its_context = context;
+      code = &first_code;
+      its_scheduler = &scheduler;
+    } else {
+      std::lock_guard lock(functions_mu);
+      const auto it = created.find(name);
+      if (it == created.end())
+        return std::unexpected(core::Error{core::ErrorKind::kUsage, "no function " + std::string(name)});
+      its_context = it->second->context;
+      code = &it->second->code;
+      its_scheduler = it->second->scheduler.get();
+    }
+    code->Replace(std::move(*unpacked));
+    api::FunctionSettings settings;
+    {
+      std::lock_guard lock(its_context->mu);
+      settings = its_context->settings;
+    }
+    return Reconfigure(*its_scheduler, std::string(name), options.region, *code, settings);
   }
 
   // The functions served: the one given at start, and those made through the API.
@@ -230,20 +305,7 @@ struct Service::State final : api::Functions {
   // own in the data folder for its queue and records.
   std::expected<std::unique_ptr<Made>, core::Error> Make(const std::string& name, const std::string& package,
                                                          api::FunctionSettings settings) {
-    const std::string zip_path = core::TemporaryFolder() + "/local-lambda-create-" + std::to_string(getpid()) + "-" +
-                                 core::NewRequestId() + ".zip";
-    {
-      const int fd = open(zip_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0 || !core::WriteAll(fd, package)) {
-        if (fd >= 0) close(fd);
-        unlink(zip_path.c_str());
-        return std::unexpected(core::Error{core::ErrorKind::kSystem,
-                                           "cannot keep the package in " + zip_path + ": " + std::strerror(errno)});
-      }
-      close(fd);
-    }
-    auto unpacked = config::UnpackZip(zip_path);
-    unlink(zip_path.c_str());
+    auto unpacked = Unpack(package);
     if (!unpacked) return std::unexpected(unpacked.error());
     const std::string folder = options.data_dir + "/functions/" + name;
     std::error_code ec;
@@ -258,13 +320,13 @@ struct Service::State final : api::Functions {
     auto destinations = async::Destinations::Open(folder);
     if (!destinations) return std::unexpected(destinations.error());
     auto function = std::make_unique<Made>(std::move(*unpacked), folder);
-    const std::string& root = function->root.root();
+    const std::string root = function->code.root;
     const std::string function_arn = prefix + name;
     auto variables = config::FunctionVariables({name, settings.memory_mb, options.region, settings.handler},
                                                settings.variables, root);
     if (!variables) return std::unexpected(variables.error());
     environment::EnvironmentConfig config = scheduler.config();
-    config.command = {root + "/bootstrap"};
+    config.command = function->code.command;
     config.task_root = root;
     config.variables = std::move(*variables);
     config.timeout_seconds = settings.timeout_seconds;
@@ -276,17 +338,17 @@ struct Service::State final : api::Functions {
                                        core::FunctionIdentity{name, function_arn}, options.retry_delays,
                                        async::AsyncConfig{}, folder + "/config.json", options.concurrency);
     environment::Scheduler& its_scheduler = *function->scheduler;
-    function->context.reset(
-        new api::Context{core::FunctionIdentity{name, function_arn},
-                         options.raw_payloads,
-                         its_scheduler,
-                         log,
-                         *function->queue,
-                         [&its_scheduler, name, region = options.region, root](const api::FunctionSettings& next) {
-                           return Reconfigure(its_scheduler, name, region, root, next);
-                         },
-                         {},
-                         std::move(settings)});
+    function->context.reset(new api::Context{
+        core::FunctionIdentity{name, function_arn},
+        options.raw_payloads,
+        its_scheduler,
+        log,
+        *function->queue,
+        [&its_scheduler, name, region = options.region, &code = function->code](const api::FunctionSettings& next) {
+          return Reconfigure(its_scheduler, name, region, code, next);
+        },
+        {},
+        std::move(settings)});
     // Its folder is new: the queue starts its workers and finds nothing.
     (void)function->queue->Resume();
     log.Line("local-lambda: made the function " + name + " from its package, in " + root);
@@ -363,6 +425,12 @@ struct Service::State final : api::Functions {
     first.variables = options.env;
     first.last_modified = api::LastModifiedNow();
     first.revision_id = core::NewRequestId();
+    if (options.zip) {
+      auto digest = core::Sha256OfFile(*options.zip);
+      if (!digest) return std::unexpected(digest.error());
+      first.code_sha256 = std::move(digest->sha256_base64);
+      first.code_size = digest->size;
+    }
     context.reset(new api::Context{core::FunctionIdentity{options.function_name, arn},
                                    options.raw_payloads,
                                    scheduler,
@@ -378,6 +446,7 @@ struct Service::State final : api::Functions {
 
   config::Options options;
   std::string task_root;
+  Code first_code;  // the function given at start, whose code UpdateFunctionCode may replace
   std::string arn;
   std::expected<environment::MemoryGroups, core::Error> memory;
   environment::Log log;

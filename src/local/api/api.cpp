@@ -20,6 +20,7 @@ constexpr std::array kRoutes = {
     Route{"POST", "/2015-03-31/functions/", nullptr, CreateFunction},
     Route{"GET", "/2015-03-31/functions/{name}", GetFunction},
     Route{"DELETE", "/2015-03-31/functions/{name}", nullptr, DeleteFunction},
+    Route{"PUT", "/2015-03-31/functions/{name}/code", nullptr, UpdateFunctionCode},
     Route{"GET", "/2015-03-31/functions/{name}/configuration", GetFunctionConfiguration},
     Route{"PUT", "/2015-03-31/functions/{name}/configuration", UpdateFunctionConfiguration},
     Route{"GET", "/2019-09-25/functions/{name}/event-invoke-config", GetFunctionEventInvokeConfig},

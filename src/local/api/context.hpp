@@ -2,6 +2,7 @@
 // service that run it.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -30,6 +31,8 @@ struct FunctionSettings {
   std::string runtime = "provided.al2023";
   std::string tracing_mode = "PassThrough";
   int ephemeral_mb = 512;  // what /tmp is said to hold
+  std::string code_sha256;  // Base64 of the package's SHA-256; empty when it runs a command
+  std::uint64_t code_size = 0;
 };
 
 struct Context {

@@ -34,10 +34,10 @@ std::string ConfigurationJson(Context& context) {
   w.BeginObject();
   w.Key("FunctionName").String(function.name).Key("FunctionArn").String(function.arn);
   w.Key("Runtime").String(settings.runtime).Key("Role").String(role);
-  w.Key("Handler").String(settings.handler).Key("CodeSize").Int(0).Key("Description").String(settings.description);
+  w.Key("Handler").String(settings.handler).Key("CodeSize").Int(static_cast<std::int64_t>(settings.code_size)).Key("Description").String(settings.description);
   w.Key("Timeout").Int(static_cast<std::int64_t>(std::ceil(settings.timeout_seconds)));
   w.Key("MemorySize").Int(settings.memory_mb).Key("LastModified").String(settings.last_modified);
-  w.Key("CodeSha256").String("").Key("Version").String("$LATEST");
+  w.Key("CodeSha256").String(settings.code_sha256).Key("Version").String("$LATEST");
   w.Key("Environment").BeginObject().Key("Variables").BeginObject();
   for (const auto& [name, value] : std::map(settings.variables.begin(), settings.variables.end())) {
     w.Key(name).String(value);

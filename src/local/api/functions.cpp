@@ -1,12 +1,14 @@
 #include "local/api/functions.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "json/json.hpp"
 #include "local/api/function_configuration.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
+#include "local/core/sha256.hpp"
 
 namespace local::api {
 namespace {
@@ -84,6 +86,8 @@ Outcome CreateFunction(Functions& functions, Call& call) {
   if (auto refused = ApplySettingsFields(fields, settings)) return std::move(*refused);
   auto package = core::FromBase64(zip_base64);
   if (!package) return InvalidParameter("Code.ZipFile is not Base64: " + package.error().message);
+  settings.code_sha256 = core::Sha256Base64(*package);
+  settings.code_size = package->size();
   auto made = functions.Create(name, *package, std::move(settings));
   if (!made) {
     if (made.error().kind == core::ErrorKind::kUsage) {
@@ -105,6 +109,79 @@ Outcome CreateFunction(Functions& functions, Call& call) {
     }
   }
   return Ok(ConfigurationJson(context), 201);
+}
+
+Outcome UpdateFunctionCode(Functions& functions, Call& call) {
+  const std::string_view name = FunctionNameIn(call.name);
+  const std::shared_ptr<Context> found = functions.Find(name);
+  if (!found || !NamesFunction(found->function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  const std::string& body = call.request.body;
+  auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
+  if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);
+  std::string zip_base64, revision;
+  std::vector<std::string> architectures;
+  bool has_zip = false, publish = false, dry_run = false;
+  std::optional<Outcome> refused;
+  if (d->Object({}, "request")) {
+    for (std::string_view key; d->NextKey(key);) {
+      if (key == "ZipFile") {
+        has_zip = true;
+        d->Text(zip_base64, key);
+      } else if (key == "RevisionId") {
+        d->Text(revision, key);
+      } else if (key == "Architectures") {
+        d->TextList(architectures, key);
+      } else if (key == "Publish" || key == "DryRun") {
+        d->Bool(key == "Publish" ? publish : dry_run, key);
+      } else {
+        if (!refused) {
+          refused = InvalidParameter(key.starts_with("S3") || key == "ImageUri"
+                                         ? "local-lambda does not support " + std::string(key) +
+                                               ": give the package as ZipFile"
+                                         : std::string(key) + " is not a field of UpdateFunctionCode.");
+        }
+        d->Skip();
+      }
+    }
+  }
+  if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
+  if (refused) return std::move(*refused);
+  if (!has_zip) return InvalidParameter("ZipFile is required: local-lambda takes the package in the request.");
+  if (publish) return InvalidParameter("local-lambda does not publish versions yet: update with Publish false.");
+  if (!architectures.empty() && architectures != std::vector<std::string>{"x86_64"}) {
+    return InvalidParameter("local-lambda runs x86_64 functions only.");
+  }
+  auto package = core::FromBase64(zip_base64);
+  if (!package) return InvalidParameter("ZipFile is not Base64: " + package.error().message);
+  FunctionSettings next;
+  {
+    std::lock_guard lock(found->mu);
+    next = found->settings;
+  }
+  if (!revision.empty() && revision != next.revision_id) {
+    return ServiceError(412, "PreconditionFailedException",
+                        "The Revision Id provided does not match the latest Revision Id. Call the GetFunction/GetAlias "
+                        "API to retrieve the latest Revision Id");
+  }
+  next.code_sha256 = core::Sha256Base64(*package);
+  next.code_size = package->size();
+  next.last_modified = LastModifiedNow();
+  next.revision_id = core::NewRequestId();
+  if (!dry_run) {
+    if (auto replaced = functions.ReplaceCode(name, *package); !replaced) {
+      if (replaced.error().kind == core::ErrorKind::kPackage) {
+        return InvalidParameter("Could not unzip uploaded file. Please check your file, then try to upload again. (" +
+                                replaced.error().message + ")");
+      }
+      return ServiceError(500, "ServiceException", replaced.error().message);
+    }
+    std::lock_guard lock(found->mu);
+    found->settings.code_sha256 = next.code_sha256;
+    found->settings.code_size = next.code_size;
+    found->settings.last_modified = next.last_modified;
+    found->settings.revision_id = next.revision_id;
+  }
+  return Ok(ConfigurationJson(*found));
 }
 
 Outcome DeleteFunction(Functions& functions, Call& call) {

@@ -29,6 +29,10 @@ class Functions {
   [[nodiscard]] virtual std::expected<std::shared_ptr<Context>, core::Error> Create(const std::string& name,
                                                                                     const std::string& package,
                                                                                     FunctionSettings settings) = 0;
+  // Runs the zip `package` from now on: new environments start from it, idle ones are
+  // replaced, and busy ones finish on the old code. kPackage when it cannot be unpacked.
+  [[nodiscard]] virtual std::expected<void, core::Error> ReplaceCode(std::string_view name,
+                                                                     const std::string& package) = 0;
   // Ends the function: it is no longer found, what runs of it is stopped, and its files go.
   [[nodiscard]] virtual bool Delete(std::string_view name) = 0;
   // "arn:aws:lambda:REGION:ACCOUNT:function:", for the ARNs of functions not yet made.
@@ -41,6 +45,7 @@ class Functions {
 
 [[nodiscard]] Outcome CreateFunction(Functions& functions, Call& call);
 [[nodiscard]] Outcome DeleteFunction(Functions& functions, Call& call);
+[[nodiscard]] Outcome UpdateFunctionCode(Functions& functions, Call& call);
 [[nodiscard]] Outcome ListFunctions(Functions& functions, Call& call);
 
 }  // namespace local::api
