@@ -534,6 +534,38 @@ class FunctionsApi(unittest.TestCase):
         env = json.loads(c.invoke(FunctionName="function", Payload=b'{"env":true}')["Payload"].read())["env"]
         self.assertEqual((env["CODE_VERSION"], env["AWS_LAMBDA_FUNCTION_NAME"]), ("2", "function"))
 
+    def test_tags_and_reserved_concurrency(self):
+        c = self.client
+        arn = self.create(Tags={"team": "a"})["FunctionArn"]
+        c.tag_resource(Resource=arn, Tags={"stage": "test"})
+        self.assertEqual(c.list_tags(Resource=arn)["Tags"], {"team": "a", "stage": "test"})
+        c.untag_resource(Resource=arn, TagKeys=["team", "absent"])
+        self.assertEqual(c.get_function(FunctionName="second")["Tags"], {"stage": "test"})
+        for tags, named in (({"aws:x": "v"}, "aws:"), ({"k": "v" * 257}, "over 256"),
+                            ({"t%d" % i: "v" for i in range(50)}, "at most 50")):
+            with self.assertRaises(c.exceptions.InvalidParameterValueException) as refused:
+                c.tag_resource(Resource=arn, Tags=tags)
+            self.assertIn(named, refused.exception.response["Error"]["Message"])
+        self.assertEqual(c.list_tags(Resource=arn)["Tags"], {"stage": "test"})
+        with self.assertRaises(c.exceptions.ResourceNotFoundException):
+            c.list_tags(Resource=arn.replace("second", "nobody"))
+        # No reserved concurrency: none said; 0 throttles every call with its reason; back
+        # to the service's own once deleted.
+        self.assertNotIn("ReservedConcurrentExecutions", c.get_function_concurrency(FunctionName="second"))
+        self.assertEqual(c.put_function_concurrency(FunctionName="second", ReservedConcurrentExecutions=0)
+                         ["ReservedConcurrentExecutions"], 0)
+        self.assertEqual(c.get_function_concurrency(FunctionName="second")["ReservedConcurrentExecutions"], 0)
+        self.assertEqual(c.get_function(FunctionName="second")["Concurrency"], {"ReservedConcurrentExecutions": 0})
+        with self.assertRaises(c.exceptions.TooManyRequestsException) as throttled:
+            c.invoke(FunctionName="second", Payload=b"{}")
+        self.assertEqual(throttled.exception.response["Reason"], "ReservedFunctionConcurrentInvocationLimitExceeded")
+        # Other functions are not held back.
+        self.assertEqual(c.invoke(FunctionName="function", Payload=b'{"Echo":"free"}')["Payload"].read(), b'"free"')
+        with self.assertRaises(botocore.exceptions.ClientError):
+            self.raw.put_function_concurrency(FunctionName="second", ReservedConcurrentExecutions=-1)
+        c.delete_function_concurrency(FunctionName="second")
+        self.assertEqual(c.invoke(FunctionName="second", Payload=b'{"Echo":"back"}')["StatusCode"], 200)
+
     def test_creates_that_cannot_be_honoured_are_refused_and_make_nothing(self):
         self.create()
         with self.assertRaises(self.client.exceptions.ResourceConflictException) as refused:

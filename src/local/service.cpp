@@ -348,7 +348,10 @@ struct Service::State final : api::Functions {
           return Reconfigure(its_scheduler, name, region, code, next);
         },
         {},
-        std::move(settings)});
+        std::move(settings),
+        {},
+        {},
+        options.concurrency});
     // Its folder is new: the queue starts its workers and finds nothing.
     (void)function->queue->Resume();
     log.Line("local-lambda: made the function " + name + " from its package, in " + root);
@@ -438,7 +441,10 @@ struct Service::State final : api::Functions {
                                    *async,
                                    [this](const api::FunctionSettings& settings) { return Apply(settings); },
                                    {},
-                                   std::move(first)});
+                                   std::move(first),
+                                   {},
+                                   {},
+                                   options.concurrency});
     lambda_api = std::make_unique<api::Api>(*this);
     resumed = async->Resume();
     return {};

@@ -6,6 +6,7 @@
 #include "local/api/function_configuration.hpp"
 #include "local/api/functions.hpp"
 #include "local/api/invoke.hpp"
+#include "local/api/tags.hpp"
 #include "local/core/encoding.hpp"
 
 namespace local::api {
@@ -28,6 +29,12 @@ constexpr std::array kRoutes = {
     Route{"POST", "/2019-09-25/functions/{name}/event-invoke-config", UpdateFunctionEventInvokeConfig},
     Route{"DELETE", "/2019-09-25/functions/{name}/event-invoke-config", DeleteFunctionEventInvokeConfig},
     Route{"GET", "/2019-09-25/functions/{name}/event-invoke-config/list", ListFunctionEventInvokeConfigs},
+    Route{"POST", "/2017-03-31/tags/{name}", TagResource},
+    Route{"DELETE", "/2017-03-31/tags/{name}", UntagResource},
+    Route{"GET", "/2017-03-31/tags/{name}", ListTags},
+    Route{"PUT", "/2017-10-31/functions/{name}/concurrency", PutFunctionConcurrency},
+    Route{"GET", "/2019-09-30/functions/{name}/concurrency", GetFunctionConcurrency},
+    Route{"DELETE", "/2017-10-31/functions/{name}/concurrency", DeleteFunctionConcurrency},
 };
 
 }  // namespace

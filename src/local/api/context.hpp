@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +32,7 @@ struct FunctionSettings {
   std::string role;  // empty: the service's own
   std::string runtime = "provided.al2023";
   std::string tracing_mode = "PassThrough";
-  int ephemeral_mb = 512;  // what /tmp is said to hold
+  int ephemeral_mb = 512;   // what /tmp is said to hold
   std::string code_sha256;  // Base64 of the package's SHA-256; empty when it runs a command
   std::uint64_t code_size = 0;
 };
@@ -46,8 +48,11 @@ struct Context {
   async::Queue& queue;
   const Apply apply;
 
-  std::mutex mu;  // guards `settings`
+  std::mutex mu;  // guards what follows
   FunctionSettings settings;
+  std::map<std::string, std::string> tags;
+  std::optional<int> reserved;  // PutFunctionConcurrency's; none: `unreserved`, the --concurrency
+  int unreserved = 1;
 };
 
 }  // namespace local::api

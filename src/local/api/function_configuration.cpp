@@ -34,7 +34,12 @@ std::string ConfigurationJson(Context& context) {
   w.BeginObject();
   w.Key("FunctionName").String(function.name).Key("FunctionArn").String(function.arn);
   w.Key("Runtime").String(settings.runtime).Key("Role").String(role);
-  w.Key("Handler").String(settings.handler).Key("CodeSize").Int(static_cast<std::int64_t>(settings.code_size)).Key("Description").String(settings.description);
+  w.Key("Handler")
+      .String(settings.handler)
+      .Key("CodeSize")
+      .Int(static_cast<std::int64_t>(settings.code_size))
+      .Key("Description")
+      .String(settings.description);
   w.Key("Timeout").Int(static_cast<std::int64_t>(std::ceil(settings.timeout_seconds)));
   w.Key("MemorySize").Int(settings.memory_mb).Key("LastModified").String(settings.last_modified);
   w.Key("CodeSha256").String(settings.code_sha256).Key("Version").String("$LATEST");
@@ -88,6 +93,17 @@ Outcome GetFunction(Context& context, Call& call) {
   json::Writer w;
   w.BeginObject().Key("Configuration").Raw(ConfigurationJson(context));
   w.Key("Code").BeginObject().Key("RepositoryType").String("S3").Key("Location").String("").EndObject();
+  {
+    std::lock_guard lock(context.mu);
+    if (!context.tags.empty()) {
+      w.Key("Tags").BeginObject();
+      for (const auto& [key, value] : context.tags) w.Key(key).String(value);
+      w.EndObject();
+    }
+    if (context.reserved) {
+      w.Key("Concurrency").BeginObject().Key("ReservedConcurrentExecutions").Int(*context.reserved).EndObject();
+    }
+  }
   w.EndObject();
   return Ok(w.Take());
 }

@@ -5,6 +5,7 @@
 
 #include "json/json.hpp"
 #include "local/api/function_configuration.hpp"
+#include "local/api/tags.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
@@ -38,6 +39,7 @@ Outcome CreateFunction(Functions& functions, Call& call) {
   SettingsFields fields;
   std::string name, zip_base64, package_type = "Zip";
   std::vector<std::string> architectures;
+  std::map<std::string, std::string> tags;
   bool publish = false, has_zip = false;
   if (d->Object({}, "request")) {
     for (std::string_view key; d->NextKey(key);) {
@@ -61,6 +63,8 @@ Outcome CreateFunction(Functions& functions, Call& call) {
         d->TextList(architectures, key);
       } else if (key == "Publish") {
         d->Bool(publish, key);
+      } else if (key == "Tags") {
+        d->TextMap(tags, key);
       } else if (!ReadSettingsField(*d, key, fields)) {
         fields.Refuse(InvalidParameter(std::string(key) + " is not a field local-lambda's CreateFunction keeps."));
         d->Skip();
@@ -100,6 +104,10 @@ Outcome CreateFunction(Functions& functions, Call& call) {
     return ServiceError(500, "ServiceException", made.error().message);
   }
   Context& context = **made;
+  if (auto refused = AddTags(context, tags)) {
+    (void)functions.Delete(name);
+    return std::move(*refused);
+  }
   if (fields.dead_letter && !fields.dead_letter->empty()) {
     async::AsyncConfig config = context.queue.config();
     config.dead_letter = *fields.dead_letter;

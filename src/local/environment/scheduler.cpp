@@ -36,6 +36,8 @@ bool Scheduler::Place(Waiting& call, std::vector<Started>& started, Failed& fail
     return true;
   }
   Reap();
+  // A lowered concurrency holds new invocations back while more than it run.
+  if (running_ >= concurrency_) return false;
   const auto take = [&](std::shared_ptr<Environment> env) {
     ++running_;
     if (call.kind == Kind::kSync) ++sync_running_;
@@ -200,6 +202,22 @@ void Scheduler::Ended() {
     changed_.notify_all();
   }
   Go(std::move(started), std::move(failed));
+}
+
+void Scheduler::SetConcurrency(int most) {
+  std::vector<Started> started;
+  Failed failed;
+  {
+    std::lock_guard lock(mu_);
+    concurrency_ = most;
+    PlaceWaiting(started, failed);
+  }
+  Go(std::move(started), std::move(failed));
+}
+
+int Scheduler::concurrency() {
+  std::lock_guard lock(mu_);
+  return concurrency_;
 }
 
 void Scheduler::Reconfigure(EnvironmentConfig config) {

@@ -30,6 +30,10 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
+  // Invocations at once from now on, 0 to throttle every one; those running go on.
+  void SetConcurrency(int most);
+  [[nodiscard]] int concurrency();
+
   enum class Kind : std::uint8_t { kSync, kAsync };
   // How an invocation went: ran to its end (its ending and body set, END and REPORT
   // logged), or kBusy (every environment is taken by synchronous invocations; sync only),
@@ -76,7 +80,7 @@ class Scheduler {
   void Ended();  // an environment's process has gone
   void Reap();   // under mu_: drops environments that have ended
 
-  const int concurrency_;
+  int concurrency_;  // under mu_
   Log& log_;
 
   std::mutex mu_;

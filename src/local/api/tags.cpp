@@ -1,0 +1,149 @@
+#include "local/api/tags.hpp"
+
+#include <vector>
+
+#include "local/core/encoding.hpp"
+#include "local/core/identity.hpp"
+#include "local/core/limits.hpp"
+
+namespace local::api {
+namespace {
+
+// Lambda's bounds on tags: 50 to a function, keys of 1 to 128 characters that do not start
+// with "aws:", values of at most 256.
+constexpr std::size_t kMostTags = 50;
+
+Outcome Answered204() { return {204, {{"x-amzn-RequestId", core::NewRequestId()}}, "", 0}; }
+
+std::optional<Outcome> Body(const Call& call, auto&& read) {
+  const std::string& body = call.request.body;
+  auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
+  if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);
+  if (d->Object({}, "request")) {
+    for (std::string_view key; d->NextKey(key);) read(*d, key);
+  }
+  if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Outcome> AddTags(Context& context, const std::map<std::string, std::string>& tags) {
+  for (const auto& [key, value] : tags) {
+    if (key.empty() || key.size() > 128 || key.starts_with("aws:")) {
+      return InvalidParameter("The tag key " + key + " is not valid: 1 to 128 characters, not starting with aws:.");
+    }
+    if (value.size() > 256) return InvalidParameter("The value of the tag " + key + " is over 256 characters.");
+  }
+  std::lock_guard lock(context.mu);
+  std::map<std::string, std::string> next = context.tags;
+  for (const auto& [key, value] : tags) next[key] = value;
+  if (next.size() > kMostTags) return InvalidParameter("A function may have at most 50 tags.");
+  context.tags = std::move(next);
+  return std::nullopt;
+}
+
+Outcome TagResource(Context& context, Call& call) {
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  std::map<std::string, std::string> tags;
+  std::optional<Outcome> refused;
+  if (auto bad = Body(call, [&](json::Decoder& d, std::string_view key) {
+        if (key == "Tags") {
+          d.TextMap(tags, "Tags");
+        } else {
+          if (!refused) refused = InvalidParameter(std::string(key) + " is not a field of TagResource.");
+          d.Skip();
+        }
+      })) {
+    return std::move(*bad);
+  }
+  if (refused) return std::move(*refused);
+  if (auto added = AddTags(context, tags)) return std::move(*added);
+  return Answered204();
+}
+
+Outcome UntagResource(Context& context, Call& call) {
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  // tagKeys=a&tagKeys=b: every one of them.
+  const std::string& target = call.request.target;
+  const std::size_t q = target.find('?');
+  std::vector<std::string> keys;
+  for (std::string_view query = q == std::string::npos ? "" : std::string_view(target).substr(q + 1); !query.empty();) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with("tagKeys=")) keys.push_back(core::PercentDecode(pair.substr(8)));
+    query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
+  }
+  std::lock_guard lock(context.mu);
+  for (const std::string& key : keys) context.tags.erase(key);
+  return Answered204();
+}
+
+Outcome ListTags(Context& context, Call& call) {
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  json::Writer w;
+  w.BeginObject().Key("Tags").BeginObject();
+  {
+    std::lock_guard lock(context.mu);
+    for (const auto& [key, value] : context.tags) w.Key(key).String(value);
+  }
+  w.EndObject().EndObject();
+  return Ok(w.Take());
+}
+
+Outcome PutFunctionConcurrency(Context& context, Call& call) {
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  std::optional<std::int64_t> reserved;
+  std::optional<Outcome> refused;
+  if (auto bad = Body(call, [&](json::Decoder& d, std::string_view key) {
+        if (key == "ReservedConcurrentExecutions") {
+          std::int64_t v = 0;
+          d.Int(v, key);
+          reserved = v;
+        } else {
+          if (!refused) refused = InvalidParameter(std::string(key) + " is not a field of PutFunctionConcurrency.");
+          d.Skip();
+        }
+      })) {
+    return std::move(*bad);
+  }
+  if (refused) return std::move(*refused);
+  if (!reserved) return InvalidParameter("ReservedConcurrentExecutions is required.");
+  if (*reserved < 0 || *reserved > core::kConcurrency.high) {
+    return OutOfRange("reservedConcurrentExecutions", *reserved, 0, core::kConcurrency.high);
+  }
+  {
+    std::lock_guard lock(context.mu);
+    context.reserved = static_cast<int>(*reserved);
+  }
+  context.scheduler.SetConcurrency(static_cast<int>(*reserved));
+  json::Writer w;
+  w.BeginObject().Key("ReservedConcurrentExecutions").Int(*reserved).EndObject();
+  return Ok(w.Take());
+}
+
+Outcome GetFunctionConcurrency(Context& context, Call& call) {
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  json::Writer w;
+  w.BeginObject();
+  {
+    std::lock_guard lock(context.mu);
+    if (context.reserved) w.Key("ReservedConcurrentExecutions").Int(*context.reserved);
+  }
+  w.EndObject();
+  return Ok(w.Take());
+}
+
+Outcome DeleteFunctionConcurrency(Context& context, Call& call) {
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  int unreserved;
+  {
+    std::lock_guard lock(context.mu);
+    context.reserved.reset();
+    unreserved = context.unreserved;
+  }
+  context.scheduler.SetConcurrency(unreserved);
+  return Answered204();
+}
+
+}  // namespace local::api
