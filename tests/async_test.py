@@ -534,6 +534,15 @@ class FunctionsApi(unittest.TestCase):
         env = json.loads(c.invoke(FunctionName="function", Payload=b'{"env":true}')["Payload"].read())["env"]
         self.assertEqual((env["CODE_VERSION"], env["AWS_LAMBDA_FUNCTION_NAME"]), ("2", "function"))
 
+    def test_listing_pages_through_every_function(self):
+        for name in ("c-fn", "a-fn", "b-fn"):
+            self.create(FunctionName=name)
+        pages = self.client.get_paginator("list_functions").paginate(PaginationConfig={"PageSize": 2})
+        listed = [[f["FunctionName"] for f in page["Functions"]] for page in pages]
+        self.assertEqual(listed, [["a-fn", "b-fn"], ["c-fn", "function"]])
+        with self.assertRaises(botocore.exceptions.ClientError):
+            self.raw.list_functions(MaxItems=0)
+
     def test_tags_and_reserved_concurrency(self):
         c = self.client
         arn = self.create(Tags={"team": "a"})["FunctionArn"]
@@ -729,6 +738,45 @@ class WithTheAwsCli(unittest.TestCase):
             (record,) = lines_of(s, FAILED, 1)
             self.assertEqual(record["requestContext"]["condition"], "RetriesExhausted")
             self.assertEqual(record["requestContext"]["approximateInvokeCount"], 1)
+
+    def test_a_deploy_rehearsal(self):
+        """What a deploy script does, through the CLI as it stands: create from a zip, invoke,
+        update the code and wait, tag, throttle, delete."""
+        cli = "/usr/bin/aws"
+        with Service(*FAST) as s, tempfile.TemporaryDirectory() as tmp:
+            env = dict(os.environ, AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test", AWS_DEFAULT_REGION="us-east-1",
+                       AWS_PAGER="", AWS_CONFIG_FILE=os.path.join(tmp, "config"))
+
+            def aws(*args, fails=False):
+                run = subprocess.run([cli, "--endpoint-url", s.url, "lambda", *args], env=env, capture_output=True,
+                                     text=True, timeout=60)
+                self.assertEqual(run.returncode != 0, fails, run.stderr)
+                return run.stderr if fails else run.stdout
+            first, second = os.path.join(tmp, "v1.zip"), os.path.join(tmp, "v2.zip")
+            open(first, "wb").write(package_of(SCRIPTED))
+            open(second, "wb").write(package_of(None, "#!/bin/sh\nCODE_VERSION=2 exec /usr/bin/python3 %s\n" % SCRIPTED))
+            made = json.loads(aws("create-function", "--function-name", "deployed", "--runtime", "provided.al2023",
+                                  "--role", "arn:aws:iam::000000000000:role/r", "--handler", "main.handle",
+                                  "--zip-file", "fileb://" + first, "--tags", "stage=rehearsal"))
+            self.assertEqual(made["State"], "Active")
+            aws("wait", "function-active-v2", "--function-name", "deployed")
+            out = os.path.join(tmp, "out.json")
+
+            def code_version():
+                aws("invoke", "--function-name", "deployed", "--cli-binary-format", "raw-in-base64-out",
+                    "--payload", '{"env":true}', out)
+                return json.load(open(out))["env"].get("CODE_VERSION")
+            self.assertIsNone(code_version())
+            aws("update-function-code", "--function-name", "deployed", "--zip-file", "fileb://" + second)
+            aws("wait", "function-updated-v2", "--function-name", "deployed")
+            self.assertEqual(code_version(), "2")
+            self.assertEqual(json.loads(aws("list-tags", "--resource", made["FunctionArn"]))["Tags"],
+                             {"stage": "rehearsal"})
+            aws("put-function-concurrency", "--function-name", "deployed", "--reserved-concurrent-executions", "0")
+            self.assertIn("TooManyRequestsException",
+                          aws("invoke", "--function-name", "deployed", "--payload", "{}", out, fails=True))
+            aws("delete-function", "--function-name", "deployed")
+            self.assertIn("ResourceNotFoundException", aws("get-function", "--function-name", "deployed", fails=True))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "local/api/functions.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include "json/json.hpp"
@@ -205,11 +206,40 @@ Outcome DeleteFunction(Functions& functions, Call& call) {
   return {204, {{"x-amzn-RequestId", core::NewRequestId()}}, "", 0};
 }
 
-Outcome ListFunctions(Functions& functions, Call&) {
+Outcome ListFunctions(Functions& functions, Call& call) {
+  // Pages in the order of the names: the marker is the last name a page held.
+  const std::string& target = call.request.target;
+  const std::size_t q = target.find('?');
+  const std::string_view query = q == std::string::npos ? "" : std::string_view(target).substr(q + 1);
+  const std::string marker = core::QueryParameter(query, "Marker");
+  const std::string most_text = core::QueryParameter(query, "MaxItems");
+  std::int64_t most = 50;
+  if (!most_text.empty()) {
+    const auto [end, ec] = std::from_chars(most_text.data(), most_text.data() + most_text.size(), most);
+    if (ec != std::errc() || end != most_text.data() + most_text.size() || most < 1 || most > 10000) {
+      return InvalidParameter("1 validation error detected: Value '" + most_text +
+                              "' at 'maxItems' failed to satisfy constraint: Member must have value between 1 and "
+                              "10000");
+    }
+  }
   json::Writer w;
   w.BeginObject().Key("Functions").BeginArray();
-  for (const std::shared_ptr<Context>& context : functions.All()) w.Raw(ConfigurationJson(*context));
-  w.EndArray().EndObject();
+  std::int64_t listed = 0;
+  std::string last;
+  bool more = false;
+  for (const std::shared_ptr<Context>& context : functions.All()) {
+    if (!marker.empty() && context->function.name <= marker) continue;
+    if (listed == most) {
+      more = true;
+      break;
+    }
+    w.Raw(ConfigurationJson(*context));
+    last = context->function.name;
+    ++listed;
+  }
+  w.EndArray();
+  if (more) w.Key("NextMarker").String(last);
+  w.EndObject();
   return Ok(w.Take());
 }
 
