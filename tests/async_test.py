@@ -534,6 +534,42 @@ class FunctionsApi(unittest.TestCase):
         env = json.loads(c.invoke(FunctionName="function", Payload=b'{"env":true}')["Payload"].read())["env"]
         self.assertEqual((env["CODE_VERSION"], env["AWS_LAMBDA_FUNCTION_NAME"]), ("2", "function"))
 
+    def test_published_versions_keep_running_their_own_code(self):
+        c = self.client
+        self.create()
+        one = c.publish_version(FunctionName="second", Description="first")
+        self.assertEqual((one["Version"], one["FunctionArn"], one["Description"]),
+                         ("1", "arn:aws:lambda:us-east-1:000000000000:function:second:1", "first"))
+        # Nothing changed: no new number.
+        self.assertEqual(c.publish_version(FunctionName="second")["Version"], "1")
+        second = package_of(None, "#!/bin/sh\nCODE_VERSION=2 exec /usr/bin/python3 %s\n" % SCRIPTED)
+        latest = c.update_function_code(FunctionName="second", ZipFile=second)
+        with self.assertRaises(c.exceptions.InvalidParameterValueException):
+            c.publish_version(FunctionName="second", CodeSha256=one["CodeSha256"])
+        self.assertEqual(c.publish_version(FunctionName="second", CodeSha256=latest["CodeSha256"])["Version"], "2")
+
+        def run(**where):
+            reply = c.invoke(Payload=b'{"env":true}', **where)
+            env = json.loads(reply["Payload"].read())["env"]
+            return reply["ExecutedVersion"], env.get("CODE_VERSION"), env["AWS_LAMBDA_FUNCTION_VERSION"]
+        self.assertEqual(run(FunctionName="second:1"), ("1", None, "1"))
+        self.assertEqual(run(FunctionName="second", Qualifier="2"), ("2", "2", "2"))
+        self.assertEqual(run(FunctionName="arn:aws:lambda:us-east-1:000000000000:function:second:1"), ("1", None, "1"))
+        self.assertEqual(run(FunctionName="second"), ("$LATEST", "2", "$LATEST"))
+        got = c.get_function_configuration(FunctionName="second", Qualifier="1")
+        self.assertEqual((got["Version"], got["FunctionArn"].rsplit(":", 1)[1]), ("1", "1"))
+        self.assertEqual([v["Version"] for v in c.list_versions_by_function(FunctionName="second")["Versions"]],
+                         ["$LATEST", "1", "2"])
+        for missing in (dict(FunctionName="second:3"), dict(FunctionName="second", Qualifier="3")):
+            with self.assertRaises(c.exceptions.ResourceNotFoundException):
+                c.invoke(Payload=b"{}", **missing)
+        # A version's configuration does not change.
+        with self.assertRaises(c.exceptions.ResourceNotFoundException):
+            c.update_function_configuration(FunctionName="second:1", Timeout=9)
+        # The function given at start publishes too.
+        self.assertEqual(c.publish_version(FunctionName="function")["Version"], "1")
+        self.assertEqual(c.invoke(FunctionName="function:1", Payload=b'{"Echo":"v1"}')["Payload"].read(), b'"v1"')
+
     def test_listing_pages_through_every_function(self):
         for name in ("c-fn", "a-fn", "b-fn"):
             self.create(FunctionName=name)

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -165,11 +166,18 @@ struct Made {
   Made(config::UnpackedZip unpacked, std::string its_folder) : folder(std::move(its_folder)) {
     code.Replace(std::move(unpacked));
   }
+  // A published version: what $LATEST ran then, in the task root it ran in.
+  Made(std::vector<std::string> command, std::string root, std::string its_folder, std::string its_print)
+      : folder(std::move(its_folder)), print(std::move(its_print)) {
+    code.command = std::move(command);
+    code.root = std::move(root);
+  }
   Made(const Made&) = delete;
   Made& operator=(const Made&) = delete;
 
   Code code;
   std::string folder;
+  std::string print;  // of a version: its code and configuration, to tell a change
   std::unique_ptr<environment::Scheduler> scheduler;
   std::unique_ptr<async::Queue> queue;
   std::shared_ptr<api::Context> context;
@@ -292,14 +300,139 @@ struct Service::State final : api::Functions {
       gone = std::move(it->second);
       created.erase(it);
       // Its invocations may still hold its context: it ends on a thread of its own, and
-      // what it leaves goes once the service stops.
+      // what it leaves goes once the service stops. Its versions go with it.
       retiring.emplace_back([function = gone.get()] { function->Stop(); });
       deleted.push_back(std::move(gone));
+      if (const auto v = versions.find(name); v != versions.end()) {
+        for (auto& version : v->second) {
+          retiring.emplace_back([function = version.get()] { function->Stop(); });
+          deleted.push_back(std::move(version));
+        }
+        versions.erase(v);
+      }
     }
     return true;
   }
 
   const std::string& arn_prefix() const override { return prefix; }
+
+  // What $LATEST of `name` is made of: its context, code and environments.
+  struct Latest {
+    std::shared_ptr<api::Context> context;
+    Code* code = nullptr;
+    environment::Scheduler* scheduler = nullptr;
+  };
+  std::optional<Latest> LatestOf(std::string_view name) {
+    if (name == options.function_name) return Latest{context, &first_code, &scheduler};
+    std::lock_guard lock(functions_mu);
+    const auto it = created.find(name);
+    if (it == created.end()) return std::nullopt;
+    return Latest{it->second->context, &it->second->code, it->second->scheduler.get()};
+  }
+
+  std::shared_ptr<api::Context> FindVersion(std::string_view name, std::string_view version) override {
+    std::lock_guard lock(functions_mu);
+    const auto it = versions.find(name);
+    if (it == versions.end()) return nullptr;
+    for (const auto& v : it->second) {
+      if (v->context->version == version) return v->context;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::shared_ptr<api::Context>> Versions(std::string_view name) override {
+    std::vector<std::shared_ptr<api::Context>> all;
+    std::lock_guard lock(functions_mu);
+    if (const auto it = versions.find(name); it != versions.end()) {
+      for (const auto& v : it->second) all.push_back(v->context);
+    }
+    return all;
+  }
+
+  std::expected<std::shared_ptr<api::Context>, core::Error> Publish(std::string_view name,
+                                                                    const std::string& description) override {
+    // One at a time: each takes the next number.
+    std::lock_guard publishing(publish_mu);
+    const auto latest = LatestOf(name);
+    if (!latest) return std::unexpected(core::Error{core::ErrorKind::kUsage, "no function " + std::string(name)});
+    api::FunctionSettings settings;
+    {
+      std::lock_guard lock(latest->context->mu);
+      settings = latest->context->settings;
+    }
+    std::vector<std::string> command;
+    std::string root;
+    {
+      std::lock_guard lock(latest->code->mu);
+      command = latest->code->command;
+      root = latest->code->root;
+    }
+    // The code and every setting a version keeps; the same print publishes nothing new.
+    std::string print = settings.code_sha256 + '\n' + root + '\n' + settings.handler + '\n' + settings.runtime + '\n' +
+                        std::to_string(settings.timeout_seconds) + '\n' + std::to_string(settings.memory_mb) + '\n' +
+                        settings.role + '\n' + settings.tracing_mode + '\n' + std::to_string(settings.ephemeral_mb);
+    for (const auto& [key, value] : settings.variables) print.append("\n").append(key).append("=").append(value);
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(functions_mu);
+      auto& list = versions[std::string(name)];
+      if (!list.empty() && list.back()->print == print) return list.back()->context;
+      count = list.size();
+    }
+    const std::string number = std::to_string(count + 1);
+    const std::string folder = options.data_dir + "/versions/" + std::string(name) + "/" + number;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+      return std::unexpected(core::Error{core::ErrorKind::kSystem, "cannot make " + folder + ": " + ec.message()});
+    std::filesystem::permissions(options.data_dir + "/versions", std::filesystem::perms::owner_all, ec);
+    auto store = async::EventStore::Open(folder);
+    if (!store) return std::unexpected(store.error());
+    auto destinations = async::Destinations::Open(folder);
+    if (!destinations) return std::unexpected(destinations.error());
+    const std::string function_name(name);
+    auto variables = config::FunctionVariables(
+        {function_name, settings.memory_mb, options.region, settings.handler, number}, settings.variables, root);
+    if (!variables) return std::unexpected(variables.error());
+    auto version = std::make_unique<Made>(command, root, folder, std::move(print));
+    environment::EnvironmentConfig config = latest->scheduler->config();
+    config.command = command;
+    config.task_root = root;
+    config.variables = std::move(*variables);
+    config.timeout_seconds = settings.timeout_seconds;
+    config.function_arn = prefix + function_name + ":" + number;
+    config.memory_mb = settings.memory_mb;
+    version->scheduler = std::make_unique<environment::Scheduler>(std::move(config), options.concurrency, log);
+    const core::FunctionIdentity identity{function_name, prefix + function_name};
+    version->queue = std::make_unique<async::Queue>(std::move(*store), std::move(*destinations), *version->scheduler,
+                                                    log, identity, options.retry_delays, async::AsyncConfig{},
+                                                    folder + "/config.json", options.concurrency);
+    settings.description = description;
+    settings.last_modified = api::LastModifiedNow();
+    settings.revision_id = core::NewRequestId();
+    version->context.reset(new api::Context{
+        identity,
+        options.raw_payloads,
+        *version->scheduler,
+        log,
+        *version->queue,
+        [](const api::FunctionSettings&) -> std::expected<void, core::Error> {
+          return std::unexpected(core::Error{core::ErrorKind::kUsage, "a published version does not change"});
+        },
+        {},
+        std::move(settings),
+        {},
+        {},
+        options.concurrency,
+        number});
+    (void)version->queue->Resume();
+    std::shared_ptr<api::Context> published = version->context;
+    std::lock_guard lock(functions_mu);
+    versions[function_name].push_back(std::move(version));
+    log.Line("local-lambda: published version " + number + " of " + function_name);
+    return published;
+  }
 
   // A new function from its zip: unpacked into a task root of its own, with a folder of its
   // own in the data folder for its queue and records.
@@ -469,6 +602,8 @@ struct Service::State final : api::Functions {
   std::mutex functions_mu;
   std::map<std::string, std::unique_ptr<Made>, std::less<>> created;
   std::set<std::string> creating;
+  std::map<std::string, std::vector<std::unique_ptr<Made>>, std::less<>> versions;  // by function
+  std::mutex publish_mu;
   std::vector<std::unique_ptr<Made>> deleted;
   std::vector<std::thread> retiring;
   std::unique_ptr<api::Api> lambda_api;
@@ -591,6 +726,9 @@ void Service::Run() {
     std::lock_guard lock(s.functions_mu);
     for (auto& [name, function] : s.created) {
       retiring.emplace_back([f = function.get()] { f->Stop(); });
+    }
+    for (auto& [name, list] : s.versions) {
+      for (auto& version : list) retiring.emplace_back([f = version.get()] { f->Stop(); });
     }
     retiring.insert(retiring.end(), std::make_move_iterator(s.retiring.begin()),
                     std::make_move_iterator(s.retiring.end()));

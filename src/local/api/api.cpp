@@ -22,6 +22,8 @@ constexpr std::array kRoutes = {
     Route{"GET", "/2015-03-31/functions/{name}", GetFunction},
     Route{"DELETE", "/2015-03-31/functions/{name}", nullptr, DeleteFunction},
     Route{"PUT", "/2015-03-31/functions/{name}/code", nullptr, UpdateFunctionCode},
+    Route{"POST", "/2015-03-31/functions/{name}/versions", nullptr, PublishVersion},
+    Route{"GET", "/2015-03-31/functions/{name}/versions", nullptr, ListVersionsByFunction},
     Route{"GET", "/2015-03-31/functions/{name}/configuration", GetFunctionConfiguration},
     Route{"PUT", "/2015-03-31/functions/{name}/configuration", UpdateFunctionConfiguration},
     Route{"GET", "/2019-09-25/functions/{name}/event-invoke-config", GetFunctionEventInvokeConfig},
@@ -53,7 +55,11 @@ Outcome Api::Handle(http::ServerRequest request, Send send, std::function<void(O
   std::string name = core::PercentDecode(match->name);
   Call call{std::move(request), std::move(name), std::move(qualifier), std::move(send), std::move(respond)};
   if (match->route->on_service != nullptr) return match->route->on_service(functions_, call);
-  const std::shared_ptr<Context> context = functions_.Find(FunctionNameIn(call.name));
+  // $LATEST, or a published version by its number.
+  const std::string_view version = QualifierIn(call.name, call.qualifier);
+  const std::shared_ptr<Context> context = version.empty() || version == "$LATEST"
+                                               ? functions_.Find(FunctionNameIn(call.name))
+                                               : functions_.FindVersion(FunctionNameIn(call.name), version);
   if (!context) {
     // Named as Invoke names it: the ARN the caller meant, qualified as it asked.
     return match->route->handler == Invoke ? InvokeNotFound(functions_.arn_prefix(), call.name, call.qualifier)

@@ -53,6 +53,7 @@ struct Context {
   std::map<std::string, std::string> tags;
   std::optional<int> reserved;  // PutFunctionConcurrency's; none: `unreserved`, the --concurrency
   int unreserved = 1;
+  std::string version = "$LATEST";  // or the number of the published version it runs
 };
 
 }  // namespace local::api

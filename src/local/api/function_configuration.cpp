@@ -32,7 +32,9 @@ std::string ConfigurationJson(Context& context) {
                                : settings.role;
   json::Writer w;
   w.BeginObject();
-  w.Key("FunctionName").String(function.name).Key("FunctionArn").String(function.arn);
+  const bool latest = context.version == "$LATEST";
+  w.Key("FunctionName").String(function.name);
+  w.Key("FunctionArn").String(latest ? function.arn : function.arn + ":" + context.version);
   w.Key("Runtime").String(settings.runtime).Key("Role").String(role);
   w.Key("Handler")
       .String(settings.handler)
@@ -42,7 +44,7 @@ std::string ConfigurationJson(Context& context) {
       .String(settings.description);
   w.Key("Timeout").Int(static_cast<std::int64_t>(std::ceil(settings.timeout_seconds)));
   w.Key("MemorySize").Int(settings.memory_mb).Key("LastModified").String(settings.last_modified);
-  w.Key("CodeSha256").String(settings.code_sha256).Key("Version").String("$LATEST");
+  w.Key("CodeSha256").String(settings.code_sha256).Key("Version").String(context.version);
   w.Key("Environment").BeginObject().Key("Variables").BeginObject();
   for (const auto& [name, value] : std::map(settings.variables.begin(), settings.variables.end())) {
     w.Key(name).String(value);
@@ -89,7 +91,7 @@ Outcome NotHere(std::string_view field, std::string_view why) {
 std::string LastModifiedNow() { return core::UtcTime(core::NowMs(), "+0000"); }
 
 Outcome GetFunction(Context& context, Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  if (!NamesFunction(context.function, call.name, call.qualifier, context.version)) return FunctionNotFound(call.name);
   json::Writer w;
   w.BeginObject().Key("Configuration").Raw(ConfigurationJson(context));
   w.Key("Code").BeginObject().Key("RepositoryType").String("S3").Key("Location").String("").EndObject();
@@ -109,7 +111,7 @@ Outcome GetFunction(Context& context, Call& call) {
 }
 
 Outcome GetFunctionConfiguration(Context& context, Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  if (!NamesFunction(context.function, call.name, call.qualifier, context.version)) return FunctionNotFound(call.name);
   return Ok(ConfigurationJson(context));
 }
 

@@ -193,6 +193,66 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
   return Ok(ConfigurationJson(*found));
 }
 
+std::string_view QualifierIn(std::string_view name, std::string_view qualifier) {
+  if (const std::size_t at = name.find(":function:"); at != std::string_view::npos) {
+    name.remove_prefix(at + std::string_view(":function:").size());
+  }
+  const std::size_t colon = name.find(':');
+  return colon == std::string_view::npos ? qualifier : name.substr(colon + 1);
+}
+
+Outcome PublishVersion(Functions& functions, Call& call) {
+  const std::string_view name = FunctionNameIn(call.name);
+  const std::shared_ptr<Context> found = functions.Find(name);
+  if (!found || !NamesFunction(found->function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  const std::string& body = call.request.body;
+  auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
+  if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);
+  std::string sha, description, revision;
+  std::optional<Outcome> refused;
+  if (d->Object({}, "request")) {
+    for (std::string_view key; d->NextKey(key);) {
+      if (key == "CodeSha256" || key == "Description" || key == "RevisionId") {
+        d->Text(key == "CodeSha256" ? sha : key == "Description" ? description : revision, key);
+      } else {
+        if (!refused) refused = InvalidParameter(std::string(key) + " is not a field of PublishVersion.");
+        d->Skip();
+      }
+    }
+  }
+  if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
+  if (refused) return std::move(*refused);
+  if (description.size() > 256) return InvalidParameter("Description must be at most 256 characters.");
+  FunctionSettings latest;
+  {
+    std::lock_guard lock(found->mu);
+    latest = found->settings;
+  }
+  if (!revision.empty() && revision != latest.revision_id) {
+    return ServiceError(412, "PreconditionFailedException",
+                        "The Revision Id provided does not match the latest Revision Id. Call the GetFunction/GetAlias "
+                        "API to retrieve the latest Revision Id");
+  }
+  if (!sha.empty() && sha != latest.code_sha256) {
+    return InvalidParameter("CodeSHA256 (" + sha + ") is different from current CodeSHA256 in $LATEST (" +
+                            latest.code_sha256 + "). Please try again with the current CodeSHA256.");
+  }
+  auto published = functions.Publish(name, description);
+  if (!published) return ServiceError(500, "ServiceException", published.error().message);
+  return Ok(ConfigurationJson(**published), 201);
+}
+
+Outcome ListVersionsByFunction(Functions& functions, Call& call) {
+  const std::string_view name = FunctionNameIn(call.name);
+  const std::shared_ptr<Context> found = functions.Find(name);
+  if (!found || !NamesFunction(found->function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  json::Writer w;
+  w.BeginObject().Key("Versions").BeginArray().Raw(ConfigurationJson(*found));
+  for (const std::shared_ptr<Context>& version : functions.Versions(name)) w.Raw(ConfigurationJson(*version));
+  w.EndArray().EndObject();
+  return Ok(w.Take());
+}
+
 Outcome DeleteFunction(Functions& functions, Call& call) {
   const std::string_view name = FunctionNameIn(call.name);
   const std::shared_ptr<Context> found = functions.Find(name);

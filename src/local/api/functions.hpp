@@ -22,6 +22,14 @@ class Functions {
   // The function a path's name names (a name or a partial or full ARN, with or without a
   // qualifier); null when this service has none of that name.
   [[nodiscard]] virtual std::shared_ptr<Context> Find(std::string_view name) = 0;
+  // A published version of the function, by its number; null when there is none.
+  [[nodiscard]] virtual std::shared_ptr<Context> FindVersion(std::string_view name, std::string_view version) = 0;
+  // The function's published versions, in order.
+  [[nodiscard]] virtual std::vector<std::shared_ptr<Context>> Versions(std::string_view name) = 0;
+  // A new version of what $LATEST runs now, or the last one when neither code nor
+  // configuration changed since it was published.
+  [[nodiscard]] virtual std::expected<std::shared_ptr<Context>, core::Error> Publish(
+      std::string_view name, const std::string& description) = 0;
   // Every function, in the order of their names.
   [[nodiscard]] virtual std::vector<std::shared_ptr<Context>> All() = 0;
   // A new function `name` running the zip `package`, with `settings`; kUsage when the name
@@ -46,6 +54,11 @@ class Functions {
 [[nodiscard]] Outcome CreateFunction(Functions& functions, Call& call);
 [[nodiscard]] Outcome DeleteFunction(Functions& functions, Call& call);
 [[nodiscard]] Outcome UpdateFunctionCode(Functions& functions, Call& call);
+[[nodiscard]] Outcome PublishVersion(Functions& functions, Call& call);
+[[nodiscard]] Outcome ListVersionsByFunction(Functions& functions, Call& call);
+
+// The qualifier a call names: in its path's name, or its Qualifier parameter; empty when none.
+[[nodiscard]] std::string_view QualifierIn(std::string_view name, std::string_view qualifier);
 [[nodiscard]] Outcome ListFunctions(Functions& functions, Call& call);
 
 }  // namespace local::api

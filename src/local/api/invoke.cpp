@@ -47,7 +47,6 @@ std::expected<void, Outcome> TakeForwardedHeaders(const http::ServerRequest& req
 Outcome Answered(const Headers& common, environment::Ending ending, std::string body) {
   Outcome out{200, common, std::move(body), 0};
   out.headers.emplace_back("Content-Type", "application/json");
-  out.headers.emplace_back("X-Amz-Executed-Version", "$LATEST");
   if (ending != environment::Ending::kResponse) out.headers.emplace_back("X-Amz-Function-Error", "Unhandled");
   return out;
 }
@@ -95,7 +94,7 @@ Outcome Invoke(Context& context, Call& call) {
   const core::FunctionIdentity& function = context.function;
   const std::string& name = call.name;
   const std::string& qualifier = call.qualifier;
-  const auto version = NamedVersion(function, name, qualifier);
+  const auto version = NamedVersion(function, name, qualifier, context.version);
   if (!version) {
     return InvokeNotFound(function.arn.substr(0, function.arn.size() - function.name.size()), name, qualifier);
   }
@@ -144,8 +143,10 @@ Outcome Invoke(Context& context, Call& call) {
   }
   // The function's answer goes to the caller from the thread that takes it, unless the
   // caller wants the log tail, which is only complete once the invocation has ended.
+  Headers sync_headers = common;
+  sync_headers.emplace_back("X-Amz-Executed-Version", context.version);
   auto run = std::make_shared<Running>(
-      Running{common, req.Find("X-Amz-Log-Type").value_or("") == "Tail", std::move(call.send), {}});
+      Running{std::move(sync_headers), req.Find("X-Amz-Log-Type").value_or("") == "Tail", std::move(call.send), {}});
   inv->keep_log = run->tail;
   if (run->send && !run->tail) {
     inv->answer_now = [run](environment::Invocation& answered) {

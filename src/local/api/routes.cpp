@@ -38,7 +38,7 @@ std::expected<Match, int> FindRoute(std::span<const Route> routes, std::string_v
 }
 
 std::optional<std::string> NamedVersion(const core::FunctionIdentity& function, std::string name,
-                                        std::string_view qualifier) {
+                                        std::string_view qualifier, std::string_view serves) {
   // The function's ARN without its name, and that without "arn:aws:lambda:REGION:".
   const std::string_view full_prefix =
       std::string_view(function.arn).substr(0, function.arn.size() - function.name.size());
@@ -57,12 +57,14 @@ std::optional<std::string> NamedVersion(const core::FunctionIdentity& function, 
     version = name.substr(colon + 1);
     name.erase(colon);
   }
-  if (name != function.name || !(version.empty() || version == "$LATEST")) return std::nullopt;
+  if (name != function.name) return std::nullopt;
+  if (serves == "$LATEST" ? !(version.empty() || version == "$LATEST") : version != serves) return std::nullopt;
   return version;
 }
 
-bool NamesFunction(const core::FunctionIdentity& function, std::string name, std::string_view qualifier) {
-  return NamedVersion(function, std::move(name), qualifier).has_value();
+bool NamesFunction(const core::FunctionIdentity& function, std::string name, std::string_view qualifier,
+                   std::string_view serves) {
+  return NamedVersion(function, std::move(name), qualifier, serves).has_value();
 }
 
 Outcome InvokeNotFound(std::string_view prefix, std::string_view name, std::string_view qualifier) {

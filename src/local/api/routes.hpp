@@ -62,9 +62,12 @@ struct Match {
 // The version a path's name (a name, a partial or a full ARN, with an optional qualifier)
 // and the Qualifier parameter name of this function: "$LATEST", or empty when none is
 // named; nullopt when they name another function or version.
+// `serves` is the version the caller's context runs: a published version answers to its
+// number only, $LATEST to "$LATEST" or to none.
 [[nodiscard]] std::optional<std::string> NamedVersion(const core::FunctionIdentity& function, std::string name,
-                                                      std::string_view qualifier);
-[[nodiscard]] bool NamesFunction(const core::FunctionIdentity& function, std::string name, std::string_view qualifier);
+                                                      std::string_view qualifier, std::string_view serves = "$LATEST");
+[[nodiscard]] bool NamesFunction(const core::FunctionIdentity& function, std::string name, std::string_view qualifier,
+                                 std::string_view serves = "$LATEST");
 
 // The 404 of a name that is not this function's.
 [[nodiscard]] Outcome FunctionNotFound(std::string_view name);

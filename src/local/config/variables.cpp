@@ -155,7 +155,7 @@ std::expected<std::vector<std::string>, core::Error> FunctionVariables(const Fun
   std::vector<std::pair<std::string, std::string>> vars = {
       {"AWS_LAMBDA_FUNCTION_NAME", o.name},
       {"AWS_LAMBDA_FUNCTION_MEMORY_SIZE", std::to_string(o.memory_mb)},
-      {"AWS_LAMBDA_FUNCTION_VERSION", "$LATEST"},
+      {"AWS_LAMBDA_FUNCTION_VERSION", o.version},
       {"AWS_LAMBDA_LOG_GROUP_NAME", "/aws/lambda/" + o.name},
       {"AWS_REGION", o.region},
       {"AWS_DEFAULT_REGION", caller_region != nullptr && *caller_region != '\0' ? caller_region : o.region},

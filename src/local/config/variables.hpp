@@ -41,6 +41,7 @@ struct FunctionFacts {
   int memory_mb = 128;
   std::string region;
   std::string handler = "bootstrap";
+  std::string version = "$LATEST";
 };
 
 // NAME=VALUE for every environment: Lambda's own (those an environment adds itself, its
