@@ -4,6 +4,7 @@ API, through boto3 and the AWS CLI v2 against the real process, over 127.0.0.1 o
 
 Environment: as local_lambda_test.
 """
+import collections
 import http.client
 import json
 import os
@@ -569,6 +570,50 @@ class FunctionsApi(unittest.TestCase):
         # The function given at start publishes too.
         self.assertEqual(c.publish_version(FunctionName="function")["Version"], "1")
         self.assertEqual(c.invoke(FunctionName="function:1", Payload=b'{"Echo":"v1"}')["Payload"].read(), b'"v1"')
+
+    def test_aliases_route_to_their_versions_by_weight(self):
+        c = self.client
+        self.create()
+        c.publish_version(FunctionName="second")
+        second = package_of(None, "#!/bin/sh\nCODE_VERSION=2 exec /usr/bin/python3 %s\n" % SCRIPTED)
+        c.update_function_code(FunctionName="second", ZipFile=second)
+        c.publish_version(FunctionName="second")
+        live = c.create_alias(FunctionName="second", Name="live", FunctionVersion="1", Description="d")
+        self.assertEqual((live["AliasArn"], live["FunctionVersion"], live["Description"]),
+                         ("arn:aws:lambda:us-east-1:000000000000:function:second:live", "1", "d"))
+
+        def ran(name, qualifier=None):
+            args = dict(FunctionName=name, Payload=b'{"env":true}', **({"Qualifier": qualifier} if qualifier else {}))
+            reply = c.invoke(**args)
+            json.loads(reply["Payload"].read())
+            return reply["ExecutedVersion"]
+        self.assertEqual({ran("second:live"), ran("second", "live"), ran(live["AliasArn"])}, {"1"})
+        with self.assertRaises(c.exceptions.ResourceConflictException):
+            c.create_alias(FunctionName="second", Name="live", FunctionVersion="2")
+        for refused in (dict(Name="123", FunctionVersion="1"), dict(Name="x", FunctionVersion="9"),
+                        dict(Name="y", FunctionVersion="1", RoutingConfig={"AdditionalVersionWeights": {"1": 0.5}}),
+                        dict(Name="z", FunctionVersion="1", RoutingConfig={"AdditionalVersionWeights": {"2": 1.5}})):
+            with self.assertRaises(botocore.exceptions.ClientError, msg=refused):
+                self.raw.create_alias(FunctionName="second", **refused)
+        # Half of the invocations go to version 2; 200 draws fall far from none or all.
+        updated = c.update_alias(FunctionName="second", Name="live",
+                                 RoutingConfig={"AdditionalVersionWeights": {"2": 0.5}}, RevisionId=live["RevisionId"])
+        self.assertEqual(updated["RoutingConfig"], {"AdditionalVersionWeights": {"2": 0.5}})
+        counts = collections.Counter(ran("second:live") for _ in range(200))
+        self.assertEqual(set(counts), {"1", "2"})
+        self.assertGreater(min(counts.values()), 40, counts)
+        with self.assertRaises(c.exceptions.PreconditionFailedException):
+            c.update_alias(FunctionName="second", Name="live", FunctionVersion="2", RevisionId=live["RevisionId"])
+        c.update_alias(FunctionName="second", Name="live", FunctionVersion="2", RoutingConfig={"AdditionalVersionWeights": {}})
+        self.assertEqual(c.get_alias(FunctionName="second", Name="live")["FunctionVersion"], "2")
+        self.assertEqual(ran("second:live"), "2")
+        self.assertEqual([a["Name"] for a in c.list_aliases(FunctionName="second")["Aliases"]], ["live"])
+        self.assertEqual(c.list_aliases(FunctionName="second", FunctionVersion="1")["Aliases"], [])
+        c.delete_alias(FunctionName="second", Name="live")
+        for call in (lambda: c.get_alias(FunctionName="second", Name="live"),
+                     lambda: c.invoke(FunctionName="second:live", Payload=b"{}")):
+            with self.assertRaises(c.exceptions.ResourceNotFoundException):
+                call()
 
     def test_listing_pages_through_every_function(self):
         for name in ("c-fn", "a-fn", "b-fn"):

@@ -355,6 +355,33 @@ TEST(Decoder, NestedRecordsAndTextMaps) {
   EXPECT_TRUE(r->flag);
 }
 
+// Doubles: fractions and exponents, null leaving the target, and other kinds or numbers out
+// of range as mismatches.
+TEST(Decoder, Doubles) {
+  struct Case {
+    std::string text;
+    double value;
+    std::string mismatch;
+  };
+  const Case cases[] = {
+      {"0.25", 0.25, ""},
+      {"-1e-3", -0.001, ""},
+      {"7", 7, ""},
+      {"null", -1, ""},
+      {"1e999", -1, "cannot decode JSON number 1e999 into field w of type float64"},
+      {"\"0.5\"", -1, "cannot decode JSON string into field w of type float64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = json::Open(c.text, json::Extent::kWholeDocument);
+    ASSERT_TRUE(d.has_value());
+    double value = -1;
+    d->Double(value, "w");
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(d->mismatch() ? d->mismatch()->message : "", c.mismatch);
+  }
+}
+
 // Lists of text: items decoded in order, null items empty, and anything else a mismatch
 // that leaves the rest of the document readable.
 TEST(Decoder, TextLists) {

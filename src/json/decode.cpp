@@ -295,6 +295,27 @@ void Decoder::Int(std::int64_t& target, std::string_view field) {
   Mismatch(kind, field, "int64");
 }
 
+void Decoder::Double(double& target, std::string_view field) {
+  const Kind kind = Peek();
+  if (kind == Kind::kNull) return Skip();
+  if (kind == Kind::kNumber) {
+    const std::size_t start = pos_;
+    Skip();
+    const std::string_view number = text_.substr(start, pos_ - start);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec == std::errc() && end == number.data() + number.size()) {
+      target = value;
+      return;
+    }
+    if (!mismatch_)
+      mismatch_ = Error{ErrorKind::kType, "cannot decode JSON number " + std::string(number) + " into field " +
+                                              std::string(field) + " of type float64"};
+    return;
+  }
+  Mismatch(kind, field, "float64");
+}
+
 void Decoder::Bool(bool& target, std::string_view field) {
   switch (const Kind kind = Peek()) {
     case Kind::kBool:

@@ -77,6 +77,9 @@ class Decoder {
   void Bool(bool& target, std::string_view field);
   // An integer that fits; a fraction, an exponent or a number out of range is a mismatch.
   void Int(std::int64_t& target, std::string_view field);
+  // A number that is a double (an exponent or a fraction allowed); one out of its range is
+  // a mismatch.
+  void Double(double& target, std::string_view field);
   void Text(std::string& target, std::string_view field);
   // The same as a view: into the scanned text where the string needs no decoding, into
   // `scratch` (overwritten) where it does.

@@ -425,7 +425,8 @@ struct Service::State final : api::Functions {
         {},
         {},
         options.concurrency,
-        number});
+        number,
+        {}});
     (void)version->queue->Resume();
     std::shared_ptr<api::Context> published = version->context;
     std::lock_guard lock(functions_mu);
@@ -484,7 +485,9 @@ struct Service::State final : api::Functions {
         std::move(settings),
         {},
         {},
-        options.concurrency});
+        options.concurrency,
+        "$LATEST",
+        {}});
     // Its folder is new: the queue starts its workers and finds nothing.
     (void)function->queue->Resume();
     log.Line("local-lambda: made the function " + name + " from its package, in " + root);
@@ -577,7 +580,9 @@ struct Service::State final : api::Functions {
                                    std::move(first),
                                    {},
                                    {},
-                                   options.concurrency});
+                                   options.concurrency,
+                                   "$LATEST",
+                                   {}});
     lambda_api = std::make_unique<api::Api>(*this);
     resumed = async->Resume();
     return {};

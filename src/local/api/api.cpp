@@ -1,7 +1,9 @@
 #include "local/api/api.hpp"
 
+#include <algorithm>
 #include <array>
 
+#include "local/api/aliases.hpp"
 #include "local/api/event_invoke_config.hpp"
 #include "local/api/function_configuration.hpp"
 #include "local/api/functions.hpp"
@@ -24,6 +26,11 @@ constexpr std::array kRoutes = {
     Route{"PUT", "/2015-03-31/functions/{name}/code", nullptr, UpdateFunctionCode},
     Route{"POST", "/2015-03-31/functions/{name}/versions", nullptr, PublishVersion},
     Route{"GET", "/2015-03-31/functions/{name}/versions", nullptr, ListVersionsByFunction},
+    Route{"POST", "/2015-03-31/functions/{name}/aliases", nullptr, CreateAlias},
+    Route{"GET", "/2015-03-31/functions/{name}/aliases", nullptr, ListAliases},
+    Route{"GET", "/2015-03-31/functions/{name}/aliases/{alias}", nullptr, GetAlias},
+    Route{"PUT", "/2015-03-31/functions/{name}/aliases/{alias}", nullptr, UpdateAlias},
+    Route{"DELETE", "/2015-03-31/functions/{name}/aliases/{alias}", nullptr, DeleteAlias},
     Route{"GET", "/2015-03-31/functions/{name}/configuration", GetFunctionConfiguration},
     Route{"PUT", "/2015-03-31/functions/{name}/configuration", UpdateFunctionConfiguration},
     Route{"GET", "/2019-09-25/functions/{name}/event-invoke-config", GetFunctionEventInvokeConfig},
@@ -53,13 +60,31 @@ Outcome Api::Handle(http::ServerRequest request, Send send, std::function<void(O
   std::string qualifier =
       q == std::string::npos ? "" : core::QueryParameter(std::string_view(request.target).substr(q + 1), "Qualifier");
   std::string name = core::PercentDecode(match->name);
-  Call call{std::move(request), std::move(name), std::move(qualifier), std::move(send), std::move(respond)};
+  Call call{std::move(request),
+            std::move(name),
+            std::move(qualifier),
+            core::PercentDecode(match->alias),
+            std::move(send),
+            std::move(respond),
+            {}};
   if (match->route->on_service != nullptr) return match->route->on_service(functions_, call);
-  // $LATEST, or a published version by its number.
-  const std::string_view version = QualifierIn(call.name, call.qualifier);
-  const std::shared_ptr<Context> context = version.empty() || version == "$LATEST"
-                                               ? functions_.Find(FunctionNameIn(call.name))
-                                               : functions_.FindVersion(FunctionNameIn(call.name), version);
+  // $LATEST, a published version by its number, or an alias, which names one of them.
+  const std::string function(FunctionNameIn(call.name));
+  const std::string asked(QualifierIn(call.name, call.qualifier));
+  std::shared_ptr<Context> context;
+  if (asked.empty() || asked == "$LATEST") {
+    context = functions_.Find(function);
+  } else if (std::all_of(asked.begin(), asked.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    context = functions_.FindVersion(function, asked);
+  } else if (const std::shared_ptr<Context> latest = functions_.Find(function)) {
+    if (const auto version = VersionThrough(*latest, asked)) {
+      // The handler meets the version it runs; the alias stays for what the runtime is told.
+      if (call.name.ends_with(":" + asked)) call.name.erase(call.name.size() - asked.size() - 1);
+      call.qualifier = *version == "$LATEST" ? "" : *version;
+      call.through_alias = asked;
+      context = *version == "$LATEST" ? latest : functions_.FindVersion(function, *version);
+    }
+  }
   if (!context) {
     // Named as Invoke names it: the ARN the caller meant, qualified as it asked.
     return match->route->handler == Invoke ? InvokeNotFound(functions_.arn_prefix(), call.name, call.qualifier)

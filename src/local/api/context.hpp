@@ -37,6 +37,15 @@ struct FunctionSettings {
   std::uint64_t code_size = 0;
 };
 
+// An alias: the version it names and, for weighted routing, one more version with the
+// share of invocations it takes.
+struct Alias {
+  std::string version;
+  std::string description;
+  std::string revision_id;
+  std::map<std::string, double> weights;
+};
+
 struct Context {
   // Puts new settings into effect for environments started from then on.
   using Apply = std::function<std::expected<void, core::Error>(const FunctionSettings&)>;
@@ -53,7 +62,8 @@ struct Context {
   std::map<std::string, std::string> tags;
   std::optional<int> reserved;  // PutFunctionConcurrency's; none: `unreserved`, the --concurrency
   int unreserved = 1;
-  std::string version = "$LATEST";  // or the number of the published version it runs
+  std::string version = "$LATEST";       // or the number of the published version it runs
+  std::map<std::string, Alias> aliases;  // $LATEST's: the function's aliases, by name
 };
 
 }  // namespace local::api

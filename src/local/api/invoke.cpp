@@ -127,7 +127,8 @@ Outcome Invoke(Context& context, Call& call) {
   if (auto taken = TakeForwardedHeaders(req, *inv); !taken) return std::move(taken.error());
   inv->id = core::NewRequestId();
   // The runtime is told the ARN the caller invoked, qualified as it was.
-  inv->function_arn = version->empty() ? function.arn : function.arn + ":" + *version;
+  const std::string& shown = call.through_alias.empty() ? *version : call.through_alias;
+  inv->function_arn = shown.empty() ? function.arn : function.arn + ":" + shown;
   const Headers common{{"x-amzn-RequestId", inv->id}, {"X-Amzn-Trace-Id", inv->trace_id}};
   if (type == "DryRun") return {204, common, "", 0};
   if (type == "Event") {

@@ -4,14 +4,14 @@ namespace local::api {
 namespace {
 
 // Whether `path` fits `pattern`, segment by segment (split at every '/', so "a/" and "a"
-// differ); `name` gets the {name} segment.
-bool Fits(std::string_view pattern, std::string_view path, std::string& name) {
+// differ); `name` and `alias` get the {name} and {alias} segments.
+bool Fits(std::string_view pattern, std::string_view path, std::string& name, std::string& alias) {
   for (;;) {
     const std::size_t want_end = pattern.find('/'), got_end = path.find('/');
     const std::string_view want = pattern.substr(0, want_end), got = path.substr(0, got_end);
-    if (want == "{name}") {
+    if (want == "{name}" || want == "{alias}") {
       if (got.empty()) return false;
-      name = got;
+      (want == "{name}" ? name : alias) = got;
     } else if (want != got) {
       return false;
     }
@@ -29,9 +29,9 @@ std::expected<Match, int> FindRoute(std::span<const Route> routes, std::string_v
   const std::string_view path = target.substr(0, target.find('?'));
   bool path_known = false;
   for (const Route& route : routes) {
-    std::string name;
-    if (!Fits(route.pattern, path, name)) continue;
-    if (route.method == method) return Match{&route, std::move(name)};
+    std::string name, alias;
+    if (!Fits(route.pattern, path, name, alias)) continue;
+    if (route.method == method) return Match{&route, std::move(name), std::move(alias)};
     path_known = true;
   }
   return std::unexpected(path_known ? 405 : 404);

@@ -29,9 +29,12 @@ struct Call {
   http::ServerRequest request;
   std::string name;       // the path's {name}, percent-decoded
   std::string qualifier;  // the Qualifier parameter, percent-decoded; empty when none
+  std::string alias;      // the path's {alias}, percent-decoded, in the alias operations
   Send send;              // set when the caller may be answered before the handler returns
   // Set when the handler may answer later (returning Pending()), from any thread, once.
   std::function<void(Outcome)> respond;
+  // The alias the caller named, when the call was routed through it to a version.
+  std::string through_alias;
 };
 
 // An operation on the function the path names, found before the handler is called.
@@ -39,8 +42,8 @@ using Handler = Outcome (*)(Context& context, Call& call);
 // An operation on the service's set of functions (creating one, listing them).
 using ServiceHandler = Outcome (*)(Functions& functions, Call& call);
 
-// A row: the method and the path pattern, whose segments are literal or {name} (one
-// segment that is not empty), and the handler of one of the two kinds. The query is not
+// A row: the method and the path pattern, whose segments are literal, {name} or {alias}
+// (one segment that is not empty), and the handler of one of the two kinds. The query is not
 // part of the pattern.
 struct Route {
   std::string_view method;
@@ -51,7 +54,8 @@ struct Route {
 
 struct Match {
   const Route* route;
-  std::string name;  // {name}, still percent-encoded as the path has it
+  std::string name;   // {name}, still percent-encoded as the path has it
+  std::string alias;  // {alias}, the same, when the pattern has one
 };
 
 // The row for `method` and the path of `target`: 404 when no pattern matches the path,

@@ -1,0 +1,219 @@
+#include "local/api/aliases.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include "json/json.hpp"
+#include "local/core/encoding.hpp"
+#include "local/core/identity.hpp"
+
+namespace local::api {
+namespace {
+
+// (?!^[0-9]+$)([a-zA-Z0-9-_]+), 1 to 128 characters.
+bool GoodAliasName(std::string_view name) {
+  const auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  return !name.empty() && name.size() <= 128 && std::all_of(name.begin(), name.end(), word) &&
+         !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string AliasJson(const Context& latest, const std::string& name, const Alias& alias) {
+  json::Writer w;
+  w.BeginObject().Key("AliasArn").String(latest.function.arn + ":" + name).Key("Name").String(name);
+  w.Key("FunctionVersion").String(alias.version).Key("Description").String(alias.description);
+  if (!alias.weights.empty()) {
+    w.Key("RoutingConfig").BeginObject().Key("AdditionalVersionWeights").BeginObject();
+    for (const auto& [version, weight] : alias.weights) w.Key(version).Fixed(weight, 6);
+    w.EndObject().EndObject();
+  }
+  w.Key("RevisionId").String(alias.revision_id).EndObject();
+  return w.Take();
+}
+
+Outcome AliasNotFound(const Context& latest, std::string_view name) {
+  return ServiceError(404, "ResourceNotFoundException",
+                      "Alias not found: " + latest.function.arn + ":" + std::string(name));
+}
+
+// The function of a call's {name}, unqualified, as the alias operations take it.
+std::shared_ptr<Context> LatestOf(Functions& functions, const Call& call) {
+  const std::shared_ptr<Context> found = functions.Find(FunctionNameIn(call.name));
+  return found && NamesFunction(found->function, call.name, call.qualifier) ? found : nullptr;
+}
+
+// The fields of CreateAlias and UpdateAlias, checked against the function's versions.
+struct AliasFields {
+  std::optional<std::string> name, version, description, revision;
+  std::optional<std::map<std::string, double>> weights;
+};
+
+std::optional<Outcome> Read(const Call& call, AliasFields& f, bool create) {
+  const std::string& body = call.request.body;
+  auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
+  if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);
+  std::optional<Outcome> refused;
+  if (d->Object({}, "request")) {
+    for (std::string_view key; d->NextKey(key);) {
+      if ((key == "Name" && create) || key == "FunctionVersion" || key == "Description" ||
+          (key == "RevisionId" && !create)) {
+        auto& into = key == "Name"              ? f.name
+                     : key == "FunctionVersion" ? f.version
+                     : key == "Description"     ? f.description
+                                                : f.revision;
+        d->Text(into.emplace(), key);
+      } else if (key == "RoutingConfig") {
+        if (!d->Object(key, "AliasRoutingConfiguration")) continue;
+        for (std::string_view k; d->NextKey(k);) {
+          if (k == "AdditionalVersionWeights" && d->Object(k, "AdditionalVersionWeights")) {
+            f.weights.emplace();
+            for (std::string_view version; d->NextKey(version);) {
+              double weight = -1;
+              const std::string v(version);
+              d->Double(weight, "AdditionalVersionWeights." + v);
+              (*f.weights)[v] = weight;
+            }
+          } else if (k != "AdditionalVersionWeights") {
+            if (!refused)
+              refused = InvalidParameter("RoutingConfig." + std::string(k) + " is not a field of an alias.");
+            d->Skip();
+          }
+        }
+      } else {
+        if (!refused) refused = InvalidParameter(std::string(key) + " is not a field of this operation.");
+        d->Skip();
+      }
+    }
+  }
+  if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
+  return refused;
+}
+
+// A version an alias may name: $LATEST (not with weights) or one published.
+std::optional<Outcome> CheckVersions(Functions& functions, const Context& latest, const Alias& alias) {
+  const auto exists = [&](const std::string& version) {
+    return version == "$LATEST" || functions.FindVersion(latest.function.name, version) != nullptr;
+  };
+  if (!exists(alias.version)) {
+    return ServiceError(404, "ResourceNotFoundException",
+                        "Function not found: " + latest.function.arn + ":" + alias.version);
+  }
+  if (alias.weights.size() > 1) return InvalidParameter("An alias routes to at most one additional version.");
+  for (const auto& [version, weight] : alias.weights) {
+    if (!(weight >= 0.0 && weight <= 1.0)) {
+      return InvalidParameter("The weight of version " + version + " must be between 0.0 and 1.0.");
+    }
+    if (version == alias.version || version == "$LATEST" || alias.version == "$LATEST" || !exists(version)) {
+      return InvalidParameter("Weighted routing is between two published versions, and version " + version +
+                              " is not another published version of the function.");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> VersionThrough(Context& latest, std::string_view name) {
+  std::lock_guard lock(latest.mu);
+  const auto it = latest.aliases.find(std::string(name));
+  if (it == latest.aliases.end()) return std::nullopt;
+  const Alias& alias = it->second;
+  if (!alias.weights.empty()) {
+    thread_local std::mt19937_64 draws{std::random_device{}()};
+    const double draw = std::uniform_real_distribution<double>(0.0, 1.0)(draws);
+    const auto& [other, weight] = *alias.weights.begin();
+    if (draw < weight) return other;
+  }
+  return alias.version;
+}
+
+Outcome CreateAlias(Functions& functions, Call& call) {
+  const std::shared_ptr<Context> latest = LatestOf(functions, call);
+  if (!latest) return FunctionNotFound(call.name);
+  AliasFields f;
+  if (auto refused = Read(call, f, true)) return std::move(*refused);
+  if (!f.name || !GoodAliasName(*f.name)) {
+    return InvalidParameter("1 validation error detected: Value '" + f.name.value_or("") +
+                            "' at 'name' failed to satisfy constraint: Member must satisfy regular expression pattern: "
+                            "(?!^[0-9]+$)([a-zA-Z0-9-_]+)");
+  }
+  if (!f.version) return InvalidParameter("FunctionVersion is required.");
+  Alias alias{*f.version, f.description.value_or(""), core::NewRequestId(),
+              f.weights.value_or(std::map<std::string, double>{})};
+  if (auto refused = CheckVersions(functions, *latest, alias)) return std::move(*refused);
+  std::lock_guard lock(latest->mu);
+  if (latest->aliases.contains(*f.name)) {
+    return ServiceError(409, "ResourceConflictException",
+                        "Alias already exists: " + latest->function.arn + ":" + *f.name);
+  }
+  const auto& [it, made] = latest->aliases.emplace(*f.name, std::move(alias));
+  return Ok(AliasJson(*latest, it->first, it->second), 201);
+}
+
+Outcome GetAlias(Functions& functions, Call& call) {
+  const std::shared_ptr<Context> latest = LatestOf(functions, call);
+  if (!latest) return FunctionNotFound(call.name);
+  std::lock_guard lock(latest->mu);
+  const auto it = latest->aliases.find(call.alias);
+  if (it == latest->aliases.end()) return AliasNotFound(*latest, call.alias);
+  return Ok(AliasJson(*latest, it->first, it->second));
+}
+
+Outcome UpdateAlias(Functions& functions, Call& call) {
+  const std::shared_ptr<Context> latest = LatestOf(functions, call);
+  if (!latest) return FunctionNotFound(call.name);
+  AliasFields f;
+  if (auto refused = Read(call, f, false)) return std::move(*refused);
+  Alias next;
+  {
+    std::lock_guard lock(latest->mu);
+    const auto it = latest->aliases.find(call.alias);
+    if (it == latest->aliases.end()) return AliasNotFound(*latest, call.alias);
+    next = it->second;
+  }
+  if (f.revision && *f.revision != next.revision_id) {
+    return ServiceError(412, "PreconditionFailedException",
+                        "The Revision Id provided does not match the latest Revision Id. Call the GetFunction/GetAlias "
+                        "API to retrieve the latest Revision Id");
+  }
+  if (f.version) next.version = *f.version;
+  if (f.description) next.description = *f.description;
+  if (f.weights) next.weights = *f.weights;
+  next.revision_id = core::NewRequestId();
+  if (auto refused = CheckVersions(functions, *latest, next)) return std::move(*refused);
+  std::lock_guard lock(latest->mu);
+  const auto it = latest->aliases.find(call.alias);
+  if (it == latest->aliases.end()) return AliasNotFound(*latest, call.alias);
+  it->second = std::move(next);
+  return Ok(AliasJson(*latest, it->first, it->second));
+}
+
+Outcome DeleteAlias(Functions& functions, Call& call) {
+  const std::shared_ptr<Context> latest = LatestOf(functions, call);
+  if (!latest) return FunctionNotFound(call.name);
+  std::lock_guard lock(latest->mu);
+  latest->aliases.erase(call.alias);
+  return {204, {{"x-amzn-RequestId", core::NewRequestId()}}, "", 0};
+}
+
+Outcome ListAliases(Functions& functions, Call& call) {
+  const std::shared_ptr<Context> latest = LatestOf(functions, call);
+  if (!latest) return FunctionNotFound(call.name);
+  const std::string& target = call.request.target;
+  const std::size_t q = target.find('?');
+  const std::string of_version =
+      q == std::string::npos ? "" : core::QueryParameter(std::string_view(target).substr(q + 1), "FunctionVersion");
+  json::Writer w;
+  w.BeginObject().Key("Aliases").BeginArray();
+  {
+    std::lock_guard lock(latest->mu);
+    for (const auto& [name, alias] : latest->aliases) {
+      if (of_version.empty() || alias.version == of_version) w.Raw(AliasJson(*latest, name, alias));
+    }
+  }
+  w.EndArray().EndObject();
+  return Ok(w.Take());
+}
+
+}  // namespace local::api
