@@ -615,6 +615,25 @@ class FunctionsApi(unittest.TestCase):
             with self.assertRaises(c.exceptions.ResourceNotFoundException):
                 call()
 
+    def test_a_failure_destination_that_is_another_function_runs_it_with_the_record(self):
+        c = self.client
+        target = self.create()["FunctionArn"]
+        c.put_function_event_invoke_config(FunctionName="second", DestinationConfig={"OnSuccess": {"Destination": DONE}})
+        c.put_function_event_invoke_config(FunctionName="function", MaximumRetryAttempts=0,
+                                           DestinationConfig={"OnFailure": {"Destination": target}})
+        failed = event(c, {"ShouldFail": True})
+        # The second function ran with the first one's failure record as its event, and its
+        # own success record, in its own folder, carries that record as its answer.
+        path = os.path.join(self.service.data, "functions", "second", "destinations", target_file(DONE))
+        deadline = time.monotonic() + 20
+        while not (os.path.exists(path) and open(path).read().strip()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        (record,) = [json.loads(line) for line in open(path) if line.strip()]
+        handed = record["requestPayload"]
+        self.assertEqual((handed["requestContext"]["requestId"], handed["requestContext"]["condition"]),
+                         (failed, "RetriesExhausted"))
+        self.assertEqual(record["responsePayload"], handed)
+
     def test_listing_pages_through_every_function(self):
         for name in ("c-fn", "a-fn", "b-fn"):
             self.create(FunctionName=name)

@@ -21,6 +21,7 @@
 
 #include "http/address.hpp"
 #include "http/server.hpp"
+#include "local/api/aliases.hpp"
 #include "local/api/api.hpp"
 #include "local/api/front.hpp"
 #include "local/api/function_configuration.hpp"
@@ -330,6 +331,25 @@ struct Service::State final : api::Functions {
     return Latest{it->second->context, &it->second->code, it->second->scheduler.get()};
   }
 
+  // The queue of the function (or version, or alias) `arn` names, for records sent to it.
+  async::Queue* QueueFor(const std::string& target) {
+    if (!target.starts_with(prefix)) return nullptr;
+    const std::string_view rest = std::string_view(target).substr(prefix.size());
+    const std::string name(rest.substr(0, rest.find(':')));
+    std::string qualifier(rest.find(':') == std::string_view::npos ? "" : rest.substr(rest.find(':') + 1));
+    const auto latest = LatestOf(name);
+    if (!latest) return nullptr;
+    if (!qualifier.empty() && qualifier != "$LATEST" &&
+        !std::all_of(qualifier.begin(), qualifier.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      const auto through = api::VersionThrough(*latest->context, qualifier);
+      if (!through) return nullptr;
+      qualifier = *through;
+    }
+    if (qualifier.empty() || qualifier == "$LATEST") return &latest->context->queue;
+    const std::shared_ptr<api::Context> version = FindVersion(name, qualifier);
+    return version ? &version->queue : nullptr;
+  }
+
   std::shared_ptr<api::Context> FindVersion(std::string_view name, std::string_view version) override {
     std::lock_guard lock(functions_mu);
     const auto it = versions.find(name);
@@ -427,6 +447,7 @@ struct Service::State final : api::Functions {
         options.concurrency,
         number,
         {}});
+    version->queue->SetLocalTargets([this](const std::string& target) { return QueueFor(target); });
     (void)version->queue->Resume();
     std::shared_ptr<api::Context> published = version->context;
     std::lock_guard lock(functions_mu);
@@ -488,6 +509,7 @@ struct Service::State final : api::Functions {
         options.concurrency,
         "$LATEST",
         {}});
+    function->queue->SetLocalTargets([this](const std::string& target) { return QueueFor(target); });
     // Its folder is new: the queue starts its workers and finds nothing.
     (void)function->queue->Resume();
     log.Line("local-lambda: made the function " + name + " from its package, in " + root);
@@ -583,6 +605,7 @@ struct Service::State final : api::Functions {
                                    options.concurrency,
                                    "$LATEST",
                                    {}});
+    async->SetLocalTargets([this](const std::string& target) { return QueueFor(target); });
     lambda_api = std::make_unique<api::Api>(*this);
     resumed = async->Resume();
     return {};

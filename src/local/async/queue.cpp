@@ -288,16 +288,30 @@ std::string Queue::Record(const QueuedEvent& e, std::string_view payload) const 
   return w.EndObject().Take();
 }
 
+void Queue::SetLocalTargets(LocalTargets targets) {
+  std::lock_guard lock(mu_);
+  local_targets_ = std::move(targets);
+}
+
 bool Queue::Deliver(const std::string& arn, const std::string& line, RecordKind kind, const QueuedEvent& event,
                     bool resumed) {
-  if (arn == function_.arn || arn == function_.arn + ":$LATEST") {
-    // This very function: invoked asynchronously with the record as its event.
+  Queue* target = arn == function_.arn || arn == function_.arn + ":$LATEST" ? this : nullptr;
+  if (target == nullptr) {
+    LocalTargets targets;
+    {
+      std::lock_guard lock(mu_);
+      targets = local_targets_;
+    }
+    if (targets) target = targets(arn);
+  }
+  if (target != nullptr) {
+    // A function this service runs: invoked asynchronously with the record as its event.
     if (event.depth + 1 > core::kMaxRecursion) {
       log_.Line("local-lambda: RequestId: " + event.id + " is the " + std::to_string(core::kMaxRecursion) +
-                "th record in a row this function handed itself: the loop stops here");
+                "th record in a row handed from function to function: the loop stops here");
       return true;
     }
-    if (auto accepted = Accept(core::NewRequestId(), event.trace_id, line, event.depth + 1); !accepted) {
+    if (auto accepted = target->Accept(core::NewRequestId(), event.trace_id, line, event.depth + 1); !accepted) {
       RecordFailed(arn, "a record for " + arn + " could not be queued: " + accepted.error().message);
       return false;
     }

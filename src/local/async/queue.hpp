@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,11 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
+  // The queue of another function this service runs, for a destination or dead-letter ARN
+  // that names it; null when the ARN names none. Records for it are queued there as events.
+  using LocalTargets = std::function<Queue*(const std::string& arn)>;
+  void SetLocalTargets(LocalTargets targets);
+
   // Takes up what the folder holds, then starts running events; how many it found.
   std::size_t Resume();
   // Queues an event, on disk, before it returns; kBusy when the queue is full.
@@ -92,6 +98,7 @@ class Queue {
 
   std::mutex mu_;
   std::condition_variable changed_;
+  LocalTargets local_targets_;  // under mu_
   AsyncConfig config_;
   bool stopping_ = false;
   std::multimap<std::int64_t, std::string> due_;  // when each waiting event may run next
