@@ -609,6 +609,19 @@ class FunctionsApi(unittest.TestCase):
         self.assertEqual(ran("second:live"), "2")
         self.assertEqual([a["Name"] for a in c.list_aliases(FunctionName="second")["Aliases"]], ["live"])
         self.assertEqual(c.list_aliases(FunctionName="second", FunctionVersion="1")["Aliases"], [])
+        # A version an alias sends to stays; $LATEST goes only with the function.
+        with self.assertRaises(c.exceptions.ResourceConflictException):
+            c.delete_function(FunctionName="second", Qualifier="2")
+        with self.assertRaises(c.exceptions.InvalidParameterValueException):
+            c.delete_function(FunctionName="second", Qualifier="$LATEST")
+        c.delete_function(FunctionName="second:1")
+        self.assertEqual([v["Version"] for v in c.list_versions_by_function(FunctionName="second")["Versions"]],
+                         ["$LATEST", "2"])
+        with self.assertRaises(c.exceptions.ResourceNotFoundException):
+            c.invoke(FunctionName="second:1", Payload=b"{}")
+        # Its number is not given again.
+        c.update_function_configuration(FunctionName="second", Timeout=11)
+        self.assertEqual(c.publish_version(FunctionName="second")["Version"], "3")
         c.delete_alias(FunctionName="second", Name="live")
         for call in (lambda: c.get_alias(FunctionName="second", Name="live"),
                      lambda: c.invoke(FunctionName="second:live", Payload=b"{}")):

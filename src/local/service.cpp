@@ -315,6 +315,20 @@ struct Service::State final : api::Functions {
     return true;
   }
 
+  bool DeleteVersion(std::string_view name, std::string_view version) override {
+    std::lock_guard lock(functions_mu);
+    const auto it = versions.find(name);
+    if (it == versions.end()) return false;
+    auto& list = it->second;
+    const auto at =
+        std::find_if(list.begin(), list.end(), [&](const auto& v) { return v->context->version == version; });
+    if (at == list.end()) return false;
+    retiring.emplace_back([function = at->get()] { function->Stop(); });
+    deleted.push_back(std::move(*at));
+    list.erase(at);
+    return true;
+  }
+
   const std::string& arn_prefix() const override { return prefix; }
 
   // What $LATEST of `name` is made of: its context, code and environments.
@@ -397,7 +411,8 @@ struct Service::State final : api::Functions {
       std::lock_guard lock(functions_mu);
       auto& list = versions[std::string(name)];
       if (!list.empty() && list.back()->print == print) return list.back()->context;
-      count = list.size();
+      // Numbers are never given twice, a deleted version's neither.
+      count = static_cast<std::size_t>(numbered[std::string(name)]++);
     }
     const std::string number = std::to_string(count + 1);
     const std::string folder = options.data_dir + "/versions/" + std::string(name) + "/" + number;
@@ -631,6 +646,7 @@ struct Service::State final : api::Functions {
   std::map<std::string, std::unique_ptr<Made>, std::less<>> created;
   std::set<std::string> creating;
   std::map<std::string, std::vector<std::unique_ptr<Made>>, std::less<>> versions;  // by function
+  std::map<std::string, int, std::less<>> numbered;  // versions published of each function
   std::mutex publish_mu;
   std::vector<std::unique_ptr<Made>> deleted;
   std::vector<std::thread> retiring;

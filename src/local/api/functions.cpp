@@ -256,10 +256,32 @@ Outcome ListVersionsByFunction(Functions& functions, Call& call) {
 Outcome DeleteFunction(Functions& functions, Call& call) {
   const std::string_view name = FunctionNameIn(call.name);
   const std::shared_ptr<Context> found = functions.Find(name);
-  if (!found || !NamesFunction(found->function, call.name, call.qualifier)) return FunctionNotFound(call.name);
-  if (!call.qualifier.empty() || call.name.find(':', call.name.find(name) + name.size()) != std::string::npos) {
-    return InvalidParameter("local-lambda deletes whole functions only: name no qualifier.");
+  if (!found) return FunctionNotFound(call.name);
+  const std::string version(QualifierIn(call.name, call.qualifier));
+  if (version == "$LATEST") return InvalidParameter("$LATEST version cannot be deleted without deleting the function.");
+  if (!version.empty()) {
+    // One version, unless an alias still sends invocations to it.
+    const std::shared_ptr<Context> published = functions.FindVersion(name, version);
+    if (!published || !NamesFunction(published->function, call.name, call.qualifier, version)) {
+      return FunctionNotFound(call.name);
+    }
+    std::string referencing;
+    {
+      std::lock_guard lock(found->mu);
+      for (const auto& [alias_name, alias] : found->aliases) {
+        if (alias.version == version || alias.weights.contains(version)) {
+          referencing.append(referencing.empty() ? "" : ", ").append(alias_name);
+        }
+      }
+    }
+    if (!referencing.empty()) {
+      return ServiceError(409, "ResourceConflictException",
+                          "Unable to delete version because the following aliases reference it: [" + referencing + "]");
+    }
+    (void)functions.DeleteVersion(name, version);
+    return {204, {{"x-amzn-RequestId", core::NewRequestId()}}, "", 0};
   }
+  if (!NamesFunction(found->function, call.name, call.qualifier)) return FunctionNotFound(call.name);
   if (!functions.Delete(name)) {
     return InvalidParameter("The function " + std::string(name) + " was given at start and cannot be deleted.");
   }

@@ -41,6 +41,8 @@ class Functions {
   // replaced, and busy ones finish on the old code. kPackage when it cannot be unpacked.
   [[nodiscard]] virtual std::expected<void, core::Error> ReplaceCode(std::string_view name,
                                                                      const std::string& package) = 0;
+  // Ends one published version, as Delete ends a function.
+  [[nodiscard]] virtual bool DeleteVersion(std::string_view name, std::string_view version) = 0;
   // Ends the function: it is no longer found, what runs of it is stopped, and its files go.
   [[nodiscard]] virtual bool Delete(std::string_view name) = 0;
   // "arn:aws:lambda:REGION:ACCOUNT:function:", for the ARNs of functions not yet made.
