@@ -714,6 +714,109 @@ class FunctionsApi(unittest.TestCase):
             self.client.delete_function(FunctionName="function")
 
 
+TEMPLATE = """
+Transform: AWS::Serverless-2016-10-31
+Parameters:
+  Greeting: {Type: String, Default: hi}
+  Stage: {Type: String, Default: test}
+Conditions:
+  Kept: !Equals [!Ref Stage, test]
+Globals:
+  Function:
+    Runtime: provided.al2023
+    Handler: bootstrap
+    Timeout: 5
+    Environment:
+      Variables: {FROM_GLOBALS: g, GREETING: globals}
+Resources:
+  Worker:
+    Type: AWS::Serverless::Function
+    Properties:
+      CodeUri: fn/
+      ReservedConcurrentExecutions: 3
+      AutoPublishAlias: live
+      Environment:
+        Variables:
+          GREETING: !Ref Greeting
+          SUB: !Sub "${AWS::Region}-${Greeting}"
+          SINK: !GetAtt Sink.Arn
+      EventInvokeConfig:
+        MaximumRetryAttempts: 0
+        DestinationConfig:
+          OnSuccess: {Type: Lambda, Destination: !GetAtt Sink.Arn}
+  Sink:
+    Type: AWS::Serverless::Function
+    Properties:
+      FunctionName: the-sink
+      CodeUri: fn/
+      EventInvokeConfig:
+        DestinationConfig:
+          OnSuccess: {Type: SNS, Destination: %s}
+  Skipped:
+    Type: AWS::Serverless::Function
+    Condition: Kept
+    Properties: {CodeUri: nowhere/}
+""" % DONE
+
+
+class Templates(unittest.TestCase):
+    """A SAM template as the start: its functions beside the first."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        os.makedirs(os.path.join(self.tmp.name, "fn"))
+        bootstrap = os.path.join(self.tmp.name, "fn", "bootstrap")
+        open(bootstrap, "w").write("#!/bin/sh\nexec /usr/bin/python3 %s\n" % SCRIPTED)
+        os.chmod(bootstrap, 0o755)
+
+    def write(self, text):
+        path = os.path.join(self.tmp.name, "template.yaml")
+        open(path, "w").write(text)
+        return path
+
+    def test_functions_parameters_globals_and_intrinsics(self):
+        path = self.write(TEMPLATE)
+        with Service("--template", path, "--parameter-overrides", "Greeting=hello Stage=prod") as s:
+            c = s.client()
+            self.assertEqual([f["FunctionName"] for f in c.list_functions()["Functions"]],
+                             ["Worker", "function", "the-sink"])
+            reply = c.invoke(FunctionName="Worker", Payload=b'{"env":true}')
+            env = json.loads(reply["Payload"].read())["env"]
+            self.assertEqual((env["GREETING"], env["FROM_GLOBALS"], env["SUB"], env["SINK"]),
+                             ("hello", "g", "us-east-1-hello",
+                              "arn:aws:lambda:us-east-1:000000000000:function:the-sink"))
+            self.assertEqual(c.get_function_configuration(FunctionName="Worker")["Timeout"], 5)
+            self.assertEqual(c.get_function_concurrency(FunctionName="Worker")["ReservedConcurrentExecutions"], 3)
+            self.assertEqual(c.get_alias(FunctionName="Worker", Name="live")["FunctionVersion"], "1")
+            self.assertEqual(c.invoke(FunctionName="Worker:live", Payload=b"{}")["ExecutedVersion"], "1")
+            # An event of Worker's success goes to the-sink, whose own success is recorded.
+            c.invoke(FunctionName="Worker", InvocationType="Event", Payload=b'{"n":1}')
+            path = os.path.join(s.data, "functions", "the-sink", "destinations", target_file(DONE))
+            deadline = time.monotonic() + 20
+            while not (os.path.exists(path) and open(path).read().strip()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            (record,) = [json.loads(line) for line in open(path) if line.strip()]
+            self.assertEqual(record["requestPayload"]["responsePayload"], {"n": 1})
+
+    def test_what_cannot_run_is_named(self):
+        for change, named in ((("Runtime: provided.al2023", "Runtime: python3.12"),
+                               "Worker.Runtime: the function Worker wants the runtime python3.12"),
+                              (("!Ref Greeting", "!Ref Missing"),
+                               "Worker.Environment.Variables.GREETING: !Ref Missing names no parameter"),
+                              (("CodeUri: fn/\n      Reserved", "CodeUri: gone/\n      Reserved"),
+                               "function Worker has a CodeUri"),
+                              (("!GetAtt Sink.Arn\n      Event", "!GetAtt Sink.Name\n      Event"),
+                               "!GetAtt Sink.Name cannot be resolved"),
+                              # With Stage at its default, the condition holds and Skipped runs.
+                              (("", ""), "function Skipped has a CodeUri")):
+            path = self.write(TEMPLATE.replace(*change))
+            run = subprocess.run([os.environ["LOCAL_LAMBDA"], "--listen", "127.0.0.1:0", "--template", path],
+                                 capture_output=True, text=True, timeout=30)
+            self.assertEqual(run.returncode, 2, (change, run.stderr))
+            self.assertIn(named, run.stderr, change)
+
+
 class DamagedFolders(unittest.TestCase):
     def test_damaged_events_are_moved_aside_and_named(self):
         ids = ["00000000-0000-4000-8000-00000000000%d" % i for i in range(3)]

@@ -223,6 +223,25 @@ class Template(unittest.TestCase):
             seen.add(arch)
         self.assertEqual(seen, {"x86_64", "arm64"})
 
+    def test_the_template_runs_through_local_lambda(self):
+        # The project's own template, its CodeUri pointed at this tree's packages.
+        with tempfile.TemporaryDirectory() as tmp:
+            text = open(os.path.join(PROJECT_ROOT, "template.yaml")).read()
+            path = os.path.join(tmp, "template.yaml")
+            open(path, "w").write(text.replace("build/dist/", DIST.rstrip("/") + "/"))
+            with Service("--template", path) as s:
+                reply = s.client().invoke(FunctionName="EchoFunctionX86", Payload=b'{"Echo":"from the template"}')
+                body = reply["Payload"].read()
+                self.assertEqual(body, b'"from the template"')
+                names = [f["FunctionName"] for f in s.client().list_functions()["Functions"]]
+                self.assertEqual(names, ["EchoFunctionX86", "function"])
+            # The other architecture is named as what this service does not run.
+            run = subprocess.run([os.environ["LOCAL_LAMBDA"], "--listen", "127.0.0.1:0", "--template", path,
+                                  "--parameter-overrides", "Architecture=arm64"], capture_output=True, text=True,
+                                 timeout=30)
+            self.assertEqual(run.returncode, 2, run.stderr)
+            self.assertIn("EchoFunctionArm64.Architectures: the function EchoFunctionArm64 is arm64", run.stderr)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -27,6 +27,7 @@
 #include "local/api/function_configuration.hpp"
 #include "local/async/queue.hpp"
 #include "local/config/package.hpp"
+#include "local/config/template.hpp"
 #include "local/config/variables.hpp"
 #include "local/core/files.hpp"
 #include "local/core/identity.hpp"
@@ -477,6 +478,15 @@ struct Service::State final : api::Functions {
                                                          api::FunctionSettings settings) {
     auto unpacked = Unpack(package);
     if (!unpacked) return std::unexpected(unpacked.error());
+    return MakeFrom(name, std::move(*unpacked), std::move(settings));
+  }
+
+  // The same from a package unpacked already, or from a folder (`code`) that holds the
+  // function's bootstrap, run where it is.
+  std::expected<std::unique_ptr<Made>, core::Error> MakeFrom(const std::string& name,
+                                                             std::optional<config::UnpackedZip> unpacked,
+                                                             api::FunctionSettings settings,
+                                                             const std::string& code = "") {
     const std::string folder = options.data_dir + "/functions/" + name;
     std::error_code ec;
     // A folder left by a function of this name in an earlier run holds nothing of this one.
@@ -489,7 +499,8 @@ struct Service::State final : api::Functions {
     if (!store) return std::unexpected(store.error());
     auto destinations = async::Destinations::Open(folder);
     if (!destinations) return std::unexpected(destinations.error());
-    auto function = std::make_unique<Made>(std::move(*unpacked), folder);
+    auto function = unpacked ? std::make_unique<Made>(std::move(*unpacked), folder)
+                             : std::make_unique<Made>(std::vector<std::string>{code + "/bootstrap"}, code, folder, "");
     const std::string root = function->code.root;
     const std::string function_arn = prefix + name;
     auto variables = config::FunctionVariables({name, settings.memory_mb, options.region, settings.handler},
@@ -623,6 +634,79 @@ struct Service::State final : api::Functions {
     async->SetLocalTargets([this](const std::string& target) { return QueueFor(target); });
     lambda_api = std::make_unique<api::Api>(*this);
     resumed = async->Resume();
+    if (options.template_path) return LoadTemplateFunctions(*options.template_path);
+    return {};
+  }
+
+  // Every function of the template, made as CreateFunction makes one, with what the
+  // template says of its events, concurrency and alias.
+  std::expected<void, core::Error> LoadTemplateFunctions(const std::string& path) {
+    auto functions = config::LoadTemplate(path, {options.region, options.account, options.parameter_overrides});
+    if (!functions) return std::unexpected(functions.error());
+    for (config::TemplateFunction& f : *functions) {
+      const auto refuse = [&](const std::string& why) {
+        return std::unexpected(core::Error{core::ErrorKind::kUsage, "the template's function " + f.name + " " + why});
+      };
+      if (f.name == options.function_name || created.contains(f.name)) {
+        return refuse("has the name of another function of this service");
+      }
+      if (!core::kTimeoutSeconds.Holds(f.timeout_seconds)) return refuse("has a Timeout outside 1 to 900");
+      if (!core::kMemoryMb.Holds(f.memory_mb)) return refuse("has a MemorySize outside 128 to 10240");
+      api::FunctionSettings settings;
+      settings.timeout_seconds = f.timeout_seconds;
+      settings.memory_mb = f.memory_mb;
+      settings.handler = f.handler;
+      settings.runtime = f.runtime;
+      settings.variables = f.variables;
+      settings.last_modified = api::LastModifiedNow();
+      settings.revision_id = core::NewRequestId();
+      if (auto checked = config::CheckVariables(settings.variables); !checked) return refuse(checked.error().message);
+      std::error_code ec;
+      std::expected<std::unique_ptr<Made>, core::Error> made_function = std::unexpected(core::Error{});
+      if (std::filesystem::is_directory(f.code, ec)) {
+        made_function = MakeFrom(f.name, std::nullopt, settings, f.code);
+      } else if (std::filesystem::is_regular_file(f.code, ec)) {
+        auto digest = core::Sha256OfFile(f.code);
+        if (!digest) return std::unexpected(digest.error());
+        settings.code_sha256 = digest->sha256_base64;
+        settings.code_size = digest->size;
+        auto unpacked = config::UnpackZip(f.code);
+        if (!unpacked) return refuse("cannot be unpacked from " + f.code + ": " + unpacked.error().message);
+        made_function = MakeFrom(f.name, std::move(*unpacked), settings);
+      } else {
+        return refuse("has a CodeUri, " + f.code + ", that is neither a folder nor a zip");
+      }
+      if (!made_function) return std::unexpected(made_function.error());
+      Made& m = **made_function;
+      async::AsyncConfig events = m.queue->config();
+      if (f.retries || f.max_event_age || !f.on_success.empty() || !f.on_failure.empty()) {
+        events.configured = true;
+        events.last_modified =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        if (f.retries) events.max_retry_attempts = *f.retries;
+        if (f.max_event_age) events.max_event_age_s = *f.max_event_age;
+        events.on_success = f.on_success;
+        events.on_failure = f.on_failure;
+      }
+      events.dead_letter = f.dead_letter;
+      if (auto kept = m.queue->Configure(events); !kept) return std::unexpected(kept.error());
+      if (f.reserved) {
+        m.context->reserved = *f.reserved;
+        m.scheduler->SetConcurrency(*f.reserved);
+      }
+      {
+        std::lock_guard lock(functions_mu);
+        created.emplace(f.name, std::move(*made_function));
+      }
+      log.Line("local-lambda: the template's function " + f.name + " runs from " + f.code);
+      if (!f.alias.empty()) {
+        auto published = Publish(f.name, "");
+        if (!published) return std::unexpected(published.error());
+        const std::shared_ptr<api::Context> latest = Find(f.name);
+        std::lock_guard lock(latest->mu);
+        latest->aliases[f.alias] = api::Alias{(*published)->version, "", core::NewRequestId(), {}};
+      }
+    }
     return {};
   }
 

@@ -194,6 +194,31 @@ const std::vector<Option>& Table() {
          o.dead_letter = v;
          return std::nullopt;
        }},
+      {"--template", "FILE", "also run every function of this SAM template",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         o.template_path = v;
+         return std::nullopt;
+       }},
+      {"--parameter-overrides", "K=V ...", "values of the template's parameters, as SAM takes them",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         for (std::size_t at = 0; at < v.size();) {
+           const std::size_t end = std::min(v.find(' ', at), v.size());
+           const std::string pair = v.substr(at, end - at);
+           at = end + 1;
+           if (pair.empty()) continue;
+           const std::size_t eq = pair.find('=');
+           if (eq == 0 || eq == std::string::npos) return "wants KEY=VALUE pairs, not " + Quoted(pair);
+           // SAM's other form, ParameterKey=K,ParameterValue=V.
+           if (pair.starts_with("ParameterKey=")) {
+             const std::size_t comma = pair.find(",ParameterValue=");
+             if (comma == std::string::npos) return "wants ParameterKey=K,ParameterValue=V, not " + Quoted(pair);
+             o.parameter_overrides.emplace_back(pair.substr(13, comma - 13), pair.substr(comma + 16));
+           } else {
+             o.parameter_overrides.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+           }
+         }
+         return std::nullopt;
+       }},
       {"--raw-payloads", "", "pass payloads that are not JSON to the function unchecked",
        [](Options& o, const std::string&) -> std::optional<std::string> {
          o.raw_payloads = true;

@@ -39,6 +39,10 @@ struct Options {
   bool reset = false;
   bool raw_payloads = false;
   std::optional<std::string> zip;
+  // A SAM template whose functions the service runs beside the first, and the values of
+  // its parameters.
+  std::optional<std::string> template_path;
+  std::vector<std::pair<std::string, std::string>> parameter_overrides;
   std::vector<std::string> command;  // empty: the bootstrap built beside this program
   bool help = false;
   bool version = false;
