@@ -274,14 +274,15 @@ bool Decoder::NextKey(std::string_view& key) {
   return true;
 }
 
-void Decoder::Int(std::int64_t& target, std::string_view field) {
+template <class T>
+void Decoder::Number(T& target, std::string_view field, std::string_view type) {
   const Kind kind = Peek();
   if (kind == Kind::kNull) return Skip();
   if (kind == Kind::kNumber) {
     const std::size_t start = pos_;
     Skip();
     const std::string_view number = text_.substr(start, pos_ - start);
-    std::int64_t value = 0;
+    T value = 0;
     const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (ec == std::errc() && end == number.data() + number.size()) {
       target = value;
@@ -289,32 +290,15 @@ void Decoder::Int(std::int64_t& target, std::string_view field) {
     }
     if (!mismatch_)
       mismatch_ = Error{ErrorKind::kType, "cannot decode JSON number " + std::string(number) + " into field " +
-                                              std::string(field) + " of type int64"};
+                                              std::string(field) + " of type " + std::string(type)};
     return;
   }
-  Mismatch(kind, field, "int64");
+  Mismatch(kind, field, type);
 }
 
-void Decoder::Double(double& target, std::string_view field) {
-  const Kind kind = Peek();
-  if (kind == Kind::kNull) return Skip();
-  if (kind == Kind::kNumber) {
-    const std::size_t start = pos_;
-    Skip();
-    const std::string_view number = text_.substr(start, pos_ - start);
-    double value = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (ec == std::errc() && end == number.data() + number.size()) {
-      target = value;
-      return;
-    }
-    if (!mismatch_)
-      mismatch_ = Error{ErrorKind::kType, "cannot decode JSON number " + std::string(number) + " into field " +
-                                              std::string(field) + " of type float64"};
-    return;
-  }
-  Mismatch(kind, field, "float64");
-}
+void Decoder::Int(std::int64_t& target, std::string_view field) { Number(target, field, "int64"); }
+
+void Decoder::Double(double& target, std::string_view field) { Number(target, field, "float64"); }
 
 void Decoder::Bool(bool& target, std::string_view field) {
   switch (const Kind kind = Peek()) {

@@ -98,6 +98,9 @@ class Decoder {
   // into `scratch` and a view of that.
   std::string_view ReadString(std::string& scratch);
   void Mismatch(Kind found, std::string_view field, std::string_view type);
+  // A number read with std::from_chars into T; one that does not fit is a mismatch.
+  template <class T>
+  void Number(T& target, std::string_view field, std::string_view type);
 
   friend std::expected<Decoder, Error> Open(std::string_view text, Extent extent);
 

@@ -173,9 +173,7 @@ Outcome UpdateAlias(Functions& functions, Call& call) {
     next = it->second;
   }
   if (f.revision && *f.revision != next.revision_id) {
-    return ServiceError(412, "PreconditionFailedException",
-                        "The Revision Id provided does not match the latest Revision Id. Call the GetFunction/GetAlias "
-                        "API to retrieve the latest Revision Id");
+    return StaleRevision();
   }
   if (f.version) next.version = *f.version;
   if (f.description) next.description = *f.description;

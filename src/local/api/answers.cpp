@@ -37,6 +37,12 @@ Outcome OutOfRange(std::string_view field, std::int64_t value, std::int64_t low,
       (above ? "less than or equal to " + std::to_string(high) : "greater than or equal to " + std::to_string(low)));
 }
 
+Outcome StaleRevision() {
+  return ServiceError(412, "PreconditionFailedException",
+                      "The Revision Id provided does not match the latest Revision Id. Call the GetFunction/GetAlias "
+                      "API to retrieve the latest Revision Id");
+}
+
 Outcome RateExceeded(std::string_view reason) {
   return ServiceError(429, "TooManyRequestsException", "Rate Exceeded.", reason);
 }

@@ -38,6 +38,9 @@ struct Outcome {
 [[nodiscard]] Outcome ServiceError(int status, std::string_view type, std::string_view message,
                                    std::string_view reason = {});
 
+// 412 PreconditionFailedException: a RevisionId that is not the latest.
+[[nodiscard]] Outcome StaleRevision();
+
 // 400 InvalidParameterValueException.
 [[nodiscard]] Outcome InvalidParameter(std::string_view message);
 // "1 validation error detected: ..." as Lambda words a value out of its range.

@@ -253,9 +253,7 @@ Outcome UpdateFunctionConfiguration(Context& context, Call& call) {
   const std::string latest = next.revision_id;
   if (auto refused = ApplySettingsFields(fields, next)) return std::move(*refused);
   if (revision && *revision != latest) {
-    return ServiceError(412, "PreconditionFailedException",
-                        "The Revision Id provided does not match the latest Revision Id. Call the GetFunction/GetAlias "
-                        "API to retrieve the latest Revision Id");
+    return StaleRevision();
   }
   // The dead-letter target is kept on disk first: nothing changes when it cannot be.
   if (fields.dead_letter) {

@@ -168,9 +168,7 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
     next = found->settings;
   }
   if (!revision.empty() && revision != next.revision_id) {
-    return ServiceError(412, "PreconditionFailedException",
-                        "The Revision Id provided does not match the latest Revision Id. Call the GetFunction/GetAlias "
-                        "API to retrieve the latest Revision Id");
+    return StaleRevision();
   }
   next.code_sha256 = core::Sha256Base64(*package);
   next.code_size = package->size();
@@ -229,9 +227,7 @@ Outcome PublishVersion(Functions& functions, Call& call) {
     latest = found->settings;
   }
   if (!revision.empty() && revision != latest.revision_id) {
-    return ServiceError(412, "PreconditionFailedException",
-                        "The Revision Id provided does not match the latest Revision Id. Call the GetFunction/GetAlias "
-                        "API to retrieve the latest Revision Id");
+    return StaleRevision();
   }
   if (!sha.empty() && sha != latest.code_sha256) {
     return InvalidParameter("CodeSHA256 (" + sha + ") is different from current CodeSHA256 in $LATEST (" +
