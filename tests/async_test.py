@@ -700,7 +700,8 @@ class FunctionsApi(unittest.TestCase):
                               ({"Publish": True}, "does not publish versions"),
                               ({"Runtime": "python3.9"}, "Runtime python3.9"),
                               ({"Timeout": 0}, "at 'timeout'"),
-                              ({"Architectures": ["arm64"]}, "x86_64 functions only"),
+                              ({"Architectures": ["arm64"]}, "Architectures says arm64, and the package's bootstrap is built for x86_64"),
+                              ({"Architectures": ["mips"]}, "one of x86_64 and arm64"),
                               ({"Layers": ["arn:aws:lambda:us-east-1:000000000000:layer:l:1"]}, "Layers"),
                               ({"Code": {"S3Bucket": "b", "S3Key": "k"}}, "Code.S3Bucket")):
             with self.assertRaises(botocore.exceptions.ClientError) as raised:

@@ -192,6 +192,21 @@ class FromTheZip(unittest.TestCase):
             self.assertRegex(proc.stderr, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d expected AWS Lambda environment variables "
                                           r"\[AWS_LAMBDA_RUNTIME_API\] are not defined\n$")
 
+    def test_arm64_packages_run_under_qemu_as_they_are(self):
+        need("qemu-aarch64-static", "qemu-user-static")
+        # Given at start, and made through the API: each read off the package's bootstrap.
+        with Service("--timeout", "30", "--zip", ZIPS["arm64"]) as s:
+            c = s.client()
+            _, body = invoke(c, {"Echo": "first"})
+            self.assertEqual(body, b'"first"')
+            self.assertEqual(c.get_function_configuration(FunctionName="function")["Architectures"], ["arm64"])
+            made = c.create_function(FunctionName="made", Role="arn:aws:iam::000000000000:role/r",
+                                     Runtime="provided.al2023", Handler="bootstrap", Architectures=["arm64"],
+                                     Code={"ZipFile": open(ZIPS["arm64"], "rb").read()}, Timeout=30)
+            self.assertEqual(made["Architectures"], ["arm64"])
+            reply = c.invoke(FunctionName="made", Payload=b'{"Echo":"made"}')
+            self.assertEqual(reply["Payload"].read(), b'"made"')
+
 
 class Template(unittest.TestCase):
     def test_sam_template(self):
@@ -235,12 +250,14 @@ class Template(unittest.TestCase):
                 self.assertEqual(body, b'"from the template"')
                 names = [f["FunctionName"] for f in s.client().list_functions()["Functions"]]
                 self.assertEqual(names, ["EchoFunctionX86", "function"])
-            # The other architecture is named as what this service does not run.
-            run = subprocess.run([os.environ["LOCAL_LAMBDA"], "--listen", "127.0.0.1:0", "--template", path,
-                                  "--parameter-overrides", "Architecture=arm64"], capture_output=True, text=True,
-                                 timeout=30)
-            self.assertEqual(run.returncode, 2, run.stderr)
-            self.assertIn("EchoFunctionArm64.Architectures: the function EchoFunctionArm64 is arm64", run.stderr)
+            # The other architecture runs under qemu, and says what it is.
+            need("qemu-aarch64-static", "qemu-user-static")
+            with Service("--template", path, "--parameter-overrides", "Architecture=arm64", "--timeout", "30") as s:
+                c = s.client()
+                reply = c.invoke(FunctionName="EchoFunctionArm64", Payload=b'{"Echo":"under qemu"}')
+                self.assertEqual(reply["Payload"].read(), b'"under qemu"')
+                self.assertEqual(c.get_function_configuration(FunctionName="EchoFunctionArm64")["Architectures"],
+                                 ["arm64"])
 
 
 if __name__ == "__main__":

@@ -61,7 +61,9 @@ std::expected<Function, local::core::Error> Resolve(const local::config::Options
     if (!zip) return std::unexpected(zip.error());
     f.unpacked.emplace(std::move(*zip));
     f.task_root = f.unpacked->root();
-    f.command = {f.task_root + "/bootstrap"};
+    auto command = local::config::BootstrapCommand(f.task_root);
+    if (!command) return std::unexpected(command.error());
+    f.command = std::move(*command);
     return f;
   }
   f.command = options.command.empty() ? std::vector<std::string>{DefaultBootstrap()} : options.command;

@@ -117,7 +117,8 @@ struct Code {
   void Replace(config::UnpackedZip fresh) {
     std::lock_guard lock(mu);
     root = fresh.root();
-    command = {root + "/bootstrap"};
+    // Checked when it was unpacked (Unpack): an arm64 one has its qemu.
+    command = config::BootstrapCommand(root).value_or(std::vector<std::string>{root + "/bootstrap"});
     unpacked.push_back(std::move(fresh));
   }
 };
@@ -158,6 +159,8 @@ std::expected<config::UnpackedZip, core::Error> Unpack(const std::string& packag
   close(fd);
   auto unpacked = config::UnpackZip(zip_path);
   unlink(zip_path.c_str());
+  if (!unpacked) return unpacked;
+  if (auto command = config::BootstrapCommand(unpacked->root()); !command) return std::unexpected(command.error());
   return unpacked;
 }
 
@@ -250,10 +253,12 @@ struct Service::State final : api::Functions {
       code = &it->second->code;
       its_scheduler = it->second->scheduler.get();
     }
+    const std::string architecture = config::BootstrapArchitecture(unpacked->root());
     code->Replace(std::move(*unpacked));
     api::FunctionSettings settings;
     {
       std::lock_guard lock(its_context->mu);
+      its_context->settings.architecture = architecture;
       settings = its_context->settings;
     }
     return Reconfigure(*its_scheduler, std::string(name), options.region, *code, settings);
@@ -499,8 +504,15 @@ struct Service::State final : api::Functions {
     if (!store) return std::unexpected(store.error());
     auto destinations = async::Destinations::Open(folder);
     if (!destinations) return std::unexpected(destinations.error());
-    auto function = unpacked ? std::make_unique<Made>(std::move(*unpacked), folder)
-                             : std::make_unique<Made>(std::vector<std::string>{code + "/bootstrap"}, code, folder, "");
+    std::unique_ptr<Made> function;
+    if (unpacked) {
+      function = std::make_unique<Made>(std::move(*unpacked), folder);
+    } else {
+      auto command = config::BootstrapCommand(code);
+      if (!command) return std::unexpected(command.error());
+      function = std::make_unique<Made>(std::move(*command), code, folder, "");
+    }
+    settings.architecture = config::BootstrapArchitecture(function->code.root);
     const std::string root = function->code.root;
     const std::string function_arn = prefix + name;
     auto variables = config::FunctionVariables({name, settings.memory_mb, options.region, settings.handler},
@@ -613,6 +625,7 @@ struct Service::State final : api::Functions {
     first.last_modified = api::LastModifiedNow();
     first.revision_id = core::NewRequestId();
     if (options.zip) {
+      first.architecture = config::BootstrapArchitecture(task_root);
       auto digest = core::Sha256OfFile(*options.zip);
       if (!digest) return std::unexpected(digest.error());
       first.code_sha256 = std::move(digest->sha256_base64);
@@ -672,12 +685,19 @@ struct Service::State final : api::Functions {
         settings.code_size = digest->size;
         auto unpacked = config::UnpackZip(f.code);
         if (!unpacked) return refuse("cannot be unpacked from " + f.code + ": " + unpacked.error().message);
+        if (auto command = config::BootstrapCommand(unpacked->root()); !command) {
+          return refuse("cannot run: " + command.error().message);
+        }
         made_function = MakeFrom(f.name, std::move(*unpacked), settings);
       } else {
         return refuse("has a CodeUri, " + f.code + ", that is neither a folder nor a zip");
       }
       if (!made_function) return std::unexpected(made_function.error());
       Made& m = **made_function;
+      if (!f.architecture.empty() && f.architecture != m.context->settings.architecture) {
+        return refuse("says Architectures " + f.architecture + ", and its package is built for " +
+                      m.context->settings.architecture);
+      }
       async::AsyncConfig events = m.queue->config();
       if (f.retries || f.max_event_age || !f.on_success.empty() || !f.on_failure.empty()) {
         events.configured = true;

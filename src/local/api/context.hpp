@@ -35,6 +35,7 @@ struct FunctionSettings {
   int ephemeral_mb = 512;   // what /tmp is said to hold
   std::string code_sha256;  // Base64 of the package's SHA-256; empty when it runs a command
   std::uint64_t code_size = 0;
+  std::string architecture = "x86_64";  // what the package's bootstrap is built for
 };
 
 // An alias: the version it names and, for weighted routing, one more version with the

@@ -55,7 +55,7 @@ std::string ConfigurationJson(Context& context) {
   w.Key("TracingConfig").BeginObject().Key("Mode").String(settings.tracing_mode).EndObject();
   w.Key("RevisionId").String(settings.revision_id);
   w.Key("State").String("Active").Key("LastUpdateStatus").String("Successful").Key("PackageType").String("Zip");
-  w.Key("Architectures").BeginArray().String("x86_64").EndArray();
+  w.Key("Architectures").BeginArray().String(settings.architecture).EndArray();
   w.Key("EphemeralStorage").BeginObject().Key("Size").Int(settings.ephemeral_mb).EndObject();
   w.Key("SnapStart").BeginObject().Key("ApplyOn").String("None").Key("OptimizationStatus").String("Off").EndObject();
   w.Key("RuntimeVersionConfig")

@@ -82,8 +82,9 @@ Outcome CreateFunction(Functions& functions, Call& call) {
   if (!fields.role) return InvalidParameter("Role is required to create a function.");
   if (package_type != "Zip")
     return InvalidParameter("local-lambda runs zip packages only, not PackageType " + package_type + ".");
-  if (!architectures.empty() && architectures != std::vector<std::string>{"x86_64"}) {
-    return InvalidParameter("local-lambda runs x86_64 functions only.");
+  if (architectures.size() > 1 ||
+      (!architectures.empty() && architectures[0] != "x86_64" && architectures[0] != "arm64")) {
+    return InvalidParameter("Architectures takes one of x86_64 and arm64.");
   }
   if (publish) return InvalidParameter("local-lambda does not publish versions yet: create with Publish false.");
   if (!has_zip) return InvalidParameter("Code.ZipFile is required: local-lambda takes the package in the request.");
@@ -105,6 +106,11 @@ Outcome CreateFunction(Functions& functions, Call& call) {
     return ServiceError(500, "ServiceException", made.error().message);
   }
   Context& context = **made;
+  if (!architectures.empty() && architectures[0] != context.settings.architecture) {
+    (void)functions.Delete(name);
+    return InvalidParameter("Architectures says " + architectures[0] + ", and the package's bootstrap is built for " +
+                            context.settings.architecture + ".");
+  }
   if (auto refused = AddTags(context, tags)) {
     (void)functions.Delete(name);
     return std::move(*refused);
@@ -157,8 +163,9 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
   if (refused) return std::move(*refused);
   if (!has_zip) return InvalidParameter("ZipFile is required: local-lambda takes the package in the request.");
   if (publish) return InvalidParameter("local-lambda does not publish versions yet: update with Publish false.");
-  if (!architectures.empty() && architectures != std::vector<std::string>{"x86_64"}) {
-    return InvalidParameter("local-lambda runs x86_64 functions only.");
+  if (architectures.size() > 1 ||
+      (!architectures.empty() && architectures[0] != "x86_64" && architectures[0] != "arm64")) {
+    return InvalidParameter("Architectures takes one of x86_64 and arm64.");
   }
   auto package = core::FromBase64(zip_base64);
   if (!package) return InvalidParameter("ZipFile is not Base64: " + package.error().message);

@@ -5,7 +5,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -163,6 +165,33 @@ std::expected<UnpackedZip, core::Error> UnpackZip(const std::string& path) {
   if (auto extracted = Extract(path, unpacked.root()); !extracted) return bad(extracted.error());
   if (auto checked = CheckBootstrap(unpacked.root()); !checked) return bad(checked.error());
   return unpacked;
+}
+
+std::string BootstrapArchitecture(const std::string& root) {
+  // ELF: the magic at 0, e_machine (little-endian) at 18; 183 is EM_AARCH64.
+  unsigned char head[20] = {};
+  const int fd = open((root + "/bootstrap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "x86_64";
+  const ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  const bool elf =
+      n == static_cast<ssize_t>(sizeof head) && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+  return elf && (head[18] | (head[19] << 8)) == 183 ? "arm64" : "x86_64";
+}
+
+std::expected<std::vector<std::string>, core::Error> BootstrapCommand(const std::string& root) {
+  const std::string bootstrap = root + "/bootstrap";
+  if (BootstrapArchitecture(root) != "arm64") return std::vector<std::string>{bootstrap};
+  const char* path = std::getenv("PATH");
+  for (std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin"; !dirs.empty();) {
+    const std::size_t colon = dirs.find(':');
+    const std::string candidate = std::string(dirs.substr(0, colon)) + "/qemu-aarch64-static";
+    if (access(candidate.c_str(), X_OK) == 0) return std::vector<std::string>{candidate, bootstrap};
+    dirs = colon == std::string_view::npos ? "" : dirs.substr(colon + 1);
+  }
+  return std::unexpected(core::Error{core::ErrorKind::kPackage,
+                                     "the package's bootstrap is built for arm64, and this machine has no "
+                                     "qemu-aarch64-static to run it (apt-get install qemu-user-static)"});
 }
 
 }  // namespace local::config

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "local/core/error.hpp"
 
@@ -28,5 +29,13 @@ class UnpackedZip {
 // more than 262144000 bytes unpacked, and a package without an executable bootstrap at its
 // top (a link to one will do); faults are kPackage.
 [[nodiscard]] std::expected<UnpackedZip, core::Error> UnpackZip(const std::string& path);
+
+// What the bootstrap in `root` is built for, from its ELF header: "x86_64" or "arm64"; a
+// script, or anything else this machine runs itself, counts as x86_64.
+[[nodiscard]] std::string BootstrapArchitecture(const std::string& root);
+
+// How to start the bootstrap in `root`: itself, or an arm64 one under qemu-aarch64-static
+// (from PATH); kPackage, saying so, when it is arm64 and there is no qemu to run it.
+[[nodiscard]] std::expected<std::vector<std::string>, core::Error> BootstrapCommand(const std::string& root);
 
 }  // namespace local::config

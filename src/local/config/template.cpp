@@ -249,10 +249,10 @@ std::expected<std::vector<TemplateFunction>, core::Error> LoadTemplate(const std
         for (const auto& a : n) {
           auto v = resolve.Value(a, where("Architectures"));
           if (!v) return std::unexpected(v.error());
-          if (*v != "x86_64") {
-            return std::unexpected(Fault(where("Architectures") + ": the function " + f.name + " is " + *v +
-                                         "; this service runs x86_64 functions"));
+          if (*v != "x86_64" && *v != "arm64") {
+            return std::unexpected(Fault(where("Architectures") + ": " + *v + " is not x86_64 or arm64"));
           }
+          f.architecture = *v;
         }
       }
       for (const auto& [key, into] :

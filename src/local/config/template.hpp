@@ -24,7 +24,8 @@ struct TemplateFunction {
   std::optional<int> retries;   // EventInvokeConfig
   std::optional<int> max_event_age;
   std::string on_success, on_failure, dead_letter;
-  std::string alias;  // AutoPublishAlias
+  std::string alias;         // AutoPublishAlias
+  std::string architecture;  // Architectures' one entry; empty when not said
 };
 
 struct TemplateContext {
