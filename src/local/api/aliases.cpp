@@ -37,12 +37,6 @@ Outcome AliasNotFound(const Context& latest, std::string_view name) {
                       "Alias not found: " + latest.function.arn + ":" + std::string(name));
 }
 
-// The function of a call's {name}, unqualified, as the alias operations take it.
-std::shared_ptr<Context> LatestOf(Functions& functions, const Call& call) {
-  const std::shared_ptr<Context> found = functions.Find(FunctionNameIn(call.name));
-  return found && NamesFunction(found->function, call.name, call.qualifier) ? found : nullptr;
-}
-
 // The fields of CreateAlias and UpdateAlias, checked against the function's versions.
 struct AliasFields {
   std::optional<std::string> name, version, description, revision;
@@ -50,43 +44,39 @@ struct AliasFields {
 };
 
 std::optional<Outcome> Read(const Call& call, AliasFields& f, bool create) {
-  const std::string& body = call.request.body;
-  auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
-  if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);
   std::optional<Outcome> refused;
-  if (d->Object({}, "request")) {
-    for (std::string_view key; d->NextKey(key);) {
-      if ((key == "Name" && create) || key == "FunctionVersion" || key == "Description" ||
-          (key == "RevisionId" && !create)) {
-        auto& into = key == "Name"              ? f.name
-                     : key == "FunctionVersion" ? f.version
-                     : key == "Description"     ? f.description
-                                                : f.revision;
-        d->Text(into.emplace(), key);
-      } else if (key == "RoutingConfig") {
-        if (!d->Object(key, "AliasRoutingConfiguration")) continue;
-        for (std::string_view k; d->NextKey(k);) {
-          if (k == "AdditionalVersionWeights" && d->Object(k, "AdditionalVersionWeights")) {
-            f.weights.emplace();
-            for (std::string_view version; d->NextKey(version);) {
-              double weight = -1;
-              const std::string v(version);
-              d->Double(weight, "AdditionalVersionWeights." + v);
-              (*f.weights)[v] = weight;
+  if (auto bad = ReadBody(call, [&](json::Decoder& d, std::string_view key) {
+        if ((key == "Name" && create) || key == "FunctionVersion" || key == "Description" ||
+            (key == "RevisionId" && !create)) {
+          auto& into = key == "Name"              ? f.name
+                       : key == "FunctionVersion" ? f.version
+                       : key == "Description"     ? f.description
+                                                  : f.revision;
+          d.Text(into.emplace(), key);
+        } else if (key == "RoutingConfig") {
+          if (!d.Object(key, "AliasRoutingConfiguration")) return;
+          for (std::string_view k; d.NextKey(k);) {
+            if (k == "AdditionalVersionWeights" && d.Object(k, "AdditionalVersionWeights")) {
+              f.weights.emplace();
+              for (std::string_view version; d.NextKey(version);) {
+                double weight = -1;
+                const std::string v(version);
+                d.Double(weight, "AdditionalVersionWeights." + v);
+                (*f.weights)[v] = weight;
+              }
+            } else if (k != "AdditionalVersionWeights") {
+              if (!refused)
+                refused = InvalidParameter("RoutingConfig." + std::string(k) + " is not a field of an alias.");
+              d.Skip();
             }
-          } else if (k != "AdditionalVersionWeights") {
-            if (!refused)
-              refused = InvalidParameter("RoutingConfig." + std::string(k) + " is not a field of an alias.");
-            d->Skip();
           }
+        } else {
+          if (!refused) refused = InvalidParameter(std::string(key) + " is not a field of this operation.");
+          d.Skip();
         }
-      } else {
-        if (!refused) refused = InvalidParameter(std::string(key) + " is not a field of this operation.");
-        d->Skip();
-      }
-    }
+      })) {
+    return bad;
   }
-  if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
   return refused;
 }
 
@@ -129,7 +119,7 @@ std::optional<std::string> VersionThrough(Context& latest, std::string_view name
 }
 
 Outcome CreateAlias(Functions& functions, Call& call) {
-  const std::shared_ptr<Context> latest = LatestOf(functions, call);
+  const std::shared_ptr<Context> latest = LatestNamed(functions, call);
   if (!latest) return FunctionNotFound(call.name);
   AliasFields f;
   if (auto refused = Read(call, f, true)) return std::move(*refused);
@@ -152,7 +142,7 @@ Outcome CreateAlias(Functions& functions, Call& call) {
 }
 
 Outcome GetAlias(Functions& functions, Call& call) {
-  const std::shared_ptr<Context> latest = LatestOf(functions, call);
+  const std::shared_ptr<Context> latest = LatestNamed(functions, call);
   if (!latest) return FunctionNotFound(call.name);
   std::lock_guard lock(latest->mu);
   const auto it = latest->aliases.find(call.alias);
@@ -161,7 +151,7 @@ Outcome GetAlias(Functions& functions, Call& call) {
 }
 
 Outcome UpdateAlias(Functions& functions, Call& call) {
-  const std::shared_ptr<Context> latest = LatestOf(functions, call);
+  const std::shared_ptr<Context> latest = LatestNamed(functions, call);
   if (!latest) return FunctionNotFound(call.name);
   AliasFields f;
   if (auto refused = Read(call, f, false)) return std::move(*refused);
@@ -188,7 +178,7 @@ Outcome UpdateAlias(Functions& functions, Call& call) {
 }
 
 Outcome DeleteAlias(Functions& functions, Call& call) {
-  const std::shared_ptr<Context> latest = LatestOf(functions, call);
+  const std::shared_ptr<Context> latest = LatestNamed(functions, call);
   if (!latest) return FunctionNotFound(call.name);
   std::lock_guard lock(latest->mu);
   latest->aliases.erase(call.alias);
@@ -196,7 +186,7 @@ Outcome DeleteAlias(Functions& functions, Call& call) {
 }
 
 Outcome ListAliases(Functions& functions, Call& call) {
-  const std::shared_ptr<Context> latest = LatestOf(functions, call);
+  const std::shared_ptr<Context> latest = LatestNamed(functions, call);
   if (!latest) return FunctionNotFound(call.name);
   const std::string& target = call.request.target;
   const std::size_t q = target.find('?');

@@ -24,13 +24,27 @@ bool GoodName(std::string_view name) {
 
 }  // namespace
 
-std::string_view FunctionNameIn(std::string_view name) {
-  // arn:aws:lambda:REGION:ACCOUNT:function:NAME[:QUALIFIER], ACCOUNT:function:NAME[:QUALIFIER]
-  // or NAME[:QUALIFIER]: the name is the segment after "function:", or the first.
+namespace {
+
+// arn:aws:lambda:REGION:ACCOUNT:function:NAME[:QUALIFIER], ACCOUNT:function:NAME[:QUALIFIER]
+// or NAME[:QUALIFIER]: what follows "function:", or the whole.
+std::string_view Unprefixed(std::string_view name) {
   if (const std::size_t at = name.find(":function:"); at != std::string_view::npos) {
     name.remove_prefix(at + std::string_view(":function:").size());
   }
+  return name;
+}
+
+}  // namespace
+
+std::string_view FunctionNameIn(std::string_view name) {
+  name = Unprefixed(name);
   return name.substr(0, name.find(':'));
+}
+
+std::shared_ptr<Context> LatestNamed(Functions& functions, const Call& call) {
+  const std::shared_ptr<Context> found = functions.Find(FunctionNameIn(call.name));
+  return found && NamesFunction(found->function, call.name, call.qualifier) ? found : nullptr;
 }
 
 Outcome CreateFunction(Functions& functions, Call& call) {
@@ -128,38 +142,34 @@ Outcome CreateFunction(Functions& functions, Call& call) {
 
 Outcome UpdateFunctionCode(Functions& functions, Call& call) {
   const std::string_view name = FunctionNameIn(call.name);
-  const std::shared_ptr<Context> found = functions.Find(name);
-  if (!found || !NamesFunction(found->function, call.name, call.qualifier)) return FunctionNotFound(call.name);
-  const std::string& body = call.request.body;
-  auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
-  if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);
+  const std::shared_ptr<Context> found = LatestNamed(functions, call);
+  if (!found) return FunctionNotFound(call.name);
   std::string zip_base64, revision;
   std::vector<std::string> architectures;
   bool has_zip = false, publish = false, dry_run = false;
   std::optional<Outcome> refused;
-  if (d->Object({}, "request")) {
-    for (std::string_view key; d->NextKey(key);) {
-      if (key == "ZipFile") {
-        has_zip = true;
-        d->Text(zip_base64, key);
-      } else if (key == "RevisionId") {
-        d->Text(revision, key);
-      } else if (key == "Architectures") {
-        d->TextList(architectures, key);
-      } else if (key == "Publish" || key == "DryRun") {
-        d->Bool(key == "Publish" ? publish : dry_run, key);
-      } else {
-        if (!refused) {
-          refused = InvalidParameter(key.starts_with("S3") || key == "ImageUri"
-                                         ? "local-lambda does not support " + std::string(key) +
-                                               ": give the package as ZipFile"
-                                         : std::string(key) + " is not a field of UpdateFunctionCode.");
+  if (auto bad = ReadBody(call, [&](json::Decoder& d, std::string_view key) {
+        if (key == "ZipFile") {
+          has_zip = true;
+          d.Text(zip_base64, key);
+        } else if (key == "RevisionId") {
+          d.Text(revision, key);
+        } else if (key == "Architectures") {
+          d.TextList(architectures, key);
+        } else if (key == "Publish" || key == "DryRun") {
+          d.Bool(key == "Publish" ? publish : dry_run, key);
+        } else {
+          if (!refused) {
+            refused = InvalidParameter(key.starts_with("S3") || key == "ImageUri"
+                                           ? "local-lambda does not support " + std::string(key) +
+                                                 ": give the package as ZipFile"
+                                           : std::string(key) + " is not a field of UpdateFunctionCode.");
+          }
+          d.Skip();
         }
-        d->Skip();
-      }
-    }
+      })) {
+    return std::move(*bad);
   }
-  if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
   if (refused) return std::move(*refused);
   if (!has_zip) return InvalidParameter("ZipFile is required: local-lambda takes the package in the request.");
   if (publish) return InvalidParameter("local-lambda does not publish versions yet: update with Publish false.");
@@ -199,33 +209,27 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
 }
 
 std::string_view QualifierIn(std::string_view name, std::string_view qualifier) {
-  if (const std::size_t at = name.find(":function:"); at != std::string_view::npos) {
-    name.remove_prefix(at + std::string_view(":function:").size());
-  }
+  name = Unprefixed(name);
   const std::size_t colon = name.find(':');
   return colon == std::string_view::npos ? qualifier : name.substr(colon + 1);
 }
 
 Outcome PublishVersion(Functions& functions, Call& call) {
   const std::string_view name = FunctionNameIn(call.name);
-  const std::shared_ptr<Context> found = functions.Find(name);
-  if (!found || !NamesFunction(found->function, call.name, call.qualifier)) return FunctionNotFound(call.name);
-  const std::string& body = call.request.body;
-  auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
-  if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);
+  const std::shared_ptr<Context> found = LatestNamed(functions, call);
+  if (!found) return FunctionNotFound(call.name);
   std::string sha, description, revision;
   std::optional<Outcome> refused;
-  if (d->Object({}, "request")) {
-    for (std::string_view key; d->NextKey(key);) {
-      if (key == "CodeSha256" || key == "Description" || key == "RevisionId") {
-        d->Text(key == "CodeSha256" ? sha : key == "Description" ? description : revision, key);
-      } else {
-        if (!refused) refused = InvalidParameter(std::string(key) + " is not a field of PublishVersion.");
-        d->Skip();
-      }
-    }
+  if (auto bad = ReadBody(call, [&](json::Decoder& d, std::string_view key) {
+        if (key == "CodeSha256" || key == "Description" || key == "RevisionId") {
+          d.Text(key == "CodeSha256" ? sha : key == "Description" ? description : revision, key);
+        } else {
+          if (!refused) refused = InvalidParameter(std::string(key) + " is not a field of PublishVersion.");
+          d.Skip();
+        }
+      })) {
+    return std::move(*bad);
   }
-  if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
   if (refused) return std::move(*refused);
   if (description.size() > 256) return InvalidParameter("Description must be at most 256 characters.");
   FunctionSettings latest;
@@ -247,8 +251,8 @@ Outcome PublishVersion(Functions& functions, Call& call) {
 
 Outcome ListVersionsByFunction(Functions& functions, Call& call) {
   const std::string_view name = FunctionNameIn(call.name);
-  const std::shared_ptr<Context> found = functions.Find(name);
-  if (!found || !NamesFunction(found->function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  const std::shared_ptr<Context> found = LatestNamed(functions, call);
+  if (!found) return FunctionNotFound(call.name);
   json::Writer w;
   w.BeginObject().Key("Versions").BeginArray().Raw(ConfigurationJson(*found));
   for (const std::shared_ptr<Context>& version : functions.Versions(name)) w.Raw(ConfigurationJson(*version));

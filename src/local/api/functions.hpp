@@ -52,6 +52,8 @@ class Functions {
 // The function's name in a path's name: "NAME", "NAME:QUALIFIER", "ACCOUNT:function:NAME"
 // or a full ARN.
 [[nodiscard]] std::string_view FunctionNameIn(std::string_view name);
+// $LATEST of the function a call's path names without a qualifier; null when none is.
+[[nodiscard]] std::shared_ptr<Context> LatestNamed(Functions& functions, const Call& call);
 
 [[nodiscard]] Outcome CreateFunction(Functions& functions, Call& call);
 [[nodiscard]] Outcome DeleteFunction(Functions& functions, Call& call);

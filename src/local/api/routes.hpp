@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "http/server.hpp"
+#include "json/json.hpp"
 #include "local/api/answers.hpp"
 #include "local/core/identity.hpp"
 
@@ -72,6 +73,11 @@ struct Match {
                                                       std::string_view qualifier, std::string_view serves = "$LATEST");
 [[nodiscard]] bool NamesFunction(const core::FunctionIdentity& function, std::string name, std::string_view qualifier,
                                  std::string_view serves = "$LATEST");
+
+// Walks the members of the call's JSON body (none when it is empty) with `read`, which
+// reads or skips each value; the 400 when the body is not JSON or a value is mistyped.
+[[nodiscard]] std::optional<Outcome> ReadBody(const Call& call,
+                                              const std::function<void(json::Decoder& d, std::string_view key)>& read);
 
 // The 404 of a name that is not this function's.
 [[nodiscard]] Outcome FunctionNotFound(std::string_view name);

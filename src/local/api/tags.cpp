@@ -15,17 +15,6 @@ constexpr std::size_t kMostTags = 50;
 
 Outcome Answered204() { return {204, {{"x-amzn-RequestId", core::NewRequestId()}}, "", 0}; }
 
-std::optional<Outcome> Body(const Call& call, auto&& read) {
-  const std::string& body = call.request.body;
-  auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
-  if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);
-  if (d->Object({}, "request")) {
-    for (std::string_view key; d->NextKey(key);) read(*d, key);
-  }
-  if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<Outcome> AddTags(Context& context, const std::map<std::string, std::string>& tags) {
@@ -47,7 +36,7 @@ Outcome TagResource(Context& context, Call& call) {
   if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
   std::map<std::string, std::string> tags;
   std::optional<Outcome> refused;
-  if (auto bad = Body(call, [&](json::Decoder& d, std::string_view key) {
+  if (auto bad = ReadBody(call, [&](json::Decoder& d, std::string_view key) {
         if (key == "Tags") {
           d.TextMap(tags, "Tags");
         } else {
@@ -95,7 +84,7 @@ Outcome PutFunctionConcurrency(Context& context, Call& call) {
   if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
   std::optional<std::int64_t> reserved;
   std::optional<Outcome> refused;
-  if (auto bad = Body(call, [&](json::Decoder& d, std::string_view key) {
+  if (auto bad = ReadBody(call, [&](json::Decoder& d, std::string_view key) {
         if (key == "ReservedConcurrentExecutions") {
           std::int64_t v = 0;
           d.Int(v, key);
