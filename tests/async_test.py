@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -816,6 +817,48 @@ class Templates(unittest.TestCase):
                                  capture_output=True, text=True, timeout=30)
             self.assertEqual(run.returncode, 2, (change, run.stderr))
             self.assertIn(named, run.stderr, change)
+
+
+class Watching(unittest.TestCase):
+    """--watch: code changed on disk runs in the environments started after it."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def env_of(self, c, name="function"):
+        return json.loads(c.invoke(FunctionName=name, Payload=b'{"env":true}')["Payload"].read())["env"]
+
+    def test_a_zip_rewritten_in_place_is_run_anew(self):
+        path = os.path.join(self.tmp.name, "fn.zip")
+        open(path, "wb").write(package_of(SCRIPTED))
+        with Service("--watch", "--zip", path) as s:
+            c = s.client()
+            before = c.get_function_configuration(FunctionName="function")["CodeSha256"]
+            self.assertNotIn("CODE_VERSION", self.env_of(c))
+            # As a build replaces it: written beside, then renamed over it.
+            fresh = package_of(None, "#!/bin/sh\nCODE_VERSION=2 exec /usr/bin/python3 %s\n" % SCRIPTED)
+            open(path + ".part", "wb").write(fresh)
+            os.rename(path + ".part", path)
+            s.wait_for_line(r"^local-lambda: reloaded function from " + re.escape(path) + "$")
+            self.assertEqual(self.env_of(c)["CODE_VERSION"], "2")
+            self.assertNotEqual(c.get_function_configuration(FunctionName="function")["CodeSha256"], before)
+            # A broken one leaves the function as it was.
+            open(path, "wb").write(b"not a zip")
+            s.wait_for_line(r"^local-lambda: function not reloaded from ")
+            self.assertEqual(self.env_of(c)["CODE_VERSION"], "2")
+
+    def test_a_changed_command_starts_new_environments(self):
+        script = os.path.join(self.tmp.name, "bootstrap")
+        shutil.copy(SCRIPTED, script)
+        with Service("--watch", command=[script]) as s:
+            c = s.client()
+            first = self.env_of(c)["AWS_LAMBDA_LOG_STREAM_NAME"]
+            self.assertEqual(self.env_of(c)["AWS_LAMBDA_LOG_STREAM_NAME"], first)
+            with open(script, "a") as f:
+                f.write("\n# changed\n")
+            s.wait_for_line(r"^local-lambda: reloaded function from ")
+            self.assertNotEqual(self.env_of(c)["AWS_LAMBDA_LOG_STREAM_NAME"], first)
 
 
 class DamagedFolders(unittest.TestCase):

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,86 @@ std::expected<config::UnpackedZip, core::Error> Unpack(const std::string& packag
   if (auto command = config::BootstrapCommand(unpacked->root()); !command) return std::unexpected(command.error());
   return unpacked;
 }
+
+// Waits for inotify's word that watched code changed (--watch) and, once a path has been
+// quiet for a moment, reloads it: a build that writes a zip in pieces reloads once.
+class Watcher {
+ public:
+  using Reload = std::function<void(const std::string& path)>;
+
+  Watcher(const std::vector<std::string>& paths, Reload reload) : reload_(std::move(reload)) {
+    fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ < 0 || pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    constexpr std::uint32_t kChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB;
+    for (const std::string& path : paths) {
+      std::error_code ec;
+      // A folder is watched itself; a file through its folder, as a build replaces it by a
+      // rename as often as it writes it.
+      const bool folder = std::filesystem::is_directory(path, ec);
+      const std::string dir = folder ? path : std::filesystem::path(path).parent_path().string();
+      const int wd = inotify_add_watch(fd_, dir.c_str(), kChanges);
+      if (wd >= 0) watched_[wd].push_back({folder ? "" : std::filesystem::path(path).filename().string(), path});
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Watcher() {
+    if (stop_[1] >= 0) (void)!write(stop_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+    for (const int fd : {fd_, stop_[0], stop_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+ private:
+  struct Target {
+    std::string name;  // the file's name in the watched folder; empty: anything in it
+    std::string path;
+  };
+
+  void Run() {
+    using Clock = std::chrono::steady_clock;
+    std::map<std::string, Clock::time_point> due;  // changed paths, and when they are quiet
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      int wait = -1;
+      if (!due.empty()) {
+        const auto first =
+            std::min_element(due.begin(), due.end(), [](auto& a, auto& b) { return a.second < b.second; });
+        wait = static_cast<int>(
+            std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(first->second - Clock::now()).count()));
+      }
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, wait) < 0 && errno != EINTR) return;
+      if ((fds[1].revents & POLLIN) != 0) return;
+      for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(p);
+          const std::string name = e->len > 0 ? std::string(e->name) : "";
+          for (const Target& t : watched_[e->wd]) {
+            if (t.name.empty() || t.name == name) due[t.path] = Clock::now() + std::chrono::milliseconds(200);
+          }
+          p += sizeof(inotify_event) + e->len;
+        }
+      }
+      for (auto it = due.begin(); it != due.end();) {
+        if (it->second > Clock::now()) {
+          ++it;
+          continue;
+        }
+        reload_(it->first);
+        it = due.erase(it);
+      }
+    }
+  }
+
+  Reload reload_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::map<int, std::vector<Target>> watched_;
+  std::thread thread_;
+};
 
 // A function made through CreateFunction: its task root, its folder for the queue and the
 // records, its environments and its queue. It lasts as long as the service, or until it is
@@ -647,8 +728,57 @@ struct Service::State final : api::Functions {
     async->SetLocalTargets([this](const std::string& target) { return QueueFor(target); });
     lambda_api = std::make_unique<api::Api>(*this);
     resumed = async->Resume();
-    if (options.template_path) return LoadTemplateFunctions(*options.template_path);
+    if (options.template_path) {
+      if (auto made_all = LoadTemplateFunctions(*options.template_path); !made_all) return made_all;
+    }
+    if (options.watch) {
+      watched_code[options.zip ? *options.zip : first_code.command.front()] = options.function_name;
+      std::vector<std::string> paths;
+      for (const auto& [path, name] : watched_code) {
+        paths.push_back(path);
+        log.Line(std::string("local-lambda: watching ").append(path).append(" for changes to ").append(name));
+      }
+      watcher = std::make_unique<Watcher>(paths, [this](const std::string& path) { Reload(path); });
+    }
     return {};
+  }
+
+  // --watch: `path` changed. A zip is unpacked again, as UpdateFunctionCode would; a folder
+  // or a command is read again by the environments started from now on. Busy ones finish
+  // on what they run; a package that cannot be used leaves the function as it was.
+  void Reload(const std::string& path) {
+    const auto watched = watched_code.find(path);
+    if (watched == watched_code.end()) return;
+    const std::string& name = watched->second;
+    const auto latest = LatestOf(name);
+    if (!latest) return;
+    const auto fail = [&](const std::string& why) {
+      log.Line("local-lambda: " + name + " not reloaded from " + path + ": " + why);
+    };
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec) && path.ends_with(".zip")) {
+      auto bytes = core::ReadFile(path, core::kCreateRequestMax, core::Links::kFollow);
+      if (!bytes) return fail(bytes.error().message);
+      if (auto replaced = ReplaceCode(name, *bytes); !replaced) return fail(replaced.error().message);
+      std::lock_guard lock(latest->context->mu);
+      latest->context->settings.code_sha256 = core::Sha256Base64(*bytes);
+      latest->context->settings.code_size = bytes->size();
+    } else {
+      api::FunctionSettings settings;
+      {
+        std::lock_guard lock(latest->context->mu);
+        settings = latest->context->settings;
+      }
+      if (auto again = Reconfigure(*latest->scheduler, name, options.region, *latest->code, settings); !again) {
+        return fail(again.error().message);
+      }
+    }
+    {
+      std::lock_guard lock(latest->context->mu);
+      latest->context->settings.last_modified = api::LastModifiedNow();
+      latest->context->settings.revision_id = core::NewRequestId();
+    }
+    log.Line("local-lambda: reloaded " + name + " from " + path);
   }
 
   // Every function of the template, made as CreateFunction makes one, with what the
@@ -719,6 +849,7 @@ struct Service::State final : api::Functions {
         created.emplace(f.name, std::move(*made_function));
       }
       log.Line("local-lambda: the template's function " + f.name + " runs from " + f.code);
+      watched_code[f.code] = f.name;
       if (!f.alias.empty()) {
         auto published = Publish(f.name, "");
         if (!published) return std::unexpected(published.error());
@@ -752,6 +883,8 @@ struct Service::State final : api::Functions {
   std::map<std::string, std::vector<std::unique_ptr<Made>>, std::less<>> versions;  // by function
   std::map<std::string, int, std::less<>> numbered;  // versions published of each function
   std::mutex publish_mu;
+  std::map<std::string, std::string> watched_code;  // --watch: path -> the function it is the code of
+  std::unique_ptr<Watcher> watcher;
   std::vector<std::unique_ptr<Made>> deleted;
   std::vector<std::thread> retiring;
   std::unique_ptr<api::Api> lambda_api;
@@ -860,6 +993,8 @@ void Service::Run() {
   for (pollfd p{s.wake[0], POLLIN, 0}; !s.stopping.load();) {
     if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
   }
+  // No reload starts while the functions stop.
+  s.watcher.reset();
   // New callers are refused at once; those connected get their answers.
   s.front->Stop();
   close(s.listen_fd);

@@ -219,6 +219,11 @@ const std::vector<Option>& Table() {
          }
          return std::nullopt;
        }},
+      {"--watch", "", "run code again when its zip, command or folder changes on disk",
+       [](Options& o, const std::string&) -> std::optional<std::string> {
+         o.watch = true;
+         return std::nullopt;
+       }},
       {"--raw-payloads", "", "pass payloads that are not JSON to the function unchecked",
        [](Options& o, const std::string&) -> std::optional<std::string> {
          o.raw_payloads = true;

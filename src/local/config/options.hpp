@@ -37,6 +37,9 @@ struct Options {
   // With --data: what the folder keeps (configuration, queued events) is set aside, and
   // the service starts with none.
   bool reset = false;
+  // Code that changes on disk (the --zip file, the command, a template's CodeUri) is read
+  // again, and new environments start from it.
+  bool watch = false;
   bool raw_payloads = false;
   std::optional<std::string> zip;
   // A SAM template whose functions the service runs beside the first, and the values of
