@@ -648,6 +648,17 @@ class FunctionsApi(unittest.TestCase):
                          (failed, "RetriesExhausted"))
         self.assertEqual(record["responsePayload"], handed)
 
+    def test_a_package_without_a_bootstrap_is_taken_and_fails_at_invoke(self):
+        import io
+        import zipfile
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w") as z:
+            z.writestr("README", "no bootstrap here")
+        self.assertEqual(self.create(Code={"ZipFile": out.getvalue()})["State"], "Active")
+        reply = self.client.invoke(FunctionName="second", Payload=b"{}")
+        self.assertEqual(reply["FunctionError"], "Unhandled")
+        self.assertEqual(json.loads(reply["Payload"].read())["errorType"], "Runtime.InvalidEntrypoint")
+
     def test_listing_pages_through_every_function(self):
         for name in ("c-fn", "a-fn", "b-fn"):
             self.create(FunctionName=name)

@@ -158,7 +158,8 @@ std::expected<config::UnpackedZip, core::Error> Unpack(const std::string& packag
         core::Error{core::ErrorKind::kSystem, "cannot keep the package in " + zip_path + ": " + std::strerror(error)});
   }
   close(fd);
-  auto unpacked = config::UnpackZip(zip_path);
+  // As Lambda takes it: a package without a bootstrap to run fails at invoke, not here.
+  auto unpacked = config::UnpackZip(zip_path, config::Bootstrap::kAtInvoke);
   unlink(zip_path.c_str());
   if (!unpacked) return unpacked;
   if (auto command = config::BootstrapCommand(unpacked->root()); !command) return std::unexpected(command.error());

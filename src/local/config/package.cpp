@@ -149,7 +149,7 @@ UnpackedZip::~UnpackedZip() {
   }
 }
 
-std::expected<UnpackedZip, core::Error> UnpackZip(const std::string& path) {
+std::expected<UnpackedZip, core::Error> UnpackZip(const std::string& path, Bootstrap bootstrap) {
   if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
     std::fclose(f);
   } else {
@@ -163,7 +163,9 @@ std::expected<UnpackedZip, core::Error> UnpackZip(const std::string& path) {
     return std::unexpected(core::Error{core::ErrorKind::kPackage, "cannot make a task root: " + root.error().message});
   UnpackedZip unpacked(*root);
   if (auto extracted = Extract(path, unpacked.root()); !extracted) return bad(extracted.error());
-  if (auto checked = CheckBootstrap(unpacked.root()); !checked) return bad(checked.error());
+  if (bootstrap == Bootstrap::kRequired) {
+    if (auto checked = CheckBootstrap(unpacked.root()); !checked) return bad(checked.error());
+  }
   return unpacked;
 }
 

@@ -24,11 +24,16 @@ class UnpackedZip {
   std::string root_;
 };
 
+// Whether a package must have an executable bootstrap at its top to be unpacked, or is
+// taken as it is, as Lambda takes one at create and fails its invocations instead.
+enum class Bootstrap : bool { kRequired, kAtInvoke };
+
 // Unpacks every entry of the zip at `path` into a new directory, keeping the entries' Unix
 // modes and symbolic links. Refuses entries and links that would land or point outside it,
-// more than 262144000 bytes unpacked, and a package without an executable bootstrap at its
-// top (a link to one will do); faults are kPackage.
-[[nodiscard]] std::expected<UnpackedZip, core::Error> UnpackZip(const std::string& path);
+// more than 262144000 bytes unpacked, and (kRequired) a package without an executable
+// bootstrap at its top (a link to one will do); faults are kPackage.
+[[nodiscard]] std::expected<UnpackedZip, core::Error> UnpackZip(const std::string& path,
+                                                                Bootstrap bootstrap = Bootstrap::kRequired);
 
 // What the bootstrap in `root` is built for, from its ELF header: "x86_64" or "arm64"; a
 // script, or anything else this machine runs itself, counts as x86_64.
