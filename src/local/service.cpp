@@ -145,6 +145,15 @@ std::expected<void, core::Error> Reconfigure(environment::Scheduler& scheduler, 
   return {};
 }
 
+// Unpacks the zip at `path` into a task root of its own. As Lambda takes it, a package
+// without a bootstrap to run fails at invoke, not here; an arm64 one needs its qemu.
+std::expected<config::UnpackedZip, core::Error> UnpackFile(const std::string& path) {
+  auto unpacked = config::UnpackZip(path, config::Bootstrap::kAtInvoke);
+  if (!unpacked) return unpacked;
+  if (auto command = config::BootstrapCommand(unpacked->root()); !command) return std::unexpected(command.error());
+  return unpacked;
+}
+
 // Unpacks a package given in a request into a task root of its own.
 std::expected<config::UnpackedZip, core::Error> Unpack(const std::string& package) {
   const std::string zip_path = core::TemporaryFolder() + "/local-lambda-package-" + std::to_string(getpid()) + "-" +
@@ -158,11 +167,8 @@ std::expected<config::UnpackedZip, core::Error> Unpack(const std::string& packag
         core::Error{core::ErrorKind::kSystem, "cannot keep the package in " + zip_path + ": " + std::strerror(error)});
   }
   close(fd);
-  // As Lambda takes it: a package without a bootstrap to run fails at invoke, not here.
-  auto unpacked = config::UnpackZip(zip_path, config::Bootstrap::kAtInvoke);
+  auto unpacked = UnpackFile(zip_path);
   unlink(zip_path.c_str());
-  if (!unpacked) return unpacked;
-  if (auto command = config::BootstrapCommand(unpacked->root()); !command) return std::unexpected(command.error());
   return unpacked;
 }
 
@@ -319,31 +325,22 @@ struct Service::State final : api::Functions {
   std::expected<void, core::Error> ReplaceCode(std::string_view name, const std::string& package) override {
     auto unpacked = Unpack(package);
     if (!unpacked) return std::unexpected(unpacked.error());
-    std::shared_ptr<api::Context> its_context;
-    Code* code = nullptr;
-    environment::Scheduler* its_scheduler = nullptr;
-    if (name == options.function_name) {
-      its_context = context;
-      code = &first_code;
-      its_scheduler = &scheduler;
-    } else {
-      std::lock_guard lock(functions_mu);
-      const auto it = created.find(name);
-      if (it == created.end())
-        return std::unexpected(core::Error{core::ErrorKind::kUsage, "no function " + std::string(name)});
-      its_context = it->second->context;
-      code = &it->second->code;
-      its_scheduler = it->second->scheduler.get();
-    }
-    const std::string architecture = config::BootstrapArchitecture(unpacked->root());
-    code->Replace(std::move(*unpacked));
+    return Install(name, std::move(*unpacked));
+  }
+
+  // The code of `name` from now on: the package unpacked in `fresh`.
+  std::expected<void, core::Error> Install(std::string_view name, config::UnpackedZip fresh) {
+    const auto latest = LatestOf(name);
+    if (!latest) return std::unexpected(core::Error{core::ErrorKind::kUsage, "no function " + std::string(name)});
+    const std::string architecture = config::BootstrapArchitecture(fresh.root());
+    latest->code->Replace(std::move(fresh));
     api::FunctionSettings settings;
     {
-      std::lock_guard lock(its_context->mu);
-      its_context->settings.architecture = architecture;
-      settings = its_context->settings;
+      std::lock_guard lock(latest->context->mu);
+      latest->context->settings.architecture = architecture;
+      settings = latest->context->settings;
     }
-    return Reconfigure(*its_scheduler, std::string(name), options.region, *code, settings);
+    return Reconfigure(*latest->scheduler, std::string(name), options.region, *latest->code, settings);
   }
 
   // The functions served: the one given at start, and those made through the API.
@@ -471,6 +468,72 @@ struct Service::State final : api::Functions {
     return all;
   }
 
+  // Gives a made function or version (`version`: "$LATEST" or its number) what runs it: a
+  // fresh folder for its queue and records, its environments, its queue and its context.
+  // $LATEST takes configuration changes; a published version does not change.
+  std::expected<void, core::Error> Equip(Made& m, const std::string& name, const std::string& version,
+                                         api::FunctionSettings settings) {
+    std::error_code ec;
+    // A folder left by one of this name in an earlier run holds nothing of this one.
+    std::filesystem::remove_all(m.folder, ec);
+    std::filesystem::create_directories(m.folder, ec);
+    if (ec) {
+      return std::unexpected(core::Error{core::ErrorKind::kSystem, "cannot make " + m.folder + ": " + ec.message()});
+    }
+    // Every folder made on the way is the service's own alone.
+    for (std::filesystem::path dir = std::filesystem::path(m.folder).parent_path();
+         dir.string().size() > options.data_dir.size(); dir = dir.parent_path()) {
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    }
+    auto store = async::EventStore::Open(m.folder);
+    if (!store) return std::unexpected(store.error());
+    auto destinations = async::Destinations::Open(m.folder);
+    if (!destinations) return std::unexpected(destinations.error());
+    const bool latest = version == "$LATEST";
+    environment::EnvironmentConfig config = scheduler.config();
+    {
+      std::lock_guard lock(m.code.mu);
+      config.command = m.code.command;
+      config.task_root = m.code.root;
+    }
+    auto variables = config::FunctionVariables({name, settings.memory_mb, options.region, settings.handler, version},
+                                               settings.variables, config.task_root);
+    if (!variables) return std::unexpected(variables.error());
+    config.variables = std::move(*variables);
+    config.timeout_seconds = settings.timeout_seconds;
+    config.function_arn = latest ? prefix + name : prefix + name + ":" + version;
+    config.memory_mb = settings.memory_mb;
+    m.scheduler = std::make_unique<environment::Scheduler>(std::move(config), options.concurrency, log);
+    const core::FunctionIdentity identity{name, prefix + name};
+    m.queue = std::make_unique<async::Queue>(std::move(*store), std::move(*destinations), *m.scheduler, log, identity,
+                                             options.retry_delays, async::AsyncConfig{}, m.folder + "/config.json",
+                                             options.concurrency);
+    api::Context::Apply apply = [](const api::FunctionSettings&) -> std::expected<void, core::Error> {
+      return std::unexpected(core::Error{core::ErrorKind::kUsage, "a published version does not change"});
+    };
+    if (latest) {
+      apply = [&its_scheduler = *m.scheduler, name, region = options.region, &code = m.code](
+                  const api::FunctionSettings& next) { return Reconfigure(its_scheduler, name, region, code, next); };
+    }
+    m.context.reset(new api::Context{identity,
+                                     options.raw_payloads,
+                                     *m.scheduler,
+                                     log,
+                                     *m.queue,
+                                     std::move(apply),
+                                     {},
+                                     std::move(settings),
+                                     {},
+                                     {},
+                                     options.concurrency,
+                                     version,
+                                     {}});
+    m.queue->SetLocalTargets([this](const std::string& target) { return QueueFor(target); });
+    // Its folder is new: the queue starts its workers and finds nothing.
+    (void)m.queue->Resume();
+    return {};
+  }
+
   std::expected<std::shared_ptr<api::Context>, core::Error> Publish(std::string_view name,
                                                                     const std::string& description) override {
     // One at a time: each takes the next number.
@@ -503,55 +566,15 @@ struct Service::State final : api::Functions {
       count = static_cast<std::size_t>(numbered[std::string(name)]++);
     }
     const std::string number = std::to_string(count + 1);
-    const std::string folder = options.data_dir + "/versions/" + std::string(name) + "/" + number;
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    std::filesystem::create_directories(folder, ec);
-    if (ec)
-      return std::unexpected(core::Error{core::ErrorKind::kSystem, "cannot make " + folder + ": " + ec.message()});
-    std::filesystem::permissions(options.data_dir + "/versions", std::filesystem::perms::owner_all, ec);
-    auto store = async::EventStore::Open(folder);
-    if (!store) return std::unexpected(store.error());
-    auto destinations = async::Destinations::Open(folder);
-    if (!destinations) return std::unexpected(destinations.error());
     const std::string function_name(name);
-    auto variables = config::FunctionVariables(
-        {function_name, settings.memory_mb, options.region, settings.handler, number}, settings.variables, root);
-    if (!variables) return std::unexpected(variables.error());
-    auto version = std::make_unique<Made>(command, root, folder, std::move(print));
-    environment::EnvironmentConfig config = latest->scheduler->config();
-    config.command = command;
-    config.task_root = root;
-    config.variables = std::move(*variables);
-    config.timeout_seconds = settings.timeout_seconds;
-    config.function_arn = prefix + function_name + ":" + number;
-    config.memory_mb = settings.memory_mb;
-    version->scheduler = std::make_unique<environment::Scheduler>(std::move(config), options.concurrency, log);
-    const core::FunctionIdentity identity{function_name, prefix + function_name};
-    version->queue = std::make_unique<async::Queue>(std::move(*store), std::move(*destinations), *version->scheduler,
-                                                    log, identity, options.retry_delays, async::AsyncConfig{},
-                                                    folder + "/config.json", options.concurrency);
+    auto version = std::make_unique<Made>(command, root, options.data_dir + "/versions/" + function_name + "/" + number,
+                                          std::move(print));
     settings.description = description;
     settings.last_modified = api::LastModifiedNow();
     settings.revision_id = core::NewRequestId();
-    version->context.reset(new api::Context{
-        identity,
-        options.raw_payloads,
-        *version->scheduler,
-        log,
-        *version->queue,
-        [](const api::FunctionSettings&) -> std::expected<void, core::Error> {
-          return std::unexpected(core::Error{core::ErrorKind::kUsage, "a published version does not change"});
-        },
-        {},
-        std::move(settings),
-        {},
-        {},
-        options.concurrency,
-        number,
-        {}});
-    version->queue->SetLocalTargets([this](const std::string& target) { return QueueFor(target); });
-    (void)version->queue->Resume();
+    if (auto equipped = Equip(*version, function_name, number, std::move(settings)); !equipped) {
+      return std::unexpected(equipped.error());
+    }
     std::shared_ptr<api::Context> published = version->context;
     std::lock_guard lock(functions_mu);
     versions[function_name].push_back(std::move(version));
@@ -575,17 +598,6 @@ struct Service::State final : api::Functions {
                                                              api::FunctionSettings settings,
                                                              const std::string& code = "") {
     const std::string folder = options.data_dir + "/functions/" + name;
-    std::error_code ec;
-    // A folder left by a function of this name in an earlier run holds nothing of this one.
-    std::filesystem::remove_all(folder, ec);
-    std::filesystem::create_directories(folder, ec);
-    if (ec)
-      return std::unexpected(core::Error{core::ErrorKind::kSystem, "cannot make " + folder + ": " + ec.message()});
-    std::filesystem::permissions(options.data_dir + "/functions", std::filesystem::perms::owner_all, ec);
-    auto store = async::EventStore::Open(folder);
-    if (!store) return std::unexpected(store.error());
-    auto destinations = async::Destinations::Open(folder);
-    if (!destinations) return std::unexpected(destinations.error());
     std::unique_ptr<Made> function;
     if (unpacked) {
       function = std::make_unique<Made>(std::move(*unpacked), folder);
@@ -596,42 +608,9 @@ struct Service::State final : api::Functions {
     }
     settings.architecture = config::BootstrapArchitecture(function->code.root);
     const std::string root = function->code.root;
-    const std::string function_arn = prefix + name;
-    auto variables = config::FunctionVariables({name, settings.memory_mb, options.region, settings.handler},
-                                               settings.variables, root);
-    if (!variables) return std::unexpected(variables.error());
-    environment::EnvironmentConfig config = scheduler.config();
-    config.command = function->code.command;
-    config.task_root = root;
-    config.variables = std::move(*variables);
-    config.timeout_seconds = settings.timeout_seconds;
-    config.function_arn = function_arn;
-    config.memory_mb = settings.memory_mb;
-    function->scheduler = std::make_unique<environment::Scheduler>(std::move(config), options.concurrency, log);
-    function->queue =
-        std::make_unique<async::Queue>(std::move(*store), std::move(*destinations), *function->scheduler, log,
-                                       core::FunctionIdentity{name, function_arn}, options.retry_delays,
-                                       async::AsyncConfig{}, folder + "/config.json", options.concurrency);
-    environment::Scheduler& its_scheduler = *function->scheduler;
-    function->context.reset(new api::Context{
-        core::FunctionIdentity{name, function_arn},
-        options.raw_payloads,
-        its_scheduler,
-        log,
-        *function->queue,
-        [&its_scheduler, name, region = options.region, &code = function->code](const api::FunctionSettings& next) {
-          return Reconfigure(its_scheduler, name, region, code, next);
-        },
-        {},
-        std::move(settings),
-        {},
-        {},
-        options.concurrency,
-        "$LATEST",
-        {}});
-    function->queue->SetLocalTargets([this](const std::string& target) { return QueueFor(target); });
-    // Its folder is new: the queue starts its workers and finds nothing.
-    (void)function->queue->Resume();
+    if (auto equipped = Equip(*function, name, "$LATEST", std::move(settings)); !equipped) {
+      return std::unexpected(equipped.error());
+    }
     log.Line("local-lambda: made the function " + name + " from its package, in " + root);
     return function;
   }
@@ -758,12 +737,18 @@ struct Service::State final : api::Functions {
     };
     std::error_code ec;
     if (std::filesystem::is_regular_file(path, ec) && path.ends_with(".zip")) {
-      auto bytes = core::ReadFile(path, core::kCreateRequestMax, core::Links::kFollow);
-      if (!bytes) return fail(bytes.error().message);
-      if (auto replaced = ReplaceCode(name, *bytes); !replaced) return fail(replaced.error().message);
+      // Unpacked from where it is, held to the bound of a package given in a request.
+      auto digest = core::Sha256OfFile(path);
+      if (!digest) return fail(digest.error().message);
+      if (digest->size > core::kCreateRequestMax) {
+        return fail("over " + std::to_string(core::kCreateRequestMax) + " bytes");
+      }
+      auto unpacked = UnpackFile(path);
+      if (!unpacked) return fail(unpacked.error().message);
+      if (auto replaced = Install(name, std::move(*unpacked)); !replaced) return fail(replaced.error().message);
       std::lock_guard lock(latest->context->mu);
-      latest->context->settings.code_sha256 = core::Sha256Base64(*bytes);
-      latest->context->settings.code_size = bytes->size();
+      latest->context->settings.code_sha256 = std::move(digest->sha256_base64);
+      latest->context->settings.code_size = digest->size;
     } else {
       api::FunctionSettings settings;
       {
