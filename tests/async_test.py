@@ -536,6 +536,32 @@ class FunctionsApi(unittest.TestCase):
         env = json.loads(c.invoke(FunctionName="function", Payload=b'{"env":true}')["Payload"].read())["env"]
         self.assertEqual((env["CODE_VERSION"], env["AWS_LAMBDA_FUNCTION_NAME"]), ("2", "function"))
 
+    def test_code_location_serves_the_package_each_version_runs(self):
+        import urllib.error
+        import urllib.request
+        c = self.client
+        self.create()
+        second = package_of(None, "#!/bin/sh\nCODE_VERSION=2 exec /usr/bin/python3 %s\n" % SCRIPTED)
+        c.publish_version(FunctionName="second")
+        c.update_function_code(FunctionName="second", ZipFile=second)
+
+        def served(**names):
+            location = c.get_function(**names)["Code"]["Location"]
+            self.assertTrue(location.startswith(self.service.url + "/local-lambda/code/second"), location)
+            with urllib.request.urlopen(location, timeout=10) as reply:
+                self.assertEqual(reply.headers["Content-Type"], "application/zip")
+                return reply.read()
+        self.assertEqual(served(FunctionName="second"), second)
+        self.assertEqual(served(FunctionName="second", Qualifier="1"), package_of(SCRIPTED))
+        # The function given at start runs a command here: no package to serve.
+        self.assertEqual(c.get_function(FunctionName="function")["Code"]["Location"], "")
+        status = None
+        try:
+            urllib.request.urlopen(self.service.url + "/local-lambda/code/function", timeout=10)
+        except urllib.error.HTTPError as e:
+            status = (e.code, e.headers["x-amzn-ErrorType"])
+        self.assertEqual(status, (404, "ResourceNotFoundException"))
+
     def test_published_versions_keep_running_their_own_code(self):
         c = self.client
         self.create()
@@ -770,6 +796,137 @@ Resources:
     Condition: Kept
     Properties: {CodeUri: nowhere/}
 """ % DONE
+
+
+class FunctionsThatLast(unittest.TestCase):
+    """With --data, what was made through the API is served again after a stop or kill -9."""
+
+    ROLE = "arn:aws:iam::000000000000:role/r"
+
+    @staticmethod
+    def code(version):
+        return package_of(None, "#!/bin/sh\nCODE_VERSION=%d exec /usr/bin/python3 %s\n" % (version, SCRIPTED))
+
+    @staticmethod
+    def code_version(client, name):
+        reply = client.invoke(FunctionName=name, Payload=b'{"env":true}')
+        return json.loads(reply["Payload"].read())["env"].get("CODE_VERSION")
+
+    def killed(self, service):
+        service.proc.send_signal(signal.SIGKILL)
+        service.proc.wait(timeout=10)
+        service.__exit__()
+
+    def test_functions_versions_aliases_tags_and_settings_survive_kill_9(self):
+        with tempfile.TemporaryDirectory() as data:
+            first = Service("--data", data)
+            c = first.client()
+            made = c.create_function(FunctionName="second", Role=self.ROLE, Code={"ZipFile": self.code(1)},
+                                     Environment={"Variables": {"COLOUR": "blue"}}, Tags={"team": "a"})
+            c.update_function_code(FunctionName="second", ZipFile=self.code(2))
+            c.update_function_configuration(FunctionName="second", Timeout=7, Description="kept")
+            self.assertEqual(c.publish_version(FunctionName="second")["Version"], "1")
+            c.update_function_code(FunctionName="second", ZipFile=self.code(3))
+            self.assertEqual(c.publish_version(FunctionName="second")["Version"], "2")
+            c.delete_function(FunctionName="second", Qualifier="2")
+            c.create_alias(FunctionName="second", Name="live", FunctionVersion="1")
+            c.put_function_concurrency(FunctionName="second", ReservedConcurrentExecutions=2)
+            c.put_function_event_invoke_config(FunctionName="second", MaximumRetryAttempts=0)
+            c.tag_resource(Resource="arn:aws:lambda:us-east-1:000000000000:function:function", Tags={"who": "me"})
+            c.publish_version(FunctionName="function")
+            c.create_alias(FunctionName="function", Name="stable", FunctionVersion="1")
+            before = c.get_function_configuration(FunctionName="second")
+            self.assertNotEqual(before["CodeSha256"], made["CodeSha256"])
+            self.killed(first)
+            # What a create that was never answered leaves: a folder without its record.
+            os.makedirs(os.path.join(data, "functions", "ghost", "queue"))
+            open(os.path.join(data, "incoming-x.zip"), "wb").close()
+
+            second = Service("--data", data)
+            try:
+                c = second.client()
+                self.assertIn("served again from %s: 1 function(s) made through the API and 2 published version(s)"
+                              % data, "\n".join(second.lines + second.banner))
+                self.assertEqual([f["FunctionName"] for f in c.list_functions()["Functions"]], ["function", "second"])
+                got = c.get_function_configuration(FunctionName="second")
+                for key in ("CodeSha256", "CodeSize", "RevisionId", "Timeout", "Description", "Environment",
+                            "LastModified"):
+                    self.assertEqual(got[key], before[key], key)
+                self.assertEqual(self.code_version(c, "second"), "3")
+                self.assertEqual(self.code_version(c, "second:live"), "2")
+                self.assertEqual(self.code_version(c, "second:1"), "2")
+                self.assertEqual([v["Version"] for v in c.list_versions_by_function(FunctionName="second")["Versions"]],
+                                 ["$LATEST", "1"])
+                # A deleted version's number is not given again.
+                c.update_function_code(FunctionName="second", ZipFile=self.code(4))
+                self.assertEqual(c.publish_version(FunctionName="second")["Version"], "3")
+                self.assertEqual(c.list_tags(Resource=made["FunctionArn"])["Tags"], {"team": "a"})
+                self.assertEqual(c.get_function_concurrency(FunctionName="second")["ReservedConcurrentExecutions"], 2)
+                self.assertEqual(
+                    c.get_function_event_invoke_config(FunctionName="second")["MaximumRetryAttempts"], 0)
+                self.assertEqual(c.list_tags(Resource="arn:aws:lambda:us-east-1:000000000000:function:function")
+                                 ["Tags"], {"who": "me"})
+                self.assertEqual(c.get_alias(FunctionName="function", Name="stable")["FunctionVersion"], "1")
+                self.assertEqual(c.invoke(FunctionName="function:stable", Payload=b'{"Echo":"v1"}')["Payload"].read(),
+                                 b'"v1"')
+                self.assertFalse(os.path.exists(os.path.join(data, "functions", "ghost")))
+                self.assertFalse(os.path.exists(os.path.join(data, "incoming-x.zip")))
+                # Only the package it runs is kept beside its record.
+                self.assertEqual(len([n for n in os.listdir(os.path.join(data, "functions", "second"))
+                                      if n.endswith(".zip")]), 1)
+                c.delete_function(FunctionName="second")
+            finally:
+                second.__exit__()
+            # A clean stop; what was deleted stays deleted.
+            third = Service("--data", data)
+            try:
+                c = third.client()
+                self.assertEqual([f["FunctionName"] for f in c.list_functions()["Functions"]], ["function"])
+                self.assertFalse(os.path.exists(os.path.join(data, "functions", "second")))
+                self.assertEqual(c.get_alias(FunctionName="function", Name="stable")["FunctionVersion"], "1")
+            finally:
+                third.__exit__()
+            # --reset sets every record aside and starts with none.
+            with Service("--data", data, "--reset") as fourth:
+                fourth.wait_for_line(r"^local-lambda: --reset: .*the first function's record, .* and the published "
+                                     r"versions set aside in ")
+                with self.assertRaises(botocore.exceptions.ClientError):
+                    fourth.client().get_alias(FunctionName="function", Name="stable")
+
+    def test_a_change_that_cannot_be_kept_changes_nothing(self):
+        with tempfile.TemporaryDirectory() as data, Service("--data", data) as s:
+            c = s.client()
+            c.create_function(FunctionName="second", Role=self.ROLE, Code={"ZipFile": self.code(1)}, Tags={"a": "1"})
+            blocker = os.path.join(data, "functions", "second", "function.json.tmp")
+            os.mkdir(blocker)
+            for change in (lambda: c.tag_resource(Resource="arn:aws:lambda:us-east-1:000000000000:function:second",
+                                                  Tags={"b": "2"}),
+                           lambda: c.update_function_configuration(FunctionName="second", Timeout=9),
+                           lambda: c.update_function_code(FunctionName="second", ZipFile=self.code(2)),
+                           lambda: c.create_alias(FunctionName="second", Name="live", FunctionVersion="$LATEST"),
+                           lambda: c.put_function_concurrency(FunctionName="second", ReservedConcurrentExecutions=1)):
+                with self.assertRaises(botocore.exceptions.ClientError) as refused:
+                    change()
+                self.assertEqual(refused.exception.response["Error"]["Code"], "ServiceException")
+                self.assertIn("The change was not made, as it cannot be kept",
+                              refused.exception.response["Error"]["Message"])
+            self.assertEqual(c.list_tags(Resource="arn:aws:lambda:us-east-1:000000000000:function:second")["Tags"],
+                             {"a": "1"})
+            self.assertEqual(c.get_function_configuration(FunctionName="second")["Timeout"], 3)
+            self.assertEqual(self.code_version(c, "second"), "1")
+            self.assertEqual(c.list_aliases(FunctionName="second")["Aliases"], [])
+            self.assertNotIn("ReservedConcurrentExecutions", c.get_function_concurrency(FunctionName="second"))
+            self.assertEqual(len([n for n in os.listdir(os.path.join(data, "functions", "second"))
+                                  if n.endswith(".zip")]), 1)
+            os.rmdir(blocker)
+            c.tag_resource(Resource="arn:aws:lambda:us-east-1:000000000000:function:second", Tags={"b": "2"})
+
+    def test_without_a_data_folder_nothing_outlives_the_service(self):
+        with Service(kept_data=False) as s:
+            c = s.client()
+            c.create_function(FunctionName="second", Role=self.ROLE, Code={"ZipFile": self.code(1)})
+        with Service(kept_data=False) as s:
+            self.assertEqual([f["FunctionName"] for f in s.client().list_functions()["Functions"]], ["function"])
 
 
 class Templates(unittest.TestCase):
@@ -1049,6 +1206,22 @@ class WithTheAwsCli(unittest.TestCase):
             aws("delete-function", "--function-name", "deployed")
             self.assertIn("ResourceNotFoundException", aws("get-function", "--function-name", "deployed", fails=True))
 
+
+
+class WithTheJsSdk(unittest.TestCase):
+    def test_a_deploy_rehearsal(self):
+        """The same deploy through the AWS SDK for JavaScript v3 (tests/js/deploy.mjs)."""
+        js = os.path.join(os.path.dirname(os.path.abspath(__file__)), "js")
+        if not os.path.isdir(os.path.join(js, "node_modules", "@aws-sdk", "client-lambda")):
+            raise SystemExit("async_test needs the JS SDK in tests/js/node_modules: scripts/setup installs it")
+        with Service() as s, tempfile.TemporaryDirectory() as tmp:
+            first, second = os.path.join(tmp, "v1.zip"), os.path.join(tmp, "v2.zip")
+            open(first, "wb").write(package_of(SCRIPTED))
+            open(second, "wb").write(package_of(None, "#!/bin/sh\nCODE_VERSION=2 exec /usr/bin/python3 %s\n" % SCRIPTED))
+            run = subprocess.run(["node", os.path.join(js, "deploy.mjs"), s.url, first, second], capture_output=True,
+                                 text=True, timeout=120, cwd=js)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertIn("deploy rehearsal: every step answered", run.stdout)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

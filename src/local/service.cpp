@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -22,10 +23,12 @@
 
 #include "http/address.hpp"
 #include "http/server.hpp"
+#include "json/json.hpp"
 #include "local/api/aliases.hpp"
 #include "local/api/api.hpp"
 #include "local/api/front.hpp"
 #include "local/api/function_configuration.hpp"
+#include "local/api/kept.hpp"
 #include "local/async/queue.hpp"
 #include "local/config/package.hpp"
 #include "local/config/template.hpp"
@@ -70,15 +73,15 @@ std::expected<void, core::Error> UsableDataFolder(const std::string& dir) {
   return {};
 }
 
-// --reset: the folder's configuration and queue move, whole, to DIR/reset-TIME/, so the
-// service starts with none and nothing accepted is deleted. Says what moved.
+// --reset: the folder's configuration, queue and functions move, whole, to DIR/reset-TIME/,
+// so the service starts with none and nothing accepted is deleted. Says what moved.
 std::expected<std::string, core::Error> SetAside(const std::string& dir) {
   const auto fault = [&](const std::string& why) {
     return std::unexpected(
         core::Error{core::ErrorKind::kSystem, "--reset: cannot set aside what " + dir + " keeps: " + why});
   };
   std::vector<std::string> kept;
-  for (const char* name : {"config.json", "queue"}) {
+  for (const char* name : {"config.json", "queue", "function.json", "functions", "versions"}) {
     struct stat st {};
     if (lstat((dir + "/" + name).c_str(), &st) == 0) kept.emplace_back(name);
   }
@@ -98,7 +101,14 @@ std::expected<std::string, core::Error> SetAside(const std::string& dir) {
     const std::string from = std::string(dir).append("/").append(name);
     const std::string to = std::string(aside).append("/").append(name);
     if (rename(from.c_str(), to.c_str()) != 0) return fault(std::strerror(errno));
-    moved.append(moved.empty() ? "" : " and ").append(name == "queue" ? "the queue" : "the configuration");
+    const char* what = name == "queue"           ? "the queue"
+                       : name == "config.json"   ? "the configuration"
+                       : name == "function.json" ? "the first function's record"
+                       : name == "functions"     ? "the functions made through the API"
+                                                 : "the published versions";
+    // "a, b and c"
+    const bool last = &name == &kept.back();
+    moved.append(moved.empty() ? "" : last ? " and " : ", ").append(what);
   }
   core::SyncFolderOf(aside + "/" + kept.front());
   core::SyncFolderOf(dir + "/" + kept.front());
@@ -151,24 +161,6 @@ std::expected<config::UnpackedZip, core::Error> UnpackFile(const std::string& pa
   auto unpacked = config::UnpackZip(path, config::Bootstrap::kAtInvoke);
   if (!unpacked) return unpacked;
   if (auto command = config::BootstrapCommand(unpacked->root()); !command) return std::unexpected(command.error());
-  return unpacked;
-}
-
-// Unpacks a package given in a request into a task root of its own.
-std::expected<config::UnpackedZip, core::Error> Unpack(const std::string& package) {
-  const std::string zip_path = core::TemporaryFolder() + "/local-lambda-package-" + std::to_string(getpid()) + "-" +
-                               core::NewRequestId() + ".zip";
-  const int fd = open(zip_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 || !core::WriteAll(fd, package)) {
-    const int error = errno;
-    if (fd >= 0) close(fd);
-    unlink(zip_path.c_str());
-    return std::unexpected(
-        core::Error{core::ErrorKind::kSystem, "cannot keep the package in " + zip_path + ": " + std::strerror(error)});
-  }
-  close(fd);
-  auto unpacked = UnpackFile(zip_path);
-  unlink(zip_path.c_str());
   return unpacked;
 }
 
@@ -274,18 +266,19 @@ struct Made {
   std::unique_ptr<environment::Scheduler> scheduler;
   std::unique_ptr<async::Queue> queue;
   std::shared_ptr<api::Context> context;
+  bool kept = false;  // its record is in its folder, so the next start on the data folder serves it
 
-  // What runs of it ends; what is queued of it goes with its folder.
+  // What runs of it ends; what is queued of it waits in its folder.
   void Stop() {
     queue->BeginStop();
     scheduler->Stop(core::kStopGrace);
     queue->Stop();
   }
-  ~Made() {
-    std::error_code ignored;
-    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-  }
 };
+
+// Where a function's record is, in its folder, and a published version's in its own.
+constexpr std::string_view kFunctionRecord = "function.json";
+constexpr std::string_view kVersionRecord = "version.json";
 
 }  // namespace
 
@@ -322,10 +315,57 @@ struct Service::State final : api::Functions {
     return Reconfigure(scheduler, options.function_name, options.region, first_code, settings);
   }
 
-  std::expected<void, core::Error> ReplaceCode(std::string_view name, const std::string& package) override {
-    auto unpacked = Unpack(package);
+  std::expected<void, core::Error> ReplaceCode(std::string_view name, const std::string& package,
+                                               const api::FunctionSettings& next) override {
+    const auto latest = LatestOf(name);
+    if (!latest) return std::unexpected(core::Error{core::ErrorKind::kUsage, "no function " + std::string(name)});
+    // Kept where the function's records are, and named in its record before it runs.
+    const std::string file = "code-" + core::NewRequestId() + ".zip";
+    const std::string stored = latest->folder + "/" + file;
+    auto unpacked = Receive(package, stored);
     if (!unpacked) return std::unexpected(unpacked.error());
+    const std::string architecture = config::BootstrapArchitecture(unpacked->root());
+    std::string before;
+    auto kept = api::Keep(*latest->context, [&](api::Context& c) {
+      c.settings.code_sha256 = next.code_sha256;
+      c.settings.code_size = next.code_size;
+      c.settings.last_modified = next.last_modified;
+      c.settings.revision_id = next.revision_id;
+      c.settings.architecture = architecture;
+      before = std::exchange(c.package, stored);
+    });
+    if (!kept) {
+      unlink(stored.c_str());
+      return std::unexpected(
+          core::Error{kept.error().kind, "The change was not made, as it cannot be kept: " + kept.error().message});
+    }
+    // The package it replaces, when it was one of ours (a version has a link of its own).
+    if (!latest->kept && before.starts_with(latest->folder + "/code-")) unlink(before.c_str());
     return Install(name, std::move(*unpacked));
+  }
+
+  // `package`, from a request, kept at `stored` (flushed first when the data folder is kept)
+  // and unpacked from there into a task root of its own; nothing is left when it cannot be.
+  std::expected<config::UnpackedZip, core::Error> Receive(const std::string& package, const std::string& stored) {
+    const std::string incoming = options.data_dir + "/incoming-" + core::NewRequestId() + ".zip";
+    const int fd = open(incoming.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || !core::WriteAll(fd, package) || (!private_data && fsync(fd) != 0)) {
+      const int error = errno;
+      if (fd >= 0) close(fd);
+      unlink(incoming.c_str());
+      return std::unexpected(core::Error{core::ErrorKind::kSystem,
+                                         "cannot keep the package in " + incoming + ": " + std::strerror(error)});
+    }
+    close(fd);
+    auto unpacked = UnpackFile(incoming);
+    std::error_code ec;
+    if (unpacked) std::filesystem::create_directories(std::filesystem::path(stored).parent_path(), ec);
+    if (unpacked && rename(incoming.c_str(), stored.c_str()) != 0) {
+      unpacked = std::unexpected(
+          core::Error{core::ErrorKind::kSystem, "cannot keep the package in " + stored + ": " + std::strerror(errno)});
+    }
+    if (!unpacked) unlink(incoming.c_str());
+    return unpacked;
   }
 
   // The code of `name` from now on: the package unpacked in `fresh`.
@@ -359,16 +399,21 @@ struct Service::State final : api::Functions {
     return all;
   }
 
-  std::expected<std::shared_ptr<api::Context>, core::Error> Create(const std::string& name, const std::string& package,
-                                                                   api::FunctionSettings settings) override {
+  std::expected<std::shared_ptr<api::Context>, core::Error> Create(const api::NewFunction& f) override {
+    const std::string& name = f.name;
     {
       // The name is taken from here on: two creates of one name make one function.
       std::lock_guard lock(functions_mu);
+      if (ending.contains(name)) {
+        return std::unexpected(core::Error{core::ErrorKind::kUsage, "The function " + name +
+                                                                        " is still being deleted; create it again "
+                                                                        "once it is gone."});
+      }
       if (name == options.function_name || created.contains(name) || !creating.insert(name).second) {
         return std::unexpected(core::Error{core::ErrorKind::kUsage, "Function already exist: " + name});
       }
     }
-    auto function = Make(name, package, std::move(settings));
+    auto function = Make(f);
     std::lock_guard lock(functions_mu);
     creating.erase(name);
     if (!function) return std::unexpected(function.error());
@@ -385,19 +430,36 @@ struct Service::State final : api::Functions {
       if (it == created.end()) return false;
       gone = std::move(it->second);
       created.erase(it);
-      // Its invocations may still hold its context: it ends on a thread of its own, and
-      // what it leaves goes once the service stops. Its versions go with it.
-      retiring.emplace_back([function = gone.get()] { function->Stop(); });
-      deleted.push_back(std::move(gone));
+      // Gone for the next start at once; its invocations may still hold its context, so it
+      // ends on a thread of its own, and then its folder goes. Its versions go with it.
+      Retire(std::move(gone), kFunctionRecord);
       if (const auto v = versions.find(name); v != versions.end()) {
-        for (auto& version : v->second) {
-          retiring.emplace_back([function = version.get()] { function->Stop(); });
-          deleted.push_back(std::move(version));
-        }
+        for (auto& version : v->second) Retire(std::move(version), kVersionRecord);
         versions.erase(v);
       }
     }
     return true;
+  }
+
+  // Ends `function` (functions_mu held): its record goes now, and its folder once what runs
+  // of it has stopped. Until then its name cannot be made again.
+  void Retire(std::unique_ptr<Made> function, std::string_view record) {
+    if (function->kept) {
+      const std::string path = function->folder + "/" + std::string(record);
+      unlink(path.c_str());
+      core::SyncFolderOf(path);
+    }
+    const std::string name = function->context->function.name;
+    const bool latest = function->context->version == "$LATEST";
+    if (latest) ending.insert(name);
+    retiring.emplace_back([this, f = function.get(), name, latest] {
+      f->Stop();
+      std::error_code ignored;
+      std::filesystem::remove_all(f->folder, ignored);
+      std::lock_guard lock(functions_mu);
+      if (latest) ending.erase(name);
+    });
+    deleted.push_back(std::move(function));
   }
 
   bool DeleteVersion(std::string_view name, std::string_view version) override {
@@ -408,8 +470,7 @@ struct Service::State final : api::Functions {
     const auto at =
         std::find_if(list.begin(), list.end(), [&](const auto& v) { return v->context->version == version; });
     if (at == list.end()) return false;
-    retiring.emplace_back([function = at->get()] { function->Stop(); });
-    deleted.push_back(std::move(*at));
+    Retire(std::move(*at), kVersionRecord);
     list.erase(at);
     return true;
   }
@@ -421,13 +482,18 @@ struct Service::State final : api::Functions {
     std::shared_ptr<api::Context> context;
     Code* code = nullptr;
     environment::Scheduler* scheduler = nullptr;
+    std::string folder;  // where its packages and record are
+    bool kept = false;   // its record is on disk
   };
   std::optional<Latest> LatestOf(std::string_view name) {
-    if (name == options.function_name) return Latest{context, &first_code, &scheduler};
+    if (name == options.function_name) {
+      return Latest{context, &first_code, &scheduler, options.data_dir, !private_data};
+    }
     std::lock_guard lock(functions_mu);
     const auto it = created.find(name);
     if (it == created.end()) return std::nullopt;
-    return Latest{it->second->context, &it->second->code, it->second->scheduler.get()};
+    Made& m = *it->second;
+    return Latest{m.context, &m.code, m.scheduler.get(), m.folder, m.kept};
   }
 
   // The queue of the function (or version, or alias) `arn` names, for records sent to it.
@@ -469,13 +535,14 @@ struct Service::State final : api::Functions {
   }
 
   // Gives a made function or version (`version`: "$LATEST" or its number) what runs it: a
-  // fresh folder for its queue and records, its environments, its queue and its context.
-  // $LATEST takes configuration changes; a published version does not change.
+  // fresh folder for its queue and records (or, `again`, the one it kept at its last run,
+  // whose queue resumes), its environments, its queue and its context. $LATEST takes
+  // configuration changes; a published version does not change.
   std::expected<void, core::Error> Equip(Made& m, const std::string& name, const std::string& version,
-                                         api::FunctionSettings settings) {
+                                         api::FunctionSettings settings, bool again = false) {
     std::error_code ec;
     // A folder left by one of this name in an earlier run holds nothing of this one.
-    std::filesystem::remove_all(m.folder, ec);
+    if (!again) std::filesystem::remove_all(m.folder, ec);
     std::filesystem::create_directories(m.folder, ec);
     if (ec) {
       return std::unexpected(core::Error{core::ErrorKind::kSystem, "cannot make " + m.folder + ": " + ec.message()});
@@ -503,10 +570,16 @@ struct Service::State final : api::Functions {
     config.timeout_seconds = settings.timeout_seconds;
     config.function_arn = latest ? prefix + name : prefix + name + ":" + version;
     config.memory_mb = settings.memory_mb;
+    async::AsyncConfig events;
+    if (again) {
+      auto loaded = async::LoadAsyncConfig(m.folder + "/config.json");
+      if (!loaded) return std::unexpected(loaded.error());
+      events = std::move(*loaded);
+    }
     m.scheduler = std::make_unique<environment::Scheduler>(std::move(config), options.concurrency, log);
     const core::FunctionIdentity identity{name, prefix + name};
     m.queue = std::make_unique<async::Queue>(std::move(*store), std::move(*destinations), *m.scheduler, log, identity,
-                                             options.retry_delays, async::AsyncConfig{}, m.folder + "/config.json",
+                                             options.retry_delays, std::move(events), m.folder + "/config.json",
                                              options.concurrency);
     api::Context::Apply apply = [](const api::FunctionSettings&) -> std::expected<void, core::Error> {
       return std::unexpected(core::Error{core::ErrorKind::kUsage, "a published version does not change"});
@@ -527,10 +600,12 @@ struct Service::State final : api::Functions {
                                      {},
                                      options.concurrency,
                                      version,
+                                     {},
+                                     {},
                                      {}});
     m.queue->SetLocalTargets([this](const std::string& target) { return QueueFor(target); });
-    // Its folder is new: the queue starts its workers and finds nothing.
-    (void)m.queue->Resume();
+    // The queue starts its workers, and finds what it kept when it runs again.
+    resumed += m.queue->Resume();
     return {};
   }
 
@@ -575,6 +650,12 @@ struct Service::State final : api::Functions {
     if (auto equipped = Equip(*version, function_name, number, std::move(settings)); !equipped) {
       return std::unexpected(equipped.error());
     }
+    if (auto packaged = PackageVersion(*version, *latest); !packaged) return std::unexpected(packaged.error());
+    if (latest->kept) {
+      // Its record, then the function's with the number taken, so it is never given again.
+      if (auto kept = KeepVersion(*version); !kept) return std::unexpected(kept.error());
+      if (auto kept = api::Keep(*latest->context, [](api::Context&) {}); !kept) return std::unexpected(kept.error());
+    }
     std::shared_ptr<api::Context> published = version->context;
     std::lock_guard lock(functions_mu);
     versions[function_name].push_back(std::move(version));
@@ -583,12 +664,126 @@ struct Service::State final : api::Functions {
   }
 
   // A new function from its zip: unpacked into a task root of its own, with a folder of its
-  // own in the data folder for its queue and records.
-  std::expected<std::unique_ptr<Made>, core::Error> Make(const std::string& name, const std::string& package,
-                                                         api::FunctionSettings settings) {
-    auto unpacked = Unpack(package);
+  // own in the data folder for its package, its queue and its record, which is written last:
+  // a start after a crash finds it whole, or not at all.
+  std::expected<std::unique_ptr<Made>, core::Error> Make(const api::NewFunction& f) {
+    const std::string file = "code-" + core::NewRequestId() + ".zip";
+    const std::string incoming = options.data_dir + "/incoming-" + file;
+    auto unpacked = Receive(f.package, incoming);
     if (!unpacked) return std::unexpected(unpacked.error());
-    return MakeFrom(name, std::move(*unpacked), std::move(settings));
+    auto made = MakeFrom(f.name, std::move(*unpacked), f.settings);
+    if (!made) {
+      unlink(incoming.c_str());
+      return made;
+    }
+    Made& m = **made;
+    const auto fail = [&](const core::Error& error) -> std::expected<std::unique_ptr<Made>, core::Error> {
+      m.Stop();
+      std::error_code ignored;
+      std::filesystem::remove_all(m.folder, ignored);
+      unlink(incoming.c_str());
+      return std::unexpected(error);
+    };
+    if (rename(incoming.c_str(), (m.folder + "/" + file).c_str()) != 0) {
+      return fail({core::ErrorKind::kSystem, "cannot keep the package in " + m.folder + ": " + std::strerror(errno)});
+    }
+    m.context->package = m.folder + "/" + file;
+    m.context->tags = f.tags;
+    if (!f.dead_letter.empty()) {
+      async::AsyncConfig config = m.queue->config();
+      config.dead_letter = f.dead_letter;
+      if (auto kept = m.queue->Configure(config); !kept) return fail(kept.error());
+    }
+    if (!private_data) {
+      m.kept = true;
+      m.context->keep = [this, &m](const api::Context& c) { return KeepFunction(m, c); };
+      std::lock_guard lock(m.context->mu);
+      if (auto kept = m.context->keep(*m.context); !kept) return fail(kept.error());
+    }
+    return made;
+  }
+
+  // The record of a made function (its context's mu held), over the last one; the packages
+  // it no longer names go once it is on disk.
+  std::expected<void, core::Error> KeepFunction(const Made& m, const api::Context& c) {
+    const std::string file = std::filesystem::path(c.package).filename().string();
+    if (auto written = WriteRecord(m.folder, kFunctionRecord, c, file, {}); !written) return written;
+    SweepPackages(m.folder, file);
+    return {};
+  }
+
+  // The record of the function given at start: what of it the command line does not say
+  // (its tags, reserved concurrency, aliases and versions), in the data folder.
+  std::expected<void, core::Error> KeepFirst(const api::Context& c) {
+    if (auto written = WriteRecord(options.data_dir, kFunctionRecord, c, {}, {}); !written) return written;
+    SweepPackages(options.data_dir, std::filesystem::path(c.package).filename().string());
+    return {};
+  }
+
+  // A published version's package, in its folder: a link to what $LATEST ran when it was
+  // published (a copy when that is on another file system); none for a function run as a
+  // command or from a folder.
+  std::expected<void, core::Error> PackageVersion(Made& version, const Latest& latest) {
+    std::string source;
+    {
+      std::lock_guard lock(latest.context->mu);
+      source = latest.context->package;
+    }
+    if (source.empty()) return {};
+    const std::string to = version.folder + "/code.zip";
+    if (link(source.c_str(), to.c_str()) != 0) {
+      auto bytes = core::ReadFile(source, core::kCreateRequestMax, core::Links::kFollow);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (auto written = core::WriteDurably(to, *bytes); !written) return written;
+    }
+    std::lock_guard lock(version.context->mu);
+    version.context->package = to;
+    return {};
+  }
+
+  // A published version's record, in its folder beside its package (or with the command
+  // and the folder it runs).
+  std::expected<void, core::Error> KeepVersion(Made& version) {
+    version.kept = true;
+    std::lock_guard lock(version.context->mu);
+    const bool packaged = !version.context->package.empty();
+    return WriteRecord(version.folder, kVersionRecord, *version.context, packaged ? "code.zip" : "", version.print,
+                       packaged ? std::vector<std::string>{} : version.code.command, version.code.root);
+  }
+
+  // Writes `record` in `folder`, durably: what WriteKept writes of `c`, with the package it
+  // runs, the versions numbered so far and, for a version, its print and its command.
+  std::expected<void, core::Error> WriteRecord(const std::string& folder, std::string_view record,
+                                               const api::Context& c, const std::string& package,
+                                               const std::string& print, const std::vector<std::string>& command = {},
+                                               const std::string& root = {}) {
+    int count = 0;
+    {
+      std::lock_guard lock(functions_mu);
+      if (const auto it = numbered.find(c.function.name); it != numbered.end()) count = it->second;
+    }
+    json::Writer w;
+    w.BeginObject().Key("Name").String(c.function.name).Key("Version").String(c.version);
+    w.Key("Package").String(package).Key("Numbered").Int(count).Key("Print").String(print);
+    if (!command.empty()) {
+      w.Key("Command").BeginArray();
+      for (const std::string& part : command) w.String(part);
+      w.EndArray().Key("Root").String(root);
+    }
+    api::WriteKept(w, c);
+    w.EndObject();
+    return core::WriteDurably(folder + "/" + std::string(record), w.text());
+  }
+
+  // The packages in `folder` other than `current`: replaced ones.
+  static void SweepPackages(const std::string& folder, const std::string& current) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("code-") && name.ends_with(".zip") && name != current) {
+        std::filesystem::remove(entry.path(), ec);
+      }
+    }
   }
 
   // The same from a package unpacked already, or from a folder (`code`) that holds the
@@ -704,10 +899,16 @@ struct Service::State final : api::Functions {
                                    {},
                                    options.concurrency,
                                    "$LATEST",
+                                   {},
+                                   options.zip.value_or(""),
                                    {}});
     async->SetLocalTargets([this](const std::string& target) { return QueueFor(target); });
     lambda_api = std::make_unique<api::Api>(*this);
     resumed = async->Resume();
+    if (!private_data) {
+      if (auto again = Restore(); !again) return again;
+      context->keep = [this](const api::Context& c) { return KeepFirst(c); };
+    }
     if (options.template_path) {
       if (auto made_all = LoadTemplateFunctions(*options.template_path); !made_all) return made_all;
     }
@@ -719,6 +920,162 @@ struct Service::State final : api::Functions {
         log.Line(std::string("local-lambda: watching ").append(path).append(" for changes to ").append(name));
       }
       watcher = std::make_unique<Watcher>(paths, [this](const std::string& path) { Reload(path); });
+    }
+    return {};
+  }
+
+  // What a data folder kept of the functions of its last run, served again: the records of
+  // the function given at start, of those made through the API and of their versions. A
+  // folder without its record is what an unanswered create or a delete left, and goes; a
+  // record that cannot be used stops the start, as a damaged configuration does.
+  std::expected<void, core::Error> Restore() {
+    const auto damaged = [](const std::string& path, const std::string& why) {
+      return std::unexpected(core::Error{core::ErrorKind::kUsage, "the record " + path + " cannot be used (" + why +
+                                                                      "): mend it, or start with --reset to set it "
+                                                                      "aside"});
+    };
+    // Reads a record into `c`; gives its other members.
+    struct Other {
+      std::string name, version, package, print, root;
+      std::vector<std::string> command;
+      std::int64_t numbered = 0;
+    };
+    const auto read = [&](const std::string& path, api::Context& c, Other& o) -> std::expected<void, core::Error> {
+      const auto text = core::ReadFile(path);
+      if (!text) return damaged(path, text.error().message);
+      auto d = json::Open(*text, json::Extent::kWholeDocument);
+      if (!d) return damaged(path, d.error().message);
+      if (!d->Object({}, "record")) return damaged(path, "not a JSON object");
+      for (std::string_view key; d->NextKey(key);) {
+        if (api::ReadKept(*d, key, c)) continue;
+        if (key == "Numbered") {
+          d->Int(o.numbered, key);
+        } else if (key == "Command") {
+          d->TextList(o.command, key);
+        } else if (key == "Name" || key == "Version" || key == "Package" || key == "Print" || key == "Root") {
+          d->Text(key == "Name"      ? o.name
+                  : key == "Version" ? o.version
+                  : key == "Package" ? o.package
+                  : key == "Print"   ? o.print
+                                     : o.root,
+                  key);
+        } else {
+          d->Skip();
+        }
+      }
+      if (d->mismatch()) return damaged(path, d->mismatch()->message);
+      if (o.name.empty()) return damaged(path, "it names no function");
+      return {};
+    };
+    const auto take = [this](const std::string& name, std::int64_t count) {
+      std::lock_guard lock(functions_mu);
+      int& n = numbered[name];
+      n = std::max(n, static_cast<int>(std::clamp<std::int64_t>(count, 0, 1 << 30)));
+    };
+    std::error_code ec;
+    // Packages of requests that were never answered.
+    for (const auto& entry : std::filesystem::directory_iterator(options.data_dir, ec)) {
+      if (entry.path().filename().string().starts_with("incoming-")) std::filesystem::remove(entry.path(), ec);
+    }
+    if (const std::string first = options.data_dir + "/" + std::string(kFunctionRecord);
+        std::filesystem::exists(first, ec)) {
+      api::Context kept_first{context->function, false, scheduler, log, *async, {}, {}, {}, {}, {}, 1,
+                              "$LATEST",         {},    {},        {}};
+      Other o;
+      if (auto got = read(first, kept_first, o); !got) return got;
+      // The command line says its code and settings; a record of another name is another
+      // function's, whose versions wait for a start with its name.
+      if (o.name == options.function_name) {
+        std::lock_guard lock(context->mu);
+        context->tags = std::move(kept_first.tags);
+        context->aliases = std::move(kept_first.aliases);
+        context->reserved = kept_first.reserved;
+        take(o.name, o.numbered);
+      }
+      if (context->reserved) scheduler.SetConcurrency(*context->reserved);
+    }
+    std::size_t functions_again = 0, versions_again = 0;
+    const std::filesystem::path made_dir = options.data_dir + "/functions";
+    for (const auto& entry : std::filesystem::directory_iterator(made_dir, ec)) {
+      const std::string folder = entry.path().string();
+      const std::string path = folder + "/" + std::string(kFunctionRecord);
+      if (!std::filesystem::exists(path, ec)) {
+        std::filesystem::remove_all(entry.path(), ec);
+        continue;
+      }
+      api::Context record{context->function, false, scheduler, log, *async, {}, {}, {}, {}, {}, 1,
+                          "$LATEST",         {},    {},        {}};
+      Other o;
+      if (auto got = read(path, record, o); !got) return got;
+      if (o.name != entry.path().filename().string() || o.name == options.function_name) {
+        return damaged(path, "it names " + o.name + ", in the folder of another");
+      }
+      auto unpacked = UnpackFile(folder + "/" + o.package);
+      if (!unpacked) return damaged(path, "its package: " + unpacked.error().message);
+      auto m = std::make_unique<Made>(std::move(*unpacked), folder);
+      record.settings.architecture = config::BootstrapArchitecture(m->code.root);
+      if (auto equipped = Equip(*m, o.name, "$LATEST", record.settings, true); !equipped) return equipped;
+      m->context->package = folder + "/" + o.package;
+      m->kept = true;
+      m->context->tags = std::move(record.tags);
+      m->context->aliases = std::move(record.aliases);
+      m->context->reserved = record.reserved;
+      if (record.reserved) m->scheduler->SetConcurrency(*record.reserved);
+      m->context->keep = [this, &made = *m](const api::Context& c) { return KeepFunction(made, c); };
+      take(o.name, o.numbered);
+      std::lock_guard lock(functions_mu);
+      created.emplace(o.name, std::move(m));
+      ++functions_again;
+    }
+    const std::filesystem::path versions_dir = options.data_dir + "/versions";
+    for (const auto& function_entry : std::filesystem::directory_iterator(versions_dir, ec)) {
+      std::map<int, std::string> found;  // in the order of their numbers
+      std::error_code each;
+      for (const auto& entry : std::filesystem::directory_iterator(function_entry.path(), each)) {
+        const std::string number = entry.path().filename().string();
+        int n = 0;
+        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), n);
+        if (error != std::errc{} || end != number.data() + number.size() || n <= 0) continue;
+        if (!std::filesystem::exists(entry.path() / std::string(kVersionRecord), each)) {
+          std::filesystem::remove_all(entry.path(), each);
+        } else {
+          found.emplace(n, entry.path().string());
+        }
+      }
+      const std::string name = function_entry.path().filename().string();
+      const auto latest = LatestOf(name);
+      if (!latest) continue;  // kept for a start that serves its function
+      for (const auto& [n, folder] : found) {
+        const std::string path = folder + "/" + std::string(kVersionRecord);
+        api::Context record{context->function, false, scheduler, log, *async, {}, {}, {}, {}, {}, 1,
+                            "$LATEST",         {},    {},        {}};
+        Other o;
+        if (auto got = read(path, record, o); !got) return got;
+        if (o.name != name || o.version != std::to_string(n)) {
+          return damaged(path, "it names version " + o.version + " of " + o.name + ", in the folder of another");
+        }
+        std::unique_ptr<Made> m;
+        if (!o.package.empty()) {
+          auto unpacked = UnpackFile(folder + "/" + o.package);
+          if (!unpacked) return damaged(path, "its package: " + unpacked.error().message);
+          m = std::make_unique<Made>(std::move(*unpacked), folder);
+          m->print = o.print;
+        } else {
+          if (o.command.empty()) return damaged(path, "it names neither a package nor a command");
+          m = std::make_unique<Made>(o.command, o.root, folder, o.print);
+        }
+        if (auto equipped = Equip(*m, name, o.version, record.settings, true); !equipped) return equipped;
+        if (!o.package.empty()) m->context->package = folder + "/" + o.package;
+        m->kept = true;
+        take(name, n);
+        std::lock_guard lock(functions_mu);
+        versions[name].push_back(std::move(m));
+        ++versions_again;
+      }
+    }
+    if (functions_again + versions_again > 0) {
+      log.Line("local-lambda: served again from " + options.data_dir + ": " + std::to_string(functions_again) +
+               " function(s) made through the API and " + std::to_string(versions_again) + " published version(s)");
     }
     return {};
   }
@@ -805,6 +1162,7 @@ struct Service::State final : api::Functions {
           return refuse("cannot run: " + command.error().message);
         }
         made_function = MakeFrom(f.name, std::move(*unpacked), settings);
+        if (made_function) (*made_function)->context->package = f.code;
       } else {
         return refuse("has a CodeUri, " + f.code + ", that is neither a folder nor a zip");
       }
@@ -866,6 +1224,7 @@ struct Service::State final : api::Functions {
   std::mutex functions_mu;
   std::map<std::string, std::unique_ptr<Made>, std::less<>> created;
   std::set<std::string> creating;
+  std::set<std::string, std::less<>> ending;                                        // deleted, and not stopped yet
   std::map<std::string, std::vector<std::unique_ptr<Made>>, std::less<>> versions;  // by function
   std::map<std::string, int, std::less<>> numbered;  // versions published of each function
   std::mutex publish_mu;

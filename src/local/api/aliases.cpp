@@ -4,6 +4,7 @@
 #include <random>
 
 #include "json/json.hpp"
+#include "local/api/kept.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/identity.hpp"
 
@@ -132,13 +133,17 @@ Outcome CreateAlias(Functions& functions, Call& call) {
   Alias alias{*f.version, f.description.value_or(""), core::NewRequestId(),
               f.weights.value_or(std::map<std::string, double>{})};
   if (auto refused = CheckVersions(functions, *latest, alias)) return std::move(*refused);
-  std::lock_guard lock(latest->mu);
-  if (latest->aliases.contains(*f.name)) {
-    return ServiceError(409, "ResourceConflictException",
-                        "Alias already exists: " + latest->function.arn + ":" + *f.name);
+  if (auto refused = Change(*latest, [&](Context& c) -> std::optional<Outcome> {
+        if (c.aliases.contains(*f.name)) {
+          return ServiceError(409, "ResourceConflictException",
+                              "Alias already exists: " + c.function.arn + ":" + *f.name);
+        }
+        c.aliases.emplace(*f.name, alias);
+        return std::nullopt;
+      })) {
+    return std::move(*refused);
   }
-  const auto& [it, made] = latest->aliases.emplace(*f.name, std::move(alias));
-  return Ok(AliasJson(*latest, it->first, it->second), 201);
+  return Ok(AliasJson(*latest, *f.name, alias), 201);
 }
 
 Outcome GetAlias(Functions& functions, Call& call) {
@@ -170,18 +175,26 @@ Outcome UpdateAlias(Functions& functions, Call& call) {
   if (f.weights) next.weights = *f.weights;
   next.revision_id = core::NewRequestId();
   if (auto refused = CheckVersions(functions, *latest, next)) return std::move(*refused);
-  std::lock_guard lock(latest->mu);
-  const auto it = latest->aliases.find(call.alias);
-  if (it == latest->aliases.end()) return AliasNotFound(*latest, call.alias);
-  it->second = std::move(next);
-  return Ok(AliasJson(*latest, it->first, it->second));
+  if (auto refused = Change(*latest, [&](Context& c) -> std::optional<Outcome> {
+        const auto it = c.aliases.find(call.alias);
+        if (it == c.aliases.end()) return AliasNotFound(c, call.alias);
+        it->second = next;
+        return std::nullopt;
+      })) {
+    return std::move(*refused);
+  }
+  return Ok(AliasJson(*latest, call.alias, next));
 }
 
 Outcome DeleteAlias(Functions& functions, Call& call) {
   const std::shared_ptr<Context> latest = LatestNamed(functions, call);
   if (!latest) return FunctionNotFound(call.name);
-  std::lock_guard lock(latest->mu);
-  latest->aliases.erase(call.alias);
+  if (auto refused = Change(*latest, [&](Context& c) -> std::optional<Outcome> {
+        c.aliases.erase(call.alias);
+        return std::nullopt;
+      })) {
+    return std::move(*refused);
+  }
   return {204, {{"x-amzn-RequestId", core::NewRequestId()}}, "", 0};
 }
 

@@ -44,6 +44,8 @@ constexpr std::array kRoutes = {
     Route{"PUT", "/2017-10-31/functions/{name}/concurrency", PutFunctionConcurrency},
     Route{"GET", "/2019-09-30/functions/{name}/concurrency", GetFunctionConcurrency},
     Route{"DELETE", "/2017-10-31/functions/{name}/concurrency", DeleteFunctionConcurrency},
+    // GetFunction's Code.Location: this service's own, as the URL Lambda gives is its own.
+    Route{"GET", "/local-lambda/code/{name}", GetFunctionCode},
 };
 
 }  // namespace

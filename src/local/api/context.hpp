@@ -50,6 +50,9 @@ struct Alias {
 struct Context {
   // Puts new settings into effect for environments started from then on.
   using Apply = std::function<std::expected<void, core::Error>(const FunctionSettings&)>;
+  // Writes what of the function lasts (api/kept.hpp) to disk, called with `mu` held; empty
+  // when nothing of it is kept.
+  using Keep = std::function<std::expected<void, core::Error>(const Context&)>;
 
   const core::FunctionIdentity function;
   const bool raw_payloads;
@@ -65,6 +68,8 @@ struct Context {
   int unreserved = 1;
   std::string version = "$LATEST";       // or the number of the published version it runs
   std::map<std::string, Alias> aliases;  // $LATEST's: the function's aliases, by name
+  std::string package;                   // the zip it runs; empty when it runs a command or a folder
+  Keep keep;                             // set before the context is shared
 };
 
 }  // namespace local::api

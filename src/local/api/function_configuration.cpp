@@ -1,5 +1,6 @@
 #include "local/api/function_configuration.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -7,8 +8,10 @@
 
 #include "json/json.hpp"
 #include "local/api/context.hpp"
+#include "local/api/kept.hpp"
 #include "local/config/variables.hpp"
 #include "local/core/arn.hpp"
+#include "local/core/files.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
 #include "local/core/words.hpp"
@@ -94,7 +97,23 @@ Outcome GetFunction(Context& context, Call& call) {
   if (!NamesFunction(context.function, call.name, call.qualifier, context.version)) return FunctionNotFound(call.name);
   json::Writer w;
   w.BeginObject().Key("Configuration").Raw(ConfigurationJson(context));
-  w.Key("Code").BeginObject().Key("RepositoryType").String("S3").Key("Location").String("").EndObject();
+  // Where this service serves the package, at the address the caller reached it by; none
+  // for a function that runs a command or a folder, or for a Host that is not a plain
+  // host and port.
+  std::string location;
+  const std::string_view host = call.request.Find("Host").value_or("");
+  const bool plain_host = !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == ':' || c == '[' || c == ']';
+  });
+  {
+    std::lock_guard lock(context.mu);
+    if (plain_host && !context.package.empty()) {
+      location = "http://" + std::string(host) + "/local-lambda/code/" + context.function.name;
+      if (context.version != "$LATEST") location += "?Qualifier=" + context.version;
+    }
+  }
+  w.Key("Code").BeginObject().Key("RepositoryType").String("S3").Key("Location").String(location).EndObject();
   {
     std::lock_guard lock(context.mu);
     if (!context.tags.empty()) {
@@ -113,6 +132,23 @@ Outcome GetFunction(Context& context, Call& call) {
 Outcome GetFunctionConfiguration(Context& context, Call& call) {
   if (!NamesFunction(context.function, call.name, call.qualifier, context.version)) return FunctionNotFound(call.name);
   return Ok(ConfigurationJson(context));
+}
+
+Outcome GetFunctionCode(Context& context, Call& call) {
+  if (!NamesFunction(context.function, call.name, call.qualifier, context.version)) return FunctionNotFound(call.name);
+  std::string path;
+  {
+    std::lock_guard lock(context.mu);
+    path = context.package;
+  }
+  if (path.empty()) {
+    return ServiceError(404, "ResourceNotFoundException",
+                        "The function " + context.function.name + " runs a command or a folder, not a package.");
+  }
+  // A --zip the user named may be a link; the service's own copies are not.
+  auto zip = core::ReadFile(path, core::kCreateRequestMax, core::Links::kFollow);
+  if (!zip) return ServiceError(500, "ServiceException", zip.error().message);
+  return {200, {{"x-amzn-RequestId", core::NewRequestId()}, {"Content-Type", "application/zip"}}, std::move(*zip), 0};
 }
 
 bool ReadSettingsField(json::Decoder& d, std::string_view key, SettingsFields& f) {
@@ -262,11 +298,21 @@ Outcome UpdateFunctionConfiguration(Context& context, Call& call) {
     if (auto kept = context.queue.Configure(config); !kept)
       return ServiceError(500, "ServiceException", kept.error().message);
   }
-  if (auto applied = context.apply(next); !applied)
+  FunctionSettings before;
+  if (auto refused = Change(context, [&](Context& c) -> std::optional<Outcome> {
+        before = c.settings;
+        c.settings = next;
+        return std::nullopt;
+      })) {
+    return std::move(*refused);
+  }
+  if (auto applied = context.apply(next); !applied) {
+    // The environments run what they ran; so does the answer.
+    (void)Change(context, [&](Context& c) -> std::optional<Outcome> {
+      c.settings = before;
+      return std::nullopt;
+    });
     return ServiceError(500, "ServiceException", applied.error().message);
-  {
-    std::lock_guard lock(context.mu);
-    context.settings = std::move(next);
   }
   return Ok(ConfigurationJson(context));
 }

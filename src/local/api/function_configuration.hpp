@@ -20,6 +20,9 @@ namespace local::api {
 [[nodiscard]] std::string ConfigurationJson(Context& context);
 [[nodiscard]] Outcome GetFunction(Context& context, Call& call);
 [[nodiscard]] Outcome GetFunctionConfiguration(Context& context, Call& call);
+// The package GetFunction's Code.Location names (GET /local-lambda/code/NAME[?Qualifier=N]):
+// the zip the function or version runs, as the service keeps it.
+[[nodiscard]] Outcome GetFunctionCode(Context& context, Call& call);
 [[nodiscard]] Outcome UpdateFunctionConfiguration(Context& context, Call& call);
 
 // The fields of a request that set what FunctionSettings holds, as its body gave them.

@@ -106,12 +106,14 @@ Outcome CreateFunction(Functions& functions, Call& call) {
   if (auto refused = ApplySettingsFields(fields, settings)) return std::move(*refused);
   auto package = core::FromBase64(zip_base64);
   if (!package) return InvalidParameter("Code.ZipFile is not Base64: " + package.error().message);
+  if (auto refused = CheckTags(tags)) return std::move(*refused);
   settings.code_sha256 = core::Sha256Base64(*package);
   settings.code_size = package->size();
-  auto made = functions.Create(name, *package, std::move(settings));
+  auto made = functions.Create(
+      {name, std::move(*package), std::move(settings), std::move(tags), fields.dead_letter.value_or("")});
   if (!made) {
     if (made.error().kind == core::ErrorKind::kUsage) {
-      return ServiceError(409, "ResourceConflictException", "Function already exist: " + name);
+      return ServiceError(409, "ResourceConflictException", made.error().message);
     }
     if (made.error().kind == core::ErrorKind::kPackage) {
       return InvalidParameter("Could not unzip uploaded file. Please check your file, then try to upload again. (" +
@@ -124,18 +126,6 @@ Outcome CreateFunction(Functions& functions, Call& call) {
     (void)functions.Delete(name);
     return InvalidParameter("Architectures says " + architectures[0] + ", and the package's bootstrap is built for " +
                             context.settings.architecture + ".");
-  }
-  if (auto refused = AddTags(context, tags)) {
-    (void)functions.Delete(name);
-    return std::move(*refused);
-  }
-  if (fields.dead_letter && !fields.dead_letter->empty()) {
-    async::AsyncConfig config = context.queue.config();
-    config.dead_letter = *fields.dead_letter;
-    if (auto kept = context.queue.Configure(config); !kept) {
-      (void)functions.Delete(name);
-      return ServiceError(500, "ServiceException", kept.error().message);
-    }
   }
   return Ok(ConfigurationJson(context), 201);
 }
@@ -192,18 +182,13 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
   next.last_modified = LastModifiedNow();
   next.revision_id = core::NewRequestId();
   if (!dry_run) {
-    if (auto replaced = functions.ReplaceCode(name, *package); !replaced) {
+    if (auto replaced = functions.ReplaceCode(name, *package, next); !replaced) {
       if (replaced.error().kind == core::ErrorKind::kPackage) {
         return InvalidParameter("Could not unzip uploaded file. Please check your file, then try to upload again. (" +
                                 replaced.error().message + ")");
       }
       return ServiceError(500, "ServiceException", replaced.error().message);
     }
-    std::lock_guard lock(found->mu);
-    found->settings.code_sha256 = next.code_sha256;
-    found->settings.code_size = next.code_size;
-    found->settings.last_modified = next.last_modified;
-    found->settings.revision_id = next.revision_id;
   }
   return Ok(ConfigurationJson(*found));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,15 @@
 #include "local/core/error.hpp"
 
 namespace local::api {
+
+// What CreateFunction makes.
+struct NewFunction {
+  std::string name;
+  std::string package;  // the zip
+  FunctionSettings settings;
+  std::map<std::string, std::string> tags;
+  std::string dead_letter;  // the target's ARN; empty: none
+};
 
 class Functions {
  public:
@@ -32,15 +42,15 @@ class Functions {
       std::string_view name, const std::string& description) = 0;
   // Every function, in the order of their names.
   [[nodiscard]] virtual std::vector<std::shared_ptr<Context>> All() = 0;
-  // A new function `name` running the zip `package`, with `settings`; kUsage when the name
-  // is taken, kPackage when the package cannot be unpacked.
-  [[nodiscard]] virtual std::expected<std::shared_ptr<Context>, core::Error> Create(const std::string& name,
-                                                                                    const std::string& package,
-                                                                                    FunctionSettings settings) = 0;
-  // Runs the zip `package` from now on: new environments start from it, idle ones are
+  // A new function running the zip `package`, made whole (with its tags and dead-letter
+  // target) before it is found; kUsage when the name is taken or is still being deleted,
+  // kPackage when the package cannot be unpacked.
+  [[nodiscard]] virtual std::expected<std::shared_ptr<Context>, core::Error> Create(const NewFunction& function) = 0;
+  // Runs the zip `package` from now on, with the code fields of `next` (CodeSha256,
+  // CodeSize, LastModified, RevisionId): new environments start from it, idle ones are
   // replaced, and busy ones finish on the old code. kPackage when it cannot be unpacked.
-  [[nodiscard]] virtual std::expected<void, core::Error> ReplaceCode(std::string_view name,
-                                                                     const std::string& package) = 0;
+  [[nodiscard]] virtual std::expected<void, core::Error> ReplaceCode(std::string_view name, const std::string& package,
+                                                                     const FunctionSettings& next) = 0;
   // Ends one published version, as Delete ends a function.
   [[nodiscard]] virtual bool DeleteVersion(std::string_view name, std::string_view version) = 0;
   // Ends the function: it is no longer found, what runs of it is stopped, and its files go.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "local/api/kept.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
@@ -17,18 +18,14 @@ Outcome Answered204() { return {204, {{"x-amzn-RequestId", core::NewRequestId()}
 
 }  // namespace
 
-std::optional<Outcome> AddTags(Context& context, const std::map<std::string, std::string>& tags) {
+std::optional<Outcome> CheckTags(const std::map<std::string, std::string>& tags) {
   for (const auto& [key, value] : tags) {
     if (key.empty() || key.size() > 128 || key.starts_with("aws:")) {
       return InvalidParameter("The tag key " + key + " is not valid: 1 to 128 characters, not starting with aws:.");
     }
     if (value.size() > 256) return InvalidParameter("The value of the tag " + key + " is over 256 characters.");
   }
-  std::lock_guard lock(context.mu);
-  std::map<std::string, std::string> next = context.tags;
-  for (const auto& [key, value] : tags) next[key] = value;
-  if (next.size() > kMostTags) return InvalidParameter("A function may have at most 50 tags.");
-  context.tags = std::move(next);
+  if (tags.size() > kMostTags) return InvalidParameter("A function may have at most 50 tags.");
   return std::nullopt;
 }
 
@@ -47,7 +44,13 @@ Outcome TagResource(Context& context, Call& call) {
     return std::move(*bad);
   }
   if (refused) return std::move(*refused);
-  if (auto added = AddTags(context, tags)) return std::move(*added);
+  if (auto bad_tags = CheckTags(tags)) return std::move(*bad_tags);
+  if (auto unkept = Change(context, [&](Context& c) -> std::optional<Outcome> {
+        for (const auto& [key, value] : tags) c.tags[key] = value;
+        return CheckTags(c.tags);
+      })) {
+    return std::move(*unkept);
+  }
   return Answered204();
 }
 
@@ -63,8 +66,12 @@ Outcome UntagResource(Context& context, Call& call) {
     if (pair.starts_with("tagKeys=")) keys.push_back(core::PercentDecode(pair.substr(8)));
     query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
   }
-  std::lock_guard lock(context.mu);
-  for (const std::string& key : keys) context.tags.erase(key);
+  if (auto refused = Change(context, [&](Context& c) -> std::optional<Outcome> {
+        for (const std::string& key : keys) c.tags.erase(key);
+        return std::nullopt;
+      })) {
+    return std::move(*refused);
+  }
   return Answered204();
 }
 
@@ -101,9 +108,11 @@ Outcome PutFunctionConcurrency(Context& context, Call& call) {
   if (*reserved < 0 || *reserved > core::kConcurrency.high) {
     return OutOfRange("reservedConcurrentExecutions", *reserved, 0, core::kConcurrency.high);
   }
-  {
-    std::lock_guard lock(context.mu);
-    context.reserved = static_cast<int>(*reserved);
+  if (auto unkept = Change(context, [&](Context& c) -> std::optional<Outcome> {
+        c.reserved = static_cast<int>(*reserved);
+        return std::nullopt;
+      })) {
+    return std::move(*unkept);
   }
   context.scheduler.SetConcurrency(static_cast<int>(*reserved));
   json::Writer w;
@@ -125,11 +134,13 @@ Outcome GetFunctionConcurrency(Context& context, Call& call) {
 
 Outcome DeleteFunctionConcurrency(Context& context, Call& call) {
   if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
-  int unreserved;
-  {
-    std::lock_guard lock(context.mu);
-    context.reserved.reset();
-    unreserved = context.unreserved;
+  int unreserved = 1;
+  if (auto refused = Change(context, [&](Context& c) -> std::optional<Outcome> {
+        c.reserved.reset();
+        unreserved = c.unreserved;
+        return std::nullopt;
+      })) {
+    return std::move(*refused);
   }
   context.scheduler.SetConcurrency(unreserved);
   return Answered204();

@@ -20,7 +20,7 @@ namespace local::api {
 [[nodiscard]] Outcome GetFunctionConcurrency(Context& context, Call& call);
 [[nodiscard]] Outcome DeleteFunctionConcurrency(Context& context, Call& call);
 
-// Checks `tags` as Lambda does and merges them into the function's; a refusal otherwise.
-[[nodiscard]] std::optional<Outcome> AddTags(Context& context, const std::map<std::string, std::string>& tags);
+// Checks `tags` as Lambda does, as the tags of a new function; a refusal when they will not do.
+[[nodiscard]] std::optional<Outcome> CheckTags(const std::map<std::string, std::string>& tags);
 
 }  // namespace local::api

@@ -141,8 +141,8 @@ const std::vector<Option>& Table() {
          return std::nullopt;
        }},
       {"--reset", "",
-       "with --data: set what the folder keeps (configuration, queued\nevents) aside in DIR/reset-TIME/ and start with "
-       "none",
+       "with --data: set what the folder keeps (configuration, queued\nevents, functions) aside in DIR/reset-TIME/ and "
+       "start with none",
        [](Options& o, const std::string&) -> std::optional<std::string> {
          o.reset = true;
          return std::nullopt;
