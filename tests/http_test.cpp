@@ -86,15 +86,21 @@ TEST(ParseResponseHead, FaultsAndLimits) {
 }
 
 TEST(ChunkedDecoder, WholeAndByteByByte) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::string wire;
     std::string body;
+    Fields trailers;
   };
   const Case cases[] = {
-      {"0\r\n\r\n", ""},
-      {"5\r\nhello\r\n0\r\n\r\n", "hello"},
-      {"3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nTrailer-A: x\r\nTrailer-B: y\r\n\r\n", "abc0123456789"},
-      {"1\nx\n0\n\n", "x"},
+      {"0\r\n\r\n", "", {}},
+      {"5\r\nhello\r\n0\r\n\r\n", "hello", {}},
+      {"3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nTrailer-A: x\r\nTrailer-B:  y z \r\n\r\n",
+       "abc0123456789",
+       {{"Trailer-A", "x"}, {"Trailer-B", "y z"}}},
+      {"1\nx\n0\n\n", "x", {}},
+      // Lines that are not fields are dropped: no name, a space in the name, no colon.
+      {"0\r\n: x\r\nBad Name: y\r\nno colon\r\nGood:v\r\n\r\n", "", {{"Good", "v"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wire);
@@ -107,6 +113,7 @@ TEST(ChunkedDecoder, WholeAndByteByByte) {
       EXPECT_EQ(*used, c.wire.size());
       EXPECT_TRUE(d.done());
       EXPECT_EQ(body, c.body);
+      EXPECT_EQ(d.trailers(), c.trailers);
     }
     http::ChunkedDecoder d;
     std::string body;
@@ -118,6 +125,7 @@ TEST(ChunkedDecoder, WholeAndByteByByte) {
     }
     EXPECT_TRUE(d.done());
     EXPECT_EQ(body, c.body);
+    EXPECT_EQ(d.trailers(), c.trailers);
   }
 }
 
@@ -372,6 +380,61 @@ TEST(RequestReader, RequestsWholeAndByteByByte) {
         EXPECT_EQ(r.requests[i].target, c.targets_and_bodies[i].first);
         EXPECT_EQ(r.requests[i].body, c.targets_and_bodies[i].second);
       }
+    }
+  }
+}
+
+// A streamed request's body comes as pieces, in order, at every cut of the input; its
+// trailers come with its end, and the request after it is read whole.
+TEST(RequestReader, StreamedBodiesComeInPieces) {
+  struct Case {
+    std::string input;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> trailers;
+  };
+  const Case cases[] = {
+      {"POST /s HTTP/1.1\r\nMode: streaming\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n"
+       "Error-Type: T\r\n\r\n",
+       "abcde",
+       {{"Error-Type", "T"}}},
+      {"POST /s HTTP/1.1\r\nMode: streaming\r\nContent-Length: 4\r\n\r\nwxyz", "wxyz", {}},
+  };
+  const std::string next = "POST /n HTTP/1.1\r\nContent-Length: 2\r\n\r\nok";
+  for (const Case& c : cases) {
+    const std::string input = c.input + next;
+    for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+      SCOPED_TRACE(c.input + " cut at " + std::to_string(cut));
+      http::RequestReader reader(4);  // the whole-body limit does not hold for a stream
+      reader.SetStreamed([](const http::ServerRequest& head) { return head.Find("Mode").has_value(); });
+      std::string buffer, body;
+      std::vector<http::ServerRequest> whole;
+      bool started = false;
+      for (const std::string_view part :
+           {std::string_view(input).substr(0, cut), std::string_view(input).substr(cut)}) {
+        buffer.append(part);
+        for (;;) {
+          const auto fed = reader.Feed(buffer);
+          ASSERT_TRUE(fed.has_value()) << fed.error().message;
+          buffer.erase(0, fed->first);
+          if (fed->second == Step::kNeedMore) break;
+          if (fed->second == Step::kStreamStart) {
+            EXPECT_FALSE(started);
+            EXPECT_EQ(reader.head().target, "/s");
+            started = true;
+          } else if (fed->second == Step::kStreamPiece) {
+            ASSERT_TRUE(started);
+            body += reader.TakePiece();
+          } else {
+            ASSERT_EQ(fed->second, Step::kRequest);
+            whole.push_back(reader.Take());
+          }
+        }
+      }
+      ASSERT_TRUE(started);
+      ASSERT_EQ(whole.size(), 2u);
+      EXPECT_EQ(body + whole[0].body, c.body);
+      EXPECT_EQ(whole[0].trailers, c.trailers);
+      EXPECT_EQ((whole[1].target + " " + whole[1].body), "/n ok");
     }
   }
 }

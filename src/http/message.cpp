@@ -192,7 +192,15 @@ std::expected<std::size_t, Error> ChunkedDecoder::Feed(std::string_view in, std:
         if (!*line) return used;
         trailer_bytes_ += (*line)->size() + 2;
         if (trailer_bytes_ > limits_.header_bytes) return Fault(ErrorKind::kChunk, "trailer section too large");
-        if ((*line)->empty()) state_ = State::kDone;
+        const std::string_view field = **line;
+        if (field.empty()) {
+          state_ = State::kDone;
+        } else if (const std::size_t colon = field.find(':');
+                   colon != 0 && colon != std::string_view::npos && !HasControl(field) &&
+                   field.substr(0, colon).find_first_of(" \t") == std::string_view::npos) {
+          // RFC 9112 section 7.1.2: field-name ":" OWS field-value OWS.
+          trailers_.emplace_back(field.substr(0, colon), TrimSpace(field.substr(colon + 1)));
+        }
         break;
       }
       case State::kDone:

@@ -85,7 +85,7 @@ struct ResponseHead {
                                                                   const Limits& limits = {});
 
 // Chunked transfer coding (RFC 9112 section 7.1), fed as bytes arrive; chunk extensions
-// and trailer fields are read and dropped.
+// are read and dropped, trailer fields kept (a line that is not a field is dropped).
 class ChunkedDecoder {
  public:
   explicit ChunkedDecoder(const Limits& limits = {}) : limits_(limits) {}
@@ -96,10 +96,14 @@ class ChunkedDecoder {
   // is a fault before any of it is stored.
   [[nodiscard]] std::expected<std::size_t, Error> Feed(std::string_view in, std::string& out);
   [[nodiscard]] bool done() const noexcept { return state_ == State::kDone; }
+  // The trailer fields, in order, once done(); bounded with the trailer section by
+  // Limits::header_bytes.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>>& trailers() noexcept { return trailers_; }
 
  private:
   enum class State : std::uint8_t { kSize, kData, kDataEnd, kTrailer, kDone };
   Limits limits_;
+  std::vector<std::pair<std::string, std::string>> trailers_;
   State state_ = State::kSize;
   std::uint64_t remaining_ = 0;
   std::string line_;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "http/internal.hpp"
@@ -106,6 +108,18 @@ std::expected<std::pair<std::size_t, RequestReader::Step>, Error> RequestReader:
     }
     length_ = framing->length.value_or(0);
     chunked_ = framing->chunked;
+    streaming_ = streamed_ && (chunked_ || length_ > 0) && streamed_(request_);
+    if (streaming_) {
+      discard_.reset();
+      in_body_ = true;
+      body_most_ = chunked_ ? std::numeric_limits<std::uint64_t>::max() : length_;
+      if (chunked_) {
+        Limits unbounded = limits_;
+        unbounded.body_bytes = std::numeric_limits<std::size_t>::max() / 2;
+        decoder_.emplace(unbounded);
+      }
+      return std::pair{used, Step::kStreamStart};
+    }
     const std::size_t limit = body_limit_ ? std::min(max_body_, body_limit_(request_)) : max_body_;
     if (!chunked_ && length_ > limit) {
       // With 100-continue the body is not on its way: the answer goes first.
@@ -135,15 +149,19 @@ std::expected<std::pair<std::size_t, RequestReader::Step>, Error> RequestReader:
       return std::unexpected(n.error());
     }
     used += *n;
-    if (!decoder_->done()) return std::pair{used, Step::kNeedMore};
+    if (!decoder_->done())
+      return std::pair{used, streaming_ && !request_.body.empty() ? Step::kStreamPiece : Step::kNeedMore};
+    request_.trailers = std::move(decoder_->trailers());
   } else {
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length_, rest.size()));
     request_.body.append(rest.substr(0, take));
     used += take;
     length_ -= take;
-    if (length_ > 0) return std::pair{used, Step::kNeedMore};
+    if (length_ > 0)
+      return std::pair{used, streaming_ && !request_.body.empty() ? Step::kStreamPiece : Step::kNeedMore};
   }
   in_body_ = false;
+  streaming_ = false;
   return std::pair{used, Step::kRequest};
 }
 
@@ -158,6 +176,26 @@ std::string FormatHead(int status, std::string_view reason,
   if (close) head.append("Connection: close\r\n");
   head.append("\r\n");
   return head;
+}
+
+std::string FormatStreamHead(int status, std::string_view reason,
+                             const std::vector<std::pair<std::string, std::string>>& headers, bool close) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  for (const auto& [n, v] : headers) head.append(n).append(": ").append(v).append("\r\n");
+  head.append("Transfer-Encoding: chunked\r\n");
+  if (close) head.append("Connection: close\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+std::string Chunk(std::string_view data) {
+  if (data.empty()) return {};
+  char size[24];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n) + data.size() + 2);
+  out.append(size, static_cast<std::size_t>(n)).append(data).append("\r\n");
+  return out;
 }
 
 }  // namespace http

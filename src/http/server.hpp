@@ -22,6 +22,7 @@ struct ServerRequest {
   std::string body;
   bool keep_alive = true;                       // the connection may carry another request after the answer
   std::optional<std::uint64_t> content_length;  // as announced
+  std::vector<std::pair<std::string, std::string>> trailers;  // of a chunked body
 
   [[nodiscard]] std::optional<std::string_view> Find(std::string_view name) const { return FindField(headers, name); }
 };
@@ -34,6 +35,15 @@ struct ServerRequest {
                                      const std::vector<std::pair<std::string, std::string>>& headers,
                                      std::size_t body_size, bool close);
 
+// The head of a response whose body follows in the chunked coding, as it is made.
+[[nodiscard]] std::string FormatStreamHead(int status, std::string_view reason,
+                                           const std::vector<std::pair<std::string, std::string>>& headers, bool close);
+// `data` as one chunk of a chunked body (RFC 9112 section 7.1); none for no data, which
+// would end the body.
+[[nodiscard]] std::string Chunk(std::string_view data);
+// The last chunk, with no trailer fields.
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
 // A request read as its bytes come, for a connection that never blocks: what
 // ServerConnection::Read does, fed from a buffer, with the waiting left to the caller.
 class RequestReader {
@@ -42,17 +52,26 @@ class RequestReader {
   explicit RequestReader(std::size_t max_body, Limits limits = {});
   // The most a request's body may hold given its head, as ServerConnection's.
   void SetBodyLimit(BodyLimit limit) { body_limit_ = std::move(limit); }
+  // Requests whose body is taken as it comes rather than whole: those `streamed` says so
+  // of, from their heads. Their bodies have no limit here; the caller counts them.
+  using Streamed = std::function<bool(const ServerRequest& head)>;
+  void SetStreamed(Streamed streamed) { streamed_ = std::move(streamed); }
 
   enum class Step : std::uint8_t {
     kNeedMore,  // nothing whole yet: feed more
     kContinue,  // the head asks for 100-continue and its body is wanted: send "100 Continue", then feed on
     kRequest,   // Take() gives the request
     kTooLarge,  // head() announces a body over its limit; discard() says what follows it
+    // A streamed request: its head is read (head()); pieces of its body follow, and then
+    // kRequest, whose Take() holds the last piece and the trailers.
+    kStreamStart,
+    kStreamPiece,  // TakePiece() gives the body bytes that came since the last piece
   };
   // Takes what it can from the start of `in`: the bytes used and the step; a malformed or
   // ambiguous request is the fault ServerConnection::Read gives for it.
   [[nodiscard]] std::expected<std::pair<std::size_t, Step>, Error> Feed(std::string_view in);
   [[nodiscard]] ServerRequest Take();
+  [[nodiscard]] std::string TakePiece() { return std::exchange(request_.body, std::string()); }
   // After kTooLarge: the body bytes that follow its head, to be dropped before the next
   // request; nullopt when they cannot be told (chunked, or not coming: 100-continue).
   [[nodiscard]] std::optional<std::uint64_t> discard() const noexcept { return discard_; }
@@ -65,6 +84,8 @@ class RequestReader {
  private:
   std::size_t max_body_;
   BodyLimit body_limit_;
+  Streamed streamed_;
+  bool streaming_ = false;
   Limits limits_;
   ServerRequest request_;
   bool in_body_ = false;

@@ -27,6 +27,10 @@ inline constexpr std::string_view kXrayCauseHeader = "Lambda-Runtime-Function-Xr
 inline constexpr std::string_view kErrorTypeHeader = "Lambda-Runtime-Function-Error-Type";
 inline constexpr std::string_view kErrorTrailers =
     "Lambda-Runtime-Function-Error-Body, Lambda-Runtime-Function-Error-Type";
+// A streamed response: its mode header, and the trailer that carries an error's document
+// (Base64) when the stream fails after it began; the type goes in kErrorTypeHeader's name.
+inline constexpr std::string_view kResponseModeHeader = "Lambda-Runtime-Function-Response-Mode";
+inline constexpr std::string_view kErrorBodyTrailer = "Lambda-Runtime-Function-Error-Body";
 
 inline constexpr std::string_view kContentType = "application/json";
 

@@ -6,11 +6,16 @@ client context it was given, {"env": true} with its environment and working dire
 {"spawn": MARKER} starts a process that sleeps with MARKER on its command line and shares
 the log; {"twice": true} answers twice and says how the second answer was taken;
 {"cause": N} reports an error whose X-Ray cause header is N bytes; {"allocate": MB} holds
-that much memory and answers; anything else is echoed back.
+that much memory and answers; {"stream": [TEXT, ...]} answers as a stream of those pieces
+(after the first, waiting for the file {"wait_for": PATH} when given, or {"gap": S} between
+pieces), ending with {"error": [TYPE, MESSAGE]} in its trailers, or {"bad_trailer": true};
+{"stream_bytes": N} streams N bytes in pieces of 1 MB; anything else is echoed back.
 
 With --init-error MARKER, the first environment (the one that finds no MARKER file)
 reports an init error instead of serving, says how it was answered, and waits to be ended.
 """
+import base64
+import http.client
 import json
 import os
 import subprocess
@@ -27,6 +32,36 @@ def post(path, body, headers=None):
     with urllib.request.urlopen(request) as reply:
         reply.read()
         return reply.status
+
+
+def stream(request_id, pieces, wait_for=None, gap=0, error=None, bad_trailer=False):
+    """Answers with a streamed response in the chunked coding, piece by piece."""
+    conn = http.client.HTTPConnection(os.environ["AWS_LAMBDA_RUNTIME_API"], timeout=120)
+    conn.putrequest("POST", "/2018-06-01/runtime/invocation/%s/response" % request_id)
+    conn.putheader("Lambda-Runtime-Function-Response-Mode", "streaming")
+    conn.putheader("Transfer-Encoding", "chunked")
+    conn.putheader("Trailer", "Lambda-Runtime-Function-Error-Type, Lambda-Runtime-Function-Error-Body")
+    conn.endheaders()
+    for i, piece in enumerate(pieces):
+        if i == 1 and wait_for:
+            while not os.path.exists(wait_for):
+                time.sleep(0.01)
+        elif i > 0 and gap:
+            time.sleep(gap)
+        data = piece if isinstance(piece, bytes) else piece.encode()
+        conn.send(b"%x\r\n%s\r\n" % (len(data), data))
+    trailer = b""
+    if error:
+        document = json.dumps({"errorMessage": error[1], "errorType": error[0]}).encode()
+        trailer = b"Lambda-Runtime-Function-Error-Type: %s\r\nLambda-Runtime-Function-Error-Body: %s\r\n" % (
+            error[0].encode(), base64.b64encode(document))
+    elif bad_trailer:
+        trailer = b"Lambda-Runtime-Function-Error-Type: Test.Bad\r\nLambda-Runtime-Function-Error-Body: %%%\r\n"
+    conn.send(b"0\r\n" + trailer + b"\r\n")
+    reply = conn.getresponse()
+    print("stream answered with %d" % reply.status, file=sys.stderr, flush=True)
+    reply.read()
+    conn.close()
 
 
 if len(sys.argv) == 3 and sys.argv[1] == "--init-error" and not os.path.exists(sys.argv[2]):
@@ -65,6 +100,16 @@ while True:
         for i in range(0, len(held), 4096):
             held[i] = 1
         del held
+    if isinstance(event, dict) and "stream" in event:
+        stream(request_id, event["stream"], event.get("wait_for"), event.get("gap", 0), event.get("error"),
+               event.get("bad_trailer", False))
+        if "sleep" in event:
+            time.sleep(event["sleep"])
+        continue
+    if isinstance(event, dict) and "stream_bytes" in event:
+        stream(request_id, [b"s" * min(1 << 20, event["stream_bytes"] - at)
+                            for at in range(0, event["stream_bytes"], 1 << 20)])
+        continue
     if isinstance(event, dict) and "sleep" in event:
         time.sleep(event["sleep"])
     if isinstance(event, dict) and "exit" in event:

@@ -21,6 +21,11 @@ struct Outcome {
   std::size_t sent = 0;
   // No answer yet: the handler answers later, through its call's `respond`.
   bool pending = false;
+  // Part of an answer streamed in the chunked coding: its head with the first bytes of its
+  // body (already chunked), more of its body, or the rest with the last chunk. Sent
+  // through the call's `send` (head and parts) and `respond` (the end), in order.
+  enum class Piece : std::uint8_t { kWhole, kStreamHead, kStreamPart, kStreamEnd };
+  Piece piece = Piece::kWhole;
 };
 
 // What a handler that answers later returns.

@@ -17,6 +17,7 @@ namespace {
 // Paths and methods as botocore's service model for Lambda has them.
 constexpr std::array kRoutes = {
     Route{"POST", "/2015-03-31/functions/{name}/invocations", Invoke},
+    Route{"POST", "/2021-11-15/functions/{name}/response-streaming-invocations", InvokeWithResponseStream},
     Route{"GET", "/2015-03-31/functions", nullptr, ListFunctions},
     Route{"GET", "/2015-03-31/functions/", nullptr, ListFunctions},
     Route{"POST", "/2015-03-31/functions", nullptr, CreateFunction},

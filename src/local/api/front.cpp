@@ -348,6 +348,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         }
         case http::RequestReader::Step::kRequest:
           return Dispatch(reader_.Take());
+        case http::RequestReader::Step::kStreamStart:
+        case http::RequestReader::Step::kStreamPiece:
+          return Close();  // never: callers' requests are read whole
       }
     }
   }
@@ -371,17 +374,31 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     // A caller that keeps its connection may be answered as soon as the function has,
     // with what goes without waiting; an answer that went whole that way ends the request
     // there, and the connection reads the next one while the invocation is reported.
-    api::Send early;
-    if (keep_alive) {
-      early = [weak, seq](const Outcome& o) -> std::size_t {
-        const auto self = weak.lock();
-        if (!self) return 0;
-        const std::string bytes = Bytes(o, false);
-        const std::size_t sent = self->SendNow(bytes);
-        if (sent == bytes.size()) self->early_done_ = seq;
-        return sent;
-      };
-    }
+    // A streamed answer's head and parts go as they are made, queued in order (bounded by
+    // the stream's own limit); 0 says the caller is gone.
+    api::Send early = [weak, seq, keep_alive](const Outcome& o) -> std::size_t {
+      const auto self = weak.lock();
+      if (!self) return 0;
+      switch (o.piece) {
+        case Outcome::Piece::kStreamHead: {
+          std::string bytes = http::FormatStreamHead(o.status, http::ReasonPhrase(o.status), o.headers,
+                                                     !keep_alive || self->front_->stopping.load());
+          bytes.insert(bytes.size() - 2, std::string("Date: ").append(DateNow()).append("\r\n"));
+          bytes += o.body;
+          return self->Send(std::move(bytes)) ? 1 : 0;
+        }
+        case Outcome::Piece::kStreamPart:
+          return self->Send(o.body) ? 1 : 0;
+        case Outcome::Piece::kWhole:
+        case Outcome::Piece::kStreamEnd:
+          break;
+      }
+      if (!keep_alive) return 0;
+      const std::string bytes = Bytes(o, false);
+      const std::size_t sent = self->SendNow(bytes);
+      if (sent == bytes.size()) self->early_done_ = seq;
+      return sent;
+    };
     front_->handle(std::move(req), std::move(early), [weak, seq, keep_alive](const Outcome& out) {
       if (const auto self = weak.lock()) self->Answered(seq, keep_alive, out);
     });
@@ -390,6 +407,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // From any thread: the answer to request `seq`, the rest of it when part went early.
   void Answered(std::uint64_t seq, bool keep_alive, const Outcome& out) {
     const bool go_on = keep_alive && !front_->stopping.load();
+    if (out.piece == Outcome::Piece::kStreamEnd) {
+      const bool sent = Send(out.body);
+      loop_.Post([self = shared_from_this(), seq, go_on, sent] { self->Resume(seq, go_on && sent); });
+      return;
+    }
     // What was sent while it ran went without "close"; the rest goes the same way.
     std::string bytes = Bytes(out, !go_on && out.sent == 0);
     if (out.sent >= bytes.size()) {

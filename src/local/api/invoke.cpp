@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "json/json.hpp"
 #include "local/api/context.hpp"
+#include "local/api/event_stream.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
@@ -89,14 +93,26 @@ Outcome Complete(Context& context, environment::Invocation& inv, Running& run,
 
 }  // namespace
 
-Outcome Invoke(Context& context, Call& call) {
+namespace {
+
+// What Invoke and InvokeWithResponseStream read of a request alike: the invocation it asks
+// for, its type, and the headers every answer to it carries.
+struct Asked {
+  std::shared_ptr<environment::Invocation> inv;
+  std::string type;
+  Headers common;
+  bool tail = false;
+};
+
+std::expected<Asked, Outcome> Ask(Context& context, Call& call, bool streamed) {
   http::ServerRequest& req = call.request;
   const core::FunctionIdentity& function = context.function;
   const std::string& name = call.name;
   const std::string& qualifier = call.qualifier;
   const auto version = NamedVersion(function, name, qualifier, context.version);
   if (!version) {
-    return InvokeNotFound(function.arn.substr(0, function.arn.size() - function.name.size()), name, qualifier);
+    return std::unexpected(
+        InvokeNotFound(function.arn.substr(0, function.arn.size() - function.name.size()), name, qualifier));
   }
   // Each field the Invoke API reads is given once: two would be two readings of one request.
   for (const std::string_view field :
@@ -104,34 +120,138 @@ Outcome Invoke(Context& context, Call& call) {
     const auto count = std::count_if(req.headers.begin(), req.headers.end(),
                                      [&](const auto& h) { return http::EqualsIgnoreCase(h.first, field); });
     if (count > 1) {
-      return ServiceError(400, "InvalidParameterValueException", std::string(field) + " must be given once.");
+      return std::unexpected(
+          ServiceError(400, "InvalidParameterValueException", std::string(field) + " must be given once."));
     }
   }
-  const std::string type(req.Find("X-Amz-Invocation-Type").value_or("RequestResponse"));
-  if (type != "RequestResponse" && type != "Event" && type != "DryRun") {
-    return ServiceError(
+  Asked asked;
+  asked.type = std::string(req.Find("X-Amz-Invocation-Type").value_or("RequestResponse"));
+  // A stream answers its caller as it runs: it cannot be queued.
+  if (asked.type != "RequestResponse" && (streamed || asked.type != "Event") && asked.type != "DryRun") {
+    return std::unexpected(ServiceError(
         400, "InvalidParameterValueException",
-        "1 validation error detected: Value '" + type + "' at 'invocationType' failed to satisfy constraint");
+        "1 validation error detected: Value '" + asked.type + "' at 'invocationType' failed to satisfy constraint"));
   }
-  if (type == "Event" && req.body.size() > core::kEventPayloadLimit) return TooLarge(true, req.body.size());
+  const std::string log_type(req.Find("X-Amz-Log-Type").value_or("None"));
+  if (log_type != "None" && log_type != "Tail") {
+    return std::unexpected(ServiceError(400, "InvalidParameterValueException",
+                                        "1 validation error detected: Value '" + log_type +
+                                            "' at 'logType' failed to satisfy constraint: Member must "
+                                            "satisfy enum value set: [Tail, None]"));
+  }
+  asked.tail = log_type == "Tail";
+  if (asked.type == "Event" && req.body.size() > core::kEventPayloadLimit) {
+    return std::unexpected(TooLarge(true, req.body.size()));
+  }
   auto inv = std::make_shared<environment::Invocation>();
   // An empty payload reaches the function as {}, as it does on Lambda; raw payloads go as
   // they came, so a function's own decoding of them can be tried.
   inv->payload = req.body.empty() && !context.raw_payloads ? "{}" : std::move(req.body);
   if (!context.raw_payloads) {
     if (const auto scanned = json::Scan(inv->payload, json::Extent::kWholeDocument); !scanned) {
-      return ServiceError(400, "InvalidRequestContentException",
-                          "Could not parse request body into json: " + scanned.error().message);
+      return std::unexpected(ServiceError(400, "InvalidRequestContentException",
+                                          "Could not parse request body into json: " + scanned.error().message));
     }
   }
-  if (auto taken = TakeForwardedHeaders(req, *inv); !taken) return std::move(taken.error());
+  if (auto taken = TakeForwardedHeaders(req, *inv); !taken) return std::unexpected(std::move(taken.error()));
   inv->id = core::NewRequestId();
   // The runtime is told the ARN the caller invoked, qualified as it was.
   const std::string& shown = call.through_alias.empty() ? *version : call.through_alias;
   inv->function_arn = shown.empty() ? function.arn : function.arn + ":" + shown;
-  const Headers common{{"x-amzn-RequestId", inv->id}, {"X-Amzn-Trace-Id", inv->trace_id}};
-  if (type == "DryRun") return {204, common, "", 0};
-  if (type == "Event") {
+  inv->keep_log = asked.tail;
+  asked.common = {{"x-amzn-RequestId", inv->id}, {"X-Amzn-Trace-Id", inv->trace_id}};
+  asked.inv = std::move(inv);
+  return asked;
+}
+
+// The errorType and errorMessage of an error document; the whole text as the message when
+// it is not one.
+std::pair<std::string, std::string> ErrorOf(std::string_view document) {
+  std::string type, message;
+  if (auto d = json::Open(document, json::Extent::kWholeDocument); d && d->Object({}, "error")) {
+    for (std::string_view key; d->NextKey(key);) {
+      if (key == "errorType" || key == "errorMessage") {
+        d->Text(key == "errorType" ? type : message, key);
+      } else {
+        d->Skip();
+      }
+    }
+    if (d->mismatch()) type.clear();
+  }
+  if (type.empty()) return {"Unhandled", std::string(document)};
+  return {std::move(type), std::move(message)};
+}
+
+// A streamed invocation's answer on its way to its caller: the function's pieces as
+// PayloadChunk events while it runs, then InvokeComplete. Pieces come from the runtime's
+// connection and the end from whichever thread ends the invocation (a timeout among them),
+// so each takes the lock and none follows the end.
+struct Relay {
+  std::mutex mu;
+  Headers headers;
+  Send send;
+  bool begun = false;  // the head has gone: the rest goes in the chunked coding
+  bool gone = false;   // the caller cannot be written to: the rest is dropped
+  bool ended = false;
+
+  void Piece(std::string_view bytes) {
+    std::lock_guard lock(mu);
+    if (ended || gone || bytes.empty()) return;
+    Outcome part;
+    part.body = http::Chunk(PayloadChunkEvent(bytes));
+    if (!begun) {
+      part.headers = headers;
+      part.piece = Outcome::Piece::kStreamHead;
+      begun = true;
+    } else {
+      part.piece = Outcome::Piece::kStreamPart;
+    }
+    if (!send || send(part) == 0) gone = true;
+  }
+
+  Outcome End(Context& context, environment::Invocation& inv, bool tail, const std::expected<void, core::Error>& ran) {
+    std::lock_guard lock(mu);
+    ended = true;
+    if (!begun && (!ran || inv.ending == environment::Ending::kAborted)) {
+      Running none{headers, false, {}, {}};
+      return Complete(context, inv, none, ran);
+    }
+    std::string events;
+    if (!begun && inv.ending == environment::Ending::kResponse) {
+      // A buffered function's answer, as chunks of the stream.
+      constexpr std::size_t kChunk = 65536;
+      for (std::size_t at = 0; at < inv.body.size(); at += kChunk) {
+        events += PayloadChunkEvent(std::string_view(inv.body).substr(at, kChunk));
+      }
+    }
+    std::pair<std::string, std::string> error;
+    if (inv.ending == environment::Ending::kAborted) {
+      error = {"ServiceException", "The local service stopped before the invocation ended."};
+    } else if (inv.ending != environment::Ending::kResponse) {
+      error = ErrorOf(inv.body);
+    }
+    events += InvokeCompleteEvent(error.first, error.second,
+                                  tail ? core::Base64(context.log.Tail(inv, core::kLogTailBytes)) : "");
+    if (!begun) {
+      Outcome whole{200, headers, std::move(events), 0};
+      return whole;
+    }
+    Outcome rest;
+    rest.piece = Outcome::Piece::kStreamEnd;
+    rest.body = http::Chunk(events).append(http::kLastChunk);
+    return rest;
+  }
+};
+
+}  // namespace
+
+Outcome Invoke(Context& context, Call& call) {
+  auto asked = Ask(context, call, false);
+  if (!asked) return std::move(asked.error());
+  const std::shared_ptr<environment::Invocation>& inv = asked->inv;
+  const Headers& common = asked->common;
+  if (asked->type == "DryRun") return {204, common, "", 0};
+  if (asked->type == "Event") {
     // Lambda hands a client context on for synchronous invocations only.
     inv->client_context.clear();
     if (auto queued = context.queue.Accept(inv->id, inv->trace_id, inv->payload); !queued) {
@@ -146,9 +266,7 @@ Outcome Invoke(Context& context, Call& call) {
   // caller wants the log tail, which is only complete once the invocation has ended.
   Headers sync_headers = common;
   sync_headers.emplace_back("X-Amz-Executed-Version", context.version);
-  auto run = std::make_shared<Running>(
-      Running{std::move(sync_headers), req.Find("X-Amz-Log-Type").value_or("") == "Tail", std::move(call.send), {}});
-  inv->keep_log = run->tail;
+  auto run = std::make_shared<Running>(Running{std::move(sync_headers), asked->tail, std::move(call.send), {}});
   if (run->send && !run->tail) {
     inv->answer_now = [run](environment::Invocation& answered) {
       // A large answer is left to the end, which copies nothing.
@@ -169,6 +287,29 @@ Outcome Invoke(Context& context, Call& call) {
   const auto ran = context.scheduler.Invoke(inv);
   inv->answer_now = nullptr;
   return Complete(context, *inv, *run, ran);
+}
+
+Outcome InvokeWithResponseStream(Context& context, Call& call) {
+  auto asked = Ask(context, call, true);
+  if (!asked) return std::move(asked.error());
+  const std::shared_ptr<environment::Invocation>& inv = asked->inv;
+  if (asked->type == "DryRun") return {204, asked->common, "", 0};
+  auto relay = std::make_shared<Relay>();
+  relay->headers = asked->common;
+  relay->headers.emplace_back("X-Amz-Executed-Version", context.version);
+  relay->headers.emplace_back("Content-Type", "application/vnd.amazon.eventstream");
+  relay->send = std::move(call.send);
+  inv->on_piece = [relay](std::string_view piece) { relay->Piece(piece); };
+  const bool tail = asked->tail;
+  if (call.respond) {
+    context.scheduler.Submit(inv, environment::Scheduler::Kind::kSync,
+                             [&context, inv, relay, tail, respond = std::move(call.respond)](auto ran) {
+                               respond(relay->End(context, *inv, tail, ran));
+                             });
+    return Pending();
+  }
+  const auto ran = context.scheduler.Invoke(inv);
+  return relay->End(context, *inv, tail, ran);
 }
 
 }  // namespace local::api

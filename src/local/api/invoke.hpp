@@ -1,5 +1,5 @@
 // Invoke (POST /2015-03-31/functions/{name}/invocations): RequestResponse, Event and
-// DryRun, with Lambda's status codes, headers and error shapes.
+// DryRun, with Lambda's status codes, headers and error shapes; and its streamed form.
 #pragma once
 
 #include "local/api/answers.hpp"
@@ -8,5 +8,9 @@
 namespace local::api {
 
 [[nodiscard]] Outcome Invoke(Context& context, Call& call);
+// InvokeWithResponseStream (POST /2021-11-15/functions/{name}/response-streaming-invocations):
+// the function's answer as an event stream of PayloadChunk events, relayed as a streaming
+// function writes them (a buffered one's whole answer at its end), and one InvokeComplete.
+[[nodiscard]] Outcome InvokeWithResponseStream(Context& context, Call& call);
 
 }  // namespace local::api

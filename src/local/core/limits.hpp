@@ -24,6 +24,11 @@ inline constexpr std::size_t kSyncPayloadLimit = 6291456;   // a RequestResponse
 inline constexpr std::size_t kEventPayloadLimit = 1048576;  // an Event payload
 // A function's response, as the Runtime API takes it: 6 MB and a little more.
 inline constexpr std::size_t kMaxRuntimeBody = runtime::kMaxResponse;
+// A streamed response: 20 MB relayed as it comes; past it the stream ends with an error.
+inline constexpr std::size_t kStreamedResponseLimit = 20971520;
+// Past its first 6 MB a stream goes at most 2 MB a second, as Lambda's bandwidth rule has it.
+inline constexpr std::size_t kStreamUncappedBytes = 6291456;
+inline constexpr std::size_t kStreamBytesPerSecond = 2097152;
 inline constexpr std::size_t kClientContextLimit = 3583;  // the Base64 text of X-Amz-Client-Context
 inline constexpr std::size_t kTraceIdLimit = 2048;        // X-Amzn-Trace-Id
 inline constexpr std::size_t kLogTailBytes = 4096;        // X-Amz-Log-Result, before Base64

@@ -114,6 +114,11 @@ std::string EntrypointMessage(std::string_view request_id, std::string_view entr
   return "RequestId: " + std::string(request_id) + " Error: " + std::string(entry_text);
 }
 
+std::string StreamTooLargeText() {
+  return "Response payload size exceeded maximum allowed payload size (" + std::to_string(kStreamedResponseLimit) +
+         " bytes).";
+}
+
 std::string TooLargeText(std::string_view start) {
   return std::string(start) + " maximum allowed payload size (" + std::to_string(kMaxRuntimeBody) + " bytes).";
 }

@@ -49,5 +49,7 @@ struct ReportFacts {
 [[nodiscard]] std::string EntrypointMessage(std::string_view request_id, std::string_view entry_text);
 // A body over the Runtime API's limit, "`start` maximum allowed payload size (N bytes).".
 [[nodiscard]] std::string TooLargeText(std::string_view start);
+// The same for a streamed response over core::kStreamedResponseLimit.
+[[nodiscard]] std::string StreamTooLargeText();
 
 }  // namespace local::core

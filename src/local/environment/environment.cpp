@@ -386,6 +386,21 @@ void Environment::ResponseTooLarge(std::string_view target) {
   if (finish) finish();
 }
 
+std::expected<std::shared_ptr<Invocation>, Refusal> Environment::StreamStart(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return life_.Stream(id);
+}
+
+void Environment::StreamTooLarge(const std::string& id, std::string message) {
+  std::unique_lock lock(mu_);
+  const auto& inv = life_.current();
+  if (!inv || inv->done() || inv->id != id) return;
+  const Ended finish =
+      EndCurrent(Ending::kFunctionError, core::ErrorDocument(message, "Function.ResponseSizeTooLarge"));
+  lock.unlock();
+  if (finish) finish();
+}
+
 void Environment::InitError(std::string body, std::string_view type) {
   Ended finish;
   {

@@ -95,6 +95,8 @@ class Environment final : public RuntimeSide {
   // Ends the process group core::kInitErrorGrace from now, unless the process has gone by then.
   void KillAfterGrace() override;
   void ResponseTooLarge(std::string_view target) override;
+  [[nodiscard]] std::expected<std::shared_ptr<Invocation>, Refusal> StreamStart(const std::string& id) override;
+  void StreamTooLarge(const std::string& id, std::string message) override;
   void Unpark(const std::shared_ptr<RuntimePeer>& peer) override;
   [[nodiscard]] bool Deliver(RuntimePeer& peer, Invocation& inv) override;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace local::environment {
 
@@ -38,6 +39,11 @@ struct Invocation {
   // set) by the thread that ends the invocation, before its report, so the caller is
   // answered from there.
   std::function<void(Invocation&)> answer_now;
+
+  // Set before it runs by a caller that takes a streamed response as it comes: called with
+  // each piece, in order, from the runtime's connection, before the invocation ends. When
+  // it is not set, a streamed response is gathered and answered whole.
+  std::function<void(std::string_view piece)> on_piece;
 
   // Set before it runs, when the caller wants the log tail: then its lines are kept in
   // `log`, under the log's lock.

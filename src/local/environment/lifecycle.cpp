@@ -50,8 +50,7 @@ Lifecycle::Next Lifecycle::AskNext(Clock::time_point now, std::chrono::system_cl
   return Next::kDeliver;
 }
 
-std::expected<std::shared_ptr<Invocation>, Refusal> Lifecycle::Answer(const std::string& id, bool is_error,
-                                                                      std::string body) {
+std::expected<std::shared_ptr<Invocation>, Refusal> Lifecycle::Stream(const std::string& id) {
   const bool answered_before = current_ ? current_->id == id && current_->done() : id == last_id_;
   if (answered_before) {
     return std::unexpected(Refusal{403, core::ErrorDocument("Invalid state transition: " + id + " was already answered",
@@ -60,6 +59,12 @@ std::expected<std::shared_ptr<Invocation>, Refusal> Lifecycle::Answer(const std:
   if (!current_ || current_->id != id || !current_->delivered) {
     return std::unexpected(Refusal{400, core::ErrorDocument("Invalid request ID: " + id, "InvalidRequestID")});
   }
+  return current_;
+}
+
+std::expected<std::shared_ptr<Invocation>, Refusal> Lifecycle::Answer(const std::string& id, bool is_error,
+                                                                      std::string body) {
+  if (auto refused = Stream(id); !refused) return refused;
   if (is_error && body.empty()) body = core::ErrorDocument("Unknown application error occurred", "Unhandled");
   current_->ending = is_error ? Ending::kFunctionError : Ending::kResponse;
   current_->body = std::move(body);

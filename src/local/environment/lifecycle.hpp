@@ -55,6 +55,9 @@ class Lifecycle {
   // or why it is refused (Lambda's codes and error types).
   [[nodiscard]] std::expected<std::shared_ptr<Invocation>, Refusal> Answer(const std::string& id, bool is_error,
                                                                            std::string body);
+  // A response that comes as a stream, for request `id`: the invocation it is for, which it
+  // ends once its last piece has come (Answer), or why it is refused, as Answer refuses.
+  [[nodiscard]] std::expected<std::shared_ptr<Invocation>, Refusal> Stream(const std::string& id);
   [[nodiscard]] bool asked() const noexcept { return asked_; }
   // The init's duration, once, after the first next-invocation request.
   [[nodiscard]] std::optional<double> TakeInitDuration();

@@ -109,12 +109,16 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
   enum class Step : std::uint8_t { kNeedMore, kRequest, kFault };
 
   struct Request {
+    // A whole request, or one of the three parts of a streamed response, in order.
+    enum class Kind : std::uint8_t { kWhole, kStreamStart, kStreamPiece, kStreamEnd };
     std::string method;
     std::string target;
     bool keep_alive = true;
     bool too_large = false;
     std::string body;
     std::string error_type;  // Lambda-Runtime-Function-Error-Type, when given
+    Kind kind = Kind::kWhole;
+    std::vector<std::pair<std::string, std::string>> trailers;  // of a stream's end
   };
 
   [[nodiscard]] std::string_view pending() const { return in_.pending(); }
@@ -129,10 +133,10 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
         return true;
       case loop::Outbox::Sent::kFirstWaits:
         if (server_.loop.here()) {
-          server_.loop.Change(fd_key_, kReading | EPOLLOUT);
+          server_.loop.Change(fd_key_, (throttled_ ? 0U : kReading) | EPOLLOUT);
         } else {
           server_.loop.Post([self = shared_from_this()] {
-            if (!self->closed_) self->server_.loop.Change(self->fd_key_, kReading | EPOLLOUT);
+            if (!self->closed_) self->server_.loop.Change(self->fd_key_, (self->throttled_ ? 0U : kReading) | EPOLLOUT);
           });
         }
         return true;
@@ -150,7 +154,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
         eof_ = true;
         return;
       case loop::Outbox::Flushed::kEmpty:
-        if (!closed_) server_.loop.Change(fd_key_, kReading);
+        if (!closed_) server_.loop.Change(fd_key_, throttled_ ? 0U : kReading);
         return;
     }
   }
@@ -158,14 +162,14 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
   [[nodiscard]] bool Sending() const { return out_.waiting(); }
 
   void Read() {
+    if (throttled_) return;  // a stream past its uncapped bytes waits for its timer
     // More than one request's head and body may not wait unread: a runtime that sends
-    // while it reads none of its answers is cut off.
-    switch (in_.ReadFrom(out_.fd(), runtime::kMaxHead + core::kMaxRuntimeBody + 1)) {
+    // while it reads none of its answers is cut off, once what came has been processed.
+    switch (in_.ReadFrom(out_.fd(), kMostUnread)) {
       case loop::Inbox::Read::kDrained:
         return;
       case loop::Inbox::Read::kFull:
-        close_after_flush_ = true;
-        eof_ = true;
+        full_ = true;
         return;
       case loop::Inbox::Read::kEnd:
         eof_ = true;  // the end of the stream, or a reset
@@ -184,7 +188,8 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
       refused_.reset();
       return Step::kRequest;
     }
-    const auto fed = reader_.Feed(pending());
+    // A stream's body is taken a little at a time, so its pieces keep its pace.
+    const auto fed = reader_.Feed(in_stream_ ? pending().substr(0, kMostPiece) : pending());
     if (!fed) return Step::kFault;
     Consume(fed->first);
     switch (fed->second) {
@@ -200,21 +205,31 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
         const http::ServerRequest& head = reader_.head();
         const auto discard = reader_.discard();
         if (!discard || *discard > 4 * core::kMaxRuntimeBody) {
-          out = Request{head.method, head.target, false, true, {}, {}};
+          out = Request{head.method, head.target, false, true, {}, {}, Request::Kind::kWhole, {}};
           return Step::kRequest;
         }
         // Answered once the body has been dropped.
-        refused_ = Request{head.method, head.target, head.keep_alive, true, {}, {}};
+        refused_ = Request{head.method, head.target, head.keep_alive, true, {}, {}, Request::Kind::kWhole, {}};
         discard_ = *discard;
         return TakeRequest(out);
       }
       case http::RequestReader::Step::kRequest: {
         http::ServerRequest req = reader_.Take();
         std::string type(req.Find(runtime::kErrorTypeHeader).value_or(""));
+        const Request::Kind kind = std::exchange(in_stream_, false) ? Request::Kind::kStreamEnd : Request::Kind::kWhole;
         out = Request{std::move(req.method), std::move(req.target), req.keep_alive, false,
-                      std::move(req.body),   std::move(type)};
+                      std::move(req.body),   std::move(type),       kind,           std::move(req.trailers)};
         return Step::kRequest;
       }
+      case http::RequestReader::Step::kStreamStart: {
+        const http::ServerRequest& head = reader_.head();
+        in_stream_ = true;
+        out = Request{head.method, head.target, head.keep_alive, false, {}, {}, Request::Kind::kStreamStart, {}};
+        return Step::kRequest;
+      }
+      case http::RequestReader::Step::kStreamPiece:
+        out = Request{{}, {}, true, false, reader_.TakePiece(), {}, Request::Kind::kStreamPiece, {}};
+        return Step::kRequest;
     }
     return Step::kFault;
   }
@@ -228,7 +243,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
         if (!pending().empty()) return Shut();
         break;
       }
-      if (Sending()) break;
+      if (Sending() || throttled_) break;
       // A request's head never ended within the head limit, nor a body within its own.
       Request req;
       const Step step = TakeRequest(req);
@@ -237,8 +252,36 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
       Handle(std::move(req));
       if (server_.closed) return Shut();
     }
+    // A streamed body is taken as it comes, so it never fills the buffer; anything else
+    // that does is more than a runtime may send unanswered.
+    if (std::exchange(full_, false) && pending().size() >= kMostUnread) {
+      close_after_flush_ = true;
+      eof_ = true;
+    }
     if (close_after_flush_ && !Sending()) return Shut();
-    if (eof_) Shut();
+    // What came before the end is still taken, at the stream's pace.
+    if (eof_ && !(throttled_ && !pending().empty())) Shut();
+  }
+
+  // Lambda's bandwidth rule for a relayed stream: past its uncapped bytes it goes at most
+  // core::kStreamBytesPerSecond, so reading stops until the stream is back within it.
+  void Throttle() {
+    if (stream_.bytes <= core::kStreamUncappedBytes || !stream_.inv || !stream_.inv->on_piece) return;
+    const auto due = stream_.began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                         static_cast<double>(stream_.bytes - core::kStreamUncappedBytes) /
+                                         static_cast<double>(core::kStreamBytesPerSecond)));
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+    if (wait.count() <= 0) return;
+    throttled_ = true;
+    server_.loop.Change(fd_key_, Sending() ? std::uint32_t{EPOLLOUT} : 0U);
+    server_.loop.After(wait, [weak = weak_from_this()] {
+      const auto self = weak.lock();
+      if (!self || self->closed_) return;
+      self->throttled_ = false;
+      self->server_.loop.Change(self->fd_key_, kReading | (self->Sending() ? std::uint32_t{EPOLLOUT} : 0U));
+      self->Read();
+      self->Process();
+    });
   }
 
   void Reply(const Request& req, int status, std::string_view body) {
@@ -253,6 +296,17 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
       return;
     }
     RuntimeSide& side = *held;
+    switch (req.kind) {
+      case Request::Kind::kWhole:
+        break;
+      case Request::Kind::kStreamStart:
+        return StartStream(side, req);
+      case Request::Kind::kStreamPiece:
+        return StreamPiece(side, std::move(req.body));
+      case Request::Kind::kStreamEnd:
+        if (!req.body.empty()) StreamPiece(side, std::move(req.body));
+        return EndStream(side, req);
+    }
     const std::string_view target = req.target;
     if (req.too_large) {
       side.ResponseTooLarge(target);
@@ -301,15 +355,122 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
     Reply(req, 404, core::ErrorDocument("unknown path " + req.target, "NotFound"));
   }
 
+  // The invocation id a response's target names: POST .../invocation/ID/response.
+  static std::optional<std::string> ResponseId(std::string_view target) {
+    if (!target.starts_with(runtime::kInvocationPath) || !target.ends_with(runtime::kResponseSuffix)) return {};
+    const std::string_view id =
+        target.substr(runtime::kInvocationPath.size(),
+                      target.size() - runtime::kInvocationPath.size() - runtime::kResponseSuffix.size());
+    if (id.empty() || id.find('/') != std::string_view::npos) return {};
+    return core::PercentDecode(id);
+  }
+
+  // A streamed response begins: its pieces go to its invocation's caller as they come, or
+  // are gathered for one that takes the answer whole.
+  void StartStream(RuntimeSide& side, const Request& req) {
+    stream_ = Stream{};
+    const auto id = ResponseId(req.target);
+    if (!id) {
+      stream_.refusal = Refusal{404, core::ErrorDocument("unknown path " + req.target, "NotFound")};
+      return;
+    }
+    stream_.id = *id;
+    stream_.began = Clock::now();
+    auto started = side.StreamStart(*id);
+    if (!started) {
+      stream_.refusal = std::move(started.error());
+      return;
+    }
+    stream_.inv = std::move(*started);
+  }
+
+  void StreamPiece(RuntimeSide& side, std::string piece) {
+    if (stream_.refusal || stream_.cut || !stream_.inv) return;
+    stream_.bytes += piece.size();
+    const bool relayed = static_cast<bool>(stream_.inv->on_piece);
+    // Relayed, a stream may hold Lambda's streamed limit; gathered, a whole answer's.
+    if (stream_.bytes > (relayed ? core::kStreamedResponseLimit : core::kMaxRuntimeBody)) {
+      stream_.cut = true;
+      stream_.gathered.clear();
+      side.StreamTooLarge(stream_.id,
+                          relayed ? core::StreamTooLargeText() : core::TooLargeText("Response payload size exceeded"));
+      return;
+    }
+    if (relayed) {
+      stream_.inv->on_piece(piece);
+      Throttle();
+    } else {
+      stream_.gathered.append(piece);
+    }
+  }
+
+  // The stream's last piece has come: its trailers say whether it failed after it began.
+  void EndStream(RuntimeSide& side, const Request& req) {
+    Stream ended = std::exchange(stream_, Stream{});
+    if (ended.refusal) return Reply(req, ended.refusal->status, ended.refusal->body);
+    if (ended.cut) return Reply(req, 413, core::ErrorDocument(core::StreamTooLargeText(), "RequestEntityTooLarge"));
+    std::string_view type, body;
+    for (const auto& [name, value] : req.trailers) {
+      if (http::EqualsIgnoreCase(name, runtime::kErrorTypeHeader)) type = value;
+      if (http::EqualsIgnoreCase(name, runtime::kErrorBodyTrailer)) body = value;
+    }
+    std::expected<void, Refusal> answered;
+    if (type.empty()) {
+      answered = side.Answer(ended.id, false, std::move(ended.gathered));
+    } else {
+      // The error's document, Base64 in its trailer; what cannot be read as one is named.
+      const auto decoded = core::FromBase64(body);
+      std::string document;
+      if (!decoded) {
+        document = core::ErrorDocument(
+            "the stream failed, and its Lambda-Runtime-Function-Error-Body trailer is not "
+            "Base64",
+            type);
+      } else if (decoded->empty() || !json::Scan(*decoded, json::Extent::kWholeDocument)) {
+        document = core::ErrorDocument(*decoded, type);
+      } else {
+        document = *decoded;
+      }
+      answered = side.Answer(ended.id, true, std::move(document));
+    }
+    if (!answered) return Reply(req, answered.error().status, answered.error().body);
+    Reply(req, 202, kAccepted);
+  }
+
+  // A streamed response on its way.
+  struct Stream {
+    std::string id;
+    std::shared_ptr<Invocation> inv;  // null when refused
+    std::optional<Refusal> refusal;   // answered once its body has come
+    std::uint64_t bytes = 0;
+    bool cut = false;      // past its limit: the rest is dropped
+    std::string gathered;  // for a caller that takes its answer whole
+    Clock::time_point began;
+  };
+
+  static constexpr std::size_t kMostUnread = runtime::kMaxHead + core::kMaxRuntimeBody + 1;
+  static constexpr std::size_t kMostPiece = 262144;
+
   RuntimeServer::State& server_;
   loop::Outbox out_;  // owns the descriptor
   int fd_key_ = -1;   // the descriptor's number, as the loop and the server know it
 
   // The loop's own.
   loop::Inbox in_;
-  http::RequestReader reader_{core::kMaxRuntimeBody, RuntimeApiLimits()};
+  http::RequestReader reader_ = [] {
+    http::RequestReader reader(core::kMaxRuntimeBody, RuntimeApiLimits());
+    reader.SetStreamed([](const http::ServerRequest& head) {
+      return head.method == "POST" &&
+             http::EqualsIgnoreCase(head.Find(runtime::kResponseModeHeader).value_or(""), "streaming");
+    });
+    return reader;
+  }();
   std::optional<Request> refused_;  // a request whose body is over the limit, answered once it is dropped
-  std::uint64_t discard_ = 0;       // of that body, the bytes still to drop
+  bool in_stream_ = false;          // the reader is in a streamed response's body
+  bool full_ = false;               // the last read stopped at kMostUnread
+  bool throttled_ = false;          // not reading, for the bandwidth rule
+  Stream stream_;
+  std::uint64_t discard_ = 0;  // of that body, the bytes still to drop
   bool eof_ = false;
   bool close_after_flush_ = false;
   // Waiting with a next-invocation request; cleared by whoever sends it the invocation.

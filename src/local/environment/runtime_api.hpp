@@ -49,6 +49,12 @@ class RuntimeSide {
   virtual void KillAfterGrace() = 0;
   // A response or error whose body was over core::kMaxRuntimeBody, for the request `target`.
   virtual void ResponseTooLarge(std::string_view target) = 0;
+  // A response to request `id` that comes as a stream (Lambda-Runtime-Function-Response-Mode:
+  // streaming): the invocation its pieces are for; it ends with Answer once the last has
+  // come. Refused as Answer would refuse it.
+  [[nodiscard]] virtual std::expected<std::shared_ptr<Invocation>, Refusal> StreamStart(const std::string& id) = 0;
+  // The stream for `id` went past its limit: its invocation ends with `message`.
+  virtual void StreamTooLarge(const std::string& id, std::string message) = 0;
 
  protected:
   ~RuntimeSide() = default;
