@@ -9,6 +9,7 @@ import base64
 import http.client
 import json
 import os
+import subprocess
 import tempfile
 import time
 import unittest
@@ -168,6 +169,73 @@ class ThroughTheEventStream(unittest.TestCase):
         conn, reply = open_stream(self.service, {}, {"X-Amz-Invocation-Type": "DryRun"})
         self.assertEqual(reply.status, 204)
         conn.close()
+
+
+
+class TheTickerExample(unittest.TestCase):
+    """examples/ticker, a C++ function that streams through the runtime layer."""
+
+    def setUp(self):
+        ticker = os.environ.get("TICKER")
+        if not ticker:
+            raise SystemExit("stream_test needs TICKER, the built examples/ticker")
+        self.service = Service(command=[ticker])
+        self.addCleanup(self.service.__exit__)
+
+    def test_each_tick_reaches_the_caller_as_it_is_flushed(self):
+        conn, reply = open_stream(self.service, {"count": 5, "gap_ms": 300})
+        parser = EventStreamBuffer()
+        arrived = []  # (when, message)
+        while True:
+            data = reply.read1(65536)
+            if not data:
+                break
+            parser.add_data(data)
+            arrived += [(time.monotonic(), m) for m in parser]
+        conn.close()
+        chunks = [m.payload for _, m in arrived if m.headers[":event-type"] == "PayloadChunk"]
+        self.assertEqual(b"".join(chunks), b"".join(b"tick %d\n" % i for i in range(1, 6)))
+        self.assertEqual(json.loads(arrived[-1][1].payload), {})
+        # Four gaps of 300 ms lie between the first tick and the end: it was not held back.
+        self.assertGreaterEqual(arrived[-1][0] - arrived[0][0], 1.0)
+
+    def test_a_failure_after_the_first_ticks_ends_the_stream_with_it(self):
+        conn, reply = open_stream(self.service, {"count": 5, "fail_at": 2})
+        chunks, ends = chunks_and_end(messages_of(reply.read()))
+        conn.close()
+        self.assertEqual(b"".join(chunks), b"tick 1\ntick 2\n")
+        self.assertEqual(ends, [{"ErrorCode": "TickerStopped", "ErrorDetails": "stopped at tick 2"}])
+        # Failing before any tick is an invocation error as any other.
+        reply = self.service.client().invoke(FunctionName="function", Payload=b'{"count": "many"}')
+        self.assertEqual(reply["FunctionError"], "Unhandled")
+        self.assertEqual(json.loads(reply["Payload"].read())["errorType"], "InvalidEvent")
+
+    def test_through_the_js_sdk(self):
+        js = os.path.join(os.path.dirname(os.path.abspath(__file__)), "js")
+        if not os.path.isdir(os.path.join(js, "node_modules", "@aws-sdk", "client-lambda")):
+            raise SystemExit("stream_test needs the JS SDK in tests/js/node_modules: scripts/setup installs it")
+        for payload, chunks, complete in (
+                ({"count": 3, "gap_ms": 300}, ["tick 1\n", "tick 2\n", "tick 3\n"], {}),
+                ({"count": 3, "fail_at": 1}, ["tick 1\n"],
+                 {"ErrorCode": "TickerStopped", "ErrorDetails": "stopped at tick 1"})):
+            with self.subTest(payload=payload):
+                run = subprocess.run(["node", os.path.join(js, "stream.mjs"), self.service.url, "function",
+                                      json.dumps(payload)], capture_output=True, text=True, timeout=60, cwd=js)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                lines = [json.loads(line) for line in run.stdout.splitlines()]
+                self.assertEqual(lines[0], {"status": 200, "version": "$LATEST",
+                                            "contentType": "application/vnd.amazon.eventstream"})
+                self.assertEqual([line["chunk"] for line in lines if "chunk" in line], chunks)
+                end = lines[-1]["complete"]
+                self.assertIn("START RequestId: ", base64.b64decode(end.pop("LogResult")).decode())
+                self.assertEqual(end, complete)
+                if payload.get("gap_ms"):
+                    # The first tick came while the function still had two gaps to sleep.
+                    self.assertGreaterEqual(lines[-1]["ms"] - lines[1]["ms"], 500)
+
+    def test_through_invoke_the_ticks_come_whole(self):
+        reply = self.service.client().invoke(FunctionName="function", Payload=b'{"count": 3}')
+        self.assertEqual(reply["Payload"].read(), b"tick 1\ntick 2\ntick 3\n")
 
 
 if __name__ == "__main__":

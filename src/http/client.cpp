@@ -117,6 +117,63 @@ std::expected<bool, Error> Client::WriteRequest(const Request& request, bool reu
   return Fault(ErrorKind::kTransport, "write: " + ErrnoText(sent.error().code));
 }
 
+std::expected<void, Error> Client::WriteStream(iovec* iov, int count) {
+  if (fd_ < 0) return Fault(ErrorKind::kClosed, "the stream's connection is closed");
+  if (const auto sent = SendAll(fd_, iov, count); !sent) {
+    Disconnect();
+    return Fault(ErrorKind::kTransport, "write: " + ErrnoText(sent.error().code));
+  }
+  return {};
+}
+
+std::expected<void, Error> Client::BeginStream(const Request& request) {
+  // A kept connection the peer has closed would fail the first write or the reply; one of
+  // our own is certain, at the cost of a connect per stream.
+  Disconnect();
+  if (auto c = Connect(); !c) return std::unexpected(c.error());
+  std::string head;
+  head.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\nHost: ");
+  head.append(endpoint_.authority).append("\r\n");
+  for (const Header& h : request.headers) head.append(h.name).append(": ").append(h.value).append("\r\n");
+  head.append("Transfer-Encoding: chunked\r\n\r\n");
+  iovec iov[1] = {{head.data(), head.size()}};
+  return WriteStream(iov, 1);
+}
+
+std::expected<void, Error> Client::StreamPiece(std::string_view bytes) {
+  if (bytes.empty()) return {};  // an empty chunk would end the body
+  char size_line[24];
+  const auto r = std::to_chars(size_line, size_line + 16, bytes.size(), 16);
+  auto size_len = static_cast<std::size_t>(r.ptr - size_line);
+  size_line[size_len++] = '\r';
+  size_line[size_len++] = '\n';
+  static constexpr char kChunkEnd[] = "\r\n";
+  iovec iov[3] = {
+      {size_line, size_len}, {const_cast<char*>(bytes.data()), bytes.size()}, {const_cast<char*>(kChunkEnd), 2}};
+  return WriteStream(iov, 3);
+}
+
+std::expected<Reply, Error> Client::FinishStream(const std::vector<Header>& trailers) {
+  std::string last = "0\r\n";
+  for (const Header& h : trailers) last.append(h.name).append(": ").append(h.value).append("\r\n");
+  last.append("\r\n");
+  iovec iov[1] = {{last.data(), last.size()}};
+  if (auto written = WriteStream(iov, 1); !written) return std::unexpected(written.error());
+  ResponseHead parsed;
+  const auto head = ReadHead(true, false, parsed);
+  if (!head) return std::unexpected(head.error());
+  Reply reply;
+  reply.status = parsed.status;
+  for (const Header& h : parsed.headers) reply.headers.emplace_back(h.name, h.value);
+  bool keep_alive = KeepsAlive(parsed.minor_version, parsed.headers);
+  if (auto body = ReadBody(parsed, reply, keep_alive); !body) {
+    reply.body_error = body.error();
+    keep_alive = false;
+  }
+  if (!keep_alive) Disconnect();
+  return reply;
+}
+
 std::expected<Client::Attempt, Error> Client::ReadHead(bool written, bool reused, ResponseHead& parsed) {
   bool any_byte = false;
   int interim = 0;

@@ -3,6 +3,8 @@
 // message.hpp.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,14 @@ class Client {
   // once more on a new connection. Errors are faults before the head was complete.
   [[nodiscard]] std::expected<Reply, Error> Send(const Request& request);
 
+  // A request whose body goes as it is made: BeginStream sends the head (the body in the
+  // chunked coding; request.body is not read), StreamPiece one chunk of it at once, and
+  // FinishStream the last chunk with `trailers`, then reads the reply. A fault ends the
+  // connection, and the stream with it.
+  [[nodiscard]] std::expected<void, Error> BeginStream(const Request& request);
+  [[nodiscard]] std::expected<void, Error> StreamPiece(std::string_view bytes);
+  [[nodiscard]] std::expected<Reply, Error> FinishStream(const std::vector<Header>& trailers);
+
   [[nodiscard]] const Endpoint& endpoint() const noexcept { return endpoint_; }
 
  private:
@@ -61,6 +71,8 @@ class Client {
   // A failed read as a fault: kStalled when the receive time-out passed.
   [[nodiscard]] std::expected<std::size_t, Error> ReadFault(SystemError error) const;
   void Disconnect();
+  // Writes every byte of `iov` on the open connection; a fault ends it.
+  std::expected<void, Error> WriteStream(iovec* iov, int count);
 
   Endpoint endpoint_;
   Limits limits_;

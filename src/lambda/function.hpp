@@ -73,4 +73,23 @@ using Result = std::expected<Body, Error>;
 // The handler owns the payload, so it can let go of it as soon as it has been decoded.
 using Handler = std::function<Result(const InvocationContext&, std::string payload)>;
 
+// A response sent to the caller as it is written (the Runtime API's streaming mode). Write
+// gathers bytes and sends them once 64 KiB have gathered; Flush sends what has gathered at
+// once, as one chunk. Both say false once the stream cannot go on (its connection failed);
+// what follows is then dropped, and the failure ends the serving once the handler returns.
+class ResponseStream {
+ public:
+  [[nodiscard]] virtual bool Write(std::string_view bytes) = 0;
+  [[nodiscard]] virtual bool Flush() = 0;
+
+ protected:
+  ~ResponseStream() = default;
+};
+
+// A handler that streams its response: what it writes reaches the caller as it flushes.
+// The Error it returns fails the invocation: as Handler's does when nothing has been sent
+// yet, and otherwise in the stream's trailers, after what was sent.
+using StreamingHandler =
+    std::function<std::expected<void, Error>(const InvocationContext&, std::string payload, ResponseStream& stream)>;
+
 }  // namespace lambda

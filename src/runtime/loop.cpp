@@ -65,10 +65,103 @@ class TraceVariable {
   std::size_t capacity_ = 0;
 };
 
+// RFC 4648 section 4, for the error document a failed stream carries in its trailer.
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0U);
+    }
+    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=');
+  }
+  return out;
+}
+
+// One streamed response: gathered in `buffer_` and sent a chunk at a time on a request of
+// its own, begun with the first chunk.
+class Stream final : public lambda::ResponseStream {
+ public:
+  static constexpr std::size_t kGather = 65536;
+
+  Stream(http::Client& client, std::string target) : client_(client), target_(std::move(target)) {}
+
+  bool Write(std::string_view bytes) override {
+    if (fault_) return false;
+    buffer_.append(bytes);
+    return buffer_.size() < kGather || Flush();
+  }
+
+  bool Flush() override {
+    if (fault_) return false;
+    if (buffer_.empty()) return true;
+    if (!begun_) {
+      begun_ = true;
+      const http::Request head{"POST",
+                               target_,
+                               {{"User-Agent", kUserAgent},
+                                {"Content-Type", "application/octet-stream"},
+                                {kResponseModeHeader, "streaming"},
+                                {"Trailer", kErrorTrailers}},
+                               std::nullopt,
+                               false};
+      if (auto begun = client_.BeginStream(head); !begun) return Failed(begun.error());
+    }
+    auto sent = client_.StreamPiece(buffer_);
+    buffer_.clear();
+    if (!sent) return Failed(sent.error());
+    return true;
+  }
+
+  [[nodiscard]] bool begun() const noexcept { return begun_ || !buffer_.empty(); }
+
+  // Sends what is left and the end: `error`, when given, in the trailers. The reply's
+  // fault, or the first fault of the stream, ends the serving.
+  Step Finish(const std::optional<lambda::Error>& error, std::string_view report) {
+    if (!Flush() || fault_) {
+      return Fatal("unexpected error occurred when streaming the function response to the API: " + fault_->message);
+    }
+    std::vector<http::Header> trailers;
+    std::string body;
+    if (error) {
+      body = Base64(report);
+      trailers = {{kErrorTypeHeader, error->type}, {kErrorBodyTrailer, body}};
+    }
+    auto reply = client_.FinishStream(trailers);
+    if (!reply) {
+      return Fatal("unexpected error occurred when streaming the function response to the API: " +
+                   reply.error().message);
+    }
+    if (reply->status != 202) {
+      return Fatal("failed to POST to " + target_ + ": got unexpected status code: " + std::to_string(reply->status));
+    }
+    return {};
+  }
+
+ private:
+  bool Failed(const http::Error& error) {
+    fault_ = error;
+    return false;
+  }
+
+  http::Client& client_;
+  std::string target_;
+  std::string buffer_;
+  bool begun_ = false;
+  std::optional<http::Error> fault_;
+};
+
 class Loop {
  public:
   Loop(const lambda::Handler& handler, http::Endpoint endpoint)
-      : handler_(handler),
+      : handler_(&handler),
+        client_(std::move(endpoint)),
+        base_("http://" + client_.endpoint().authority + std::string(kInvocationPath)) {}
+  Loop(const lambda::StreamingHandler& handler, http::Endpoint endpoint)
+      : streaming_(&handler),
         client_(std::move(endpoint)),
         base_("http://" + client_.endpoint().authority + std::string(kInvocationPath)) {}
 
@@ -103,7 +196,20 @@ class Loop {
     context->cancelled = answered.get_token();
     trace_variable_.Set(context->trace_id);
 
-    lambda::Result result = handler_(*context, std::move(invocation.body));
+    if (streaming_ != nullptr) {
+      Stream stream(client_,
+                    std::string(kInvocationPath) + EscapePathSegment(request_id) + std::string(kResponseSuffix));
+      auto streamed = (*streaming_)(*context, std::move(invocation.body), stream);
+      // A failure before any byte was written is an invocation error as any other.
+      if (!streamed && !stream.begun()) return SendError(request_id, streamed.error());
+      std::string report;
+      if (!streamed) {
+        report = EncodeErrorReport(streamed.error());
+        Log(report);
+      }
+      return stream.Finish(streamed ? std::nullopt : std::optional<lambda::Error>(streamed.error()), report);
+    }
+    lambda::Result result = (*handler_)(*context, std::move(invocation.body));
     if (!result) return SendError(request_id, result.error());
     if (auto sent = Post(request_id, kResponseSuffix, result->view(), std::nullopt); !sent) {
       return Fatal("unexpected error occurred when sending the function functionResponse to the API: " +
@@ -147,7 +253,8 @@ class Loop {
     return {};
   }
 
-  const lambda::Handler& handler_;
+  const lambda::Handler* handler_ = nullptr;
+  const lambda::StreamingHandler* streaming_ = nullptr;
   http::Client client_;
   std::string base_;
 
@@ -174,7 +281,10 @@ std::string EscapePathSegment(std::string_view id) {
   return out;
 }
 
-ServingFault Serve(const lambda::Handler& handler, std::string_view authority) {
+namespace {
+
+template <class H>
+ServingFault ServeWith(const H& handler, std::string_view authority) {
   auto endpoint = http::ParseAuthority(authority);
   if (!endpoint) {
     return {"failed to construct GET request to http://" + std::string(authority) + std::string(kNextPath) + ": " +
@@ -183,7 +293,8 @@ ServingFault Serve(const lambda::Handler& handler, std::string_view authority) {
   return Loop(handler, std::move(*endpoint)).Run();
 }
 
-void Start(const lambda::Handler& handler) {
+template <class H>
+[[noreturn]] void StartWith(const H& handler) {
   // Keep freed memory for the next invocation instead of handing it back and faulting it
   // in again: large payloads would otherwise cost a page fault per 4 KiB every time.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
@@ -192,9 +303,21 @@ void Start(const lambda::Handler& handler) {
   if (api == nullptr || *api == '\0') {
     Log("expected AWS Lambda environment variables [AWS_LAMBDA_RUNTIME_API] are not defined");
   } else {
-    Log(Serve(handler, api).message);
+    Log(ServeWith(handler, api).message);
   }
   std::exit(1);
 }
+
+}  // namespace
+
+ServingFault Serve(const lambda::Handler& handler, std::string_view authority) { return ServeWith(handler, authority); }
+
+ServingFault ServeStreaming(const lambda::StreamingHandler& handler, std::string_view authority) {
+  return ServeWith(handler, authority);
+}
+
+void Start(const lambda::Handler& handler) { StartWith(handler); }
+
+void StartStreaming(const lambda::StreamingHandler& handler) { StartWith(handler); }
 
 }  // namespace runtime

@@ -24,6 +24,12 @@ struct ServingFault {
 // serving fault.
 [[nodiscard]] ServingFault Serve(const lambda::Handler& handler, std::string_view authority);
 
+// The same for a handler whose responses are streamed (Lambda-Runtime-Function-Response-Mode:
+// streaming): sent in the chunked coding as it flushes, a failure after the first bytes in
+// the trailers Lambda-Runtime-Function-Error-Type and Lambda-Runtime-Function-Error-Body.
+[[noreturn]] void StartStreaming(const lambda::StreamingHandler& handler);
+[[nodiscard]] ServingFault ServeStreaming(const lambda::StreamingHandler& handler, std::string_view authority);
+
 // One line on standard error: local date and time, a blank, the message, and a newline
 // unless the message ends with one.
 void Log(std::string_view message);

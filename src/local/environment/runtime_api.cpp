@@ -302,9 +302,9 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
       case Request::Kind::kStreamStart:
         return StartStream(side, req);
       case Request::Kind::kStreamPiece:
-        return StreamPiece(side, std::move(req.body));
+        return StreamPiece(side, req.body);
       case Request::Kind::kStreamEnd:
-        if (!req.body.empty()) StreamPiece(side, std::move(req.body));
+        if (!req.body.empty()) StreamPiece(side, req.body);
         return EndStream(side, req);
     }
     const std::string_view target = req.target;
@@ -384,7 +384,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
     stream_.inv = std::move(*started);
   }
 
-  void StreamPiece(RuntimeSide& side, std::string piece) {
+  void StreamPiece(RuntimeSide& side, std::string_view piece) {
     if (stream_.refusal || stream_.cut || !stream_.inv) return;
     stream_.bytes += piece.size();
     const bool relayed = static_cast<bool>(stream_.inv->on_piece);
