@@ -517,7 +517,7 @@ class FunctionsApi(unittest.TestCase):
         second = package_of(None, "#!/bin/sh\nCODE_VERSION=2 exec /usr/bin/python3 %s\n" % SCRIPTED)
         with self.assertRaises(c.exceptions.PreconditionFailedException):
             c.update_function_code(FunctionName="second", ZipFile=second, RevisionId="not-the-latest")
-        for refused in ({"ZipFile": b"not a zip"}, {"S3Bucket": "b", "S3Key": "k"}, {"Publish": True}):
+        for refused in ({"ZipFile": b"not a zip"}, {"S3Bucket": "b", "S3Key": "k"}):
             with self.assertRaises(c.exceptions.InvalidParameterValueException):
                 self.raw.update_function_code(FunctionName="second", **refused)
         updated = c.update_function_code(FunctionName="second", ZipFile=second, RevisionId=made["RevisionId"])
@@ -726,6 +726,37 @@ class FunctionsApi(unittest.TestCase):
         c.delete_function_concurrency(FunctionName="second")
         self.assertEqual(c.invoke(FunctionName="second", Payload=b'{"Echo":"back"}')["StatusCode"], 200)
 
+    def test_packages_from_the_packages_folder_and_publish_on_create_and_update(self):
+        with tempfile.TemporaryDirectory() as packages, tempfile.TemporaryDirectory() as elsewhere:
+            open(os.path.join(packages, "v1.zip"), "wb").write(package_of(SCRIPTED))
+            open(os.path.join(packages, "v2.zip"), "wb").write(
+                package_of(None, "#!/bin/sh\nCODE_VERSION=2 exec /usr/bin/python3 %s\n" % SCRIPTED))
+            open(os.path.join(elsewhere, "secret.zip"), "wb").write(package_of(SCRIPTED))
+            os.symlink(os.path.join(elsewhere, "secret.zip"), os.path.join(packages, "link.zip"))
+            with Service("--packages", packages) as s:
+                c = s.client()
+                made = c.create_function(FunctionName="big", Role="arn:aws:iam::000000000000:role/r",
+                                         Code={"S3Bucket": "local-lambda", "S3Key": "v1.zip"}, Publish=True)
+                self.assertEqual((made["Version"], made["FunctionArn"]),
+                                 ("1", "arn:aws:lambda:us-east-1:000000000000:function:big:1"))
+                updated = c.update_function_code(FunctionName="big", S3Bucket="local-lambda", S3Key="v2.zip",
+                                                 Publish=True)
+                self.assertEqual(updated["Version"], "2")
+                env = json.loads(c.invoke(FunctionName="big:2", Payload=b'{"env":true}')["Payload"].read())["env"]
+                self.assertEqual(env["CODE_VERSION"], "2")
+                self.assertNotIn("CODE_VERSION", json.loads(
+                    c.invoke(FunctionName="big:1", Payload=b'{"env":true}')["Payload"].read())["env"])
+                # Only a plain name of a file in the folder: no path out of it, no link.
+                for key, named in (("../%s/secret.zip" % os.path.basename(elsewhere), "is not the name of a zip"),
+                                   (os.path.join(elsewhere, "secret.zip"), "is not the name of a zip"),
+                                   (".hidden.zip", "is not the name of a zip"),
+                                   ("link.zip", "cannot be read"),
+                                   ("missing.zip", "cannot be read")):
+                    with self.subTest(key=key):
+                        with self.assertRaises(c.exceptions.InvalidParameterValueException) as refused:
+                            c.update_function_code(FunctionName="big", S3Bucket="local-lambda", S3Key=key)
+                        self.assertIn(named, refused.exception.response["Error"]["Message"])
+
     def test_creates_that_cannot_be_honoured_are_refused_and_make_nothing(self):
         self.create()
         with self.assertRaises(self.client.exceptions.ResourceConflictException) as refused:
@@ -735,13 +766,13 @@ class FunctionsApi(unittest.TestCase):
             self.create(FunctionName="function")
         for fields, named in (({"FunctionName": "two words"}, "at 'functionName'"),
                               ({"Code": {"ZipFile": b"not a zip"}}, "Could not unzip uploaded file"),
-                              ({"Publish": True}, "does not publish versions"),
                               ({"Runtime": "python3.9"}, "Runtime python3.9"),
                               ({"Timeout": 0}, "at 'timeout'"),
                               ({"Architectures": ["arm64"]}, "Architectures says arm64, and the package's bootstrap is built for x86_64"),
                               ({"Architectures": ["mips"]}, "one of x86_64 and arm64"),
                               ({"Layers": ["arn:aws:lambda:us-east-1:000000000000:layer:l:1"]}, "Layers"),
-                              ({"Code": {"S3Bucket": "b", "S3Key": "k"}}, "Code.S3Bucket")):
+                              ({"Code": {"S3Bucket": "b", "S3Key": "k"}}, "reads no S3 bucket"),
+                              ({"Code": {"S3Bucket": "local-lambda", "S3Key": "k.zip"}}, "without --packages")):
             with self.assertRaises(botocore.exceptions.ClientError) as raised:
                 self.create(client=self.raw, **dict({"FunctionName": "third"}, **fields))
             error = raised.exception.response["Error"]

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -402,8 +403,10 @@ struct Service::State final : api::Functions {
   std::expected<std::shared_ptr<api::Context>, core::Error> Create(const api::NewFunction& f) override {
     const std::string& name = f.name;
     {
-      // The name is taken from here on: two creates of one name make one function.
-      std::lock_guard lock(functions_mu);
+      // The name is taken from here on: two creates of one name make one function. One
+      // that is still ending frees it once it has stopped, within its grace.
+      std::unique_lock lock(functions_mu);
+      ended_one.wait_for(lock, core::kStopGrace + std::chrono::seconds(1), [&] { return !ending.contains(name); });
       if (ending.contains(name)) {
         return std::unexpected(core::Error{core::ErrorKind::kUsage, "The function " + name +
                                                                         " is still being deleted; create it again "
@@ -458,6 +461,7 @@ struct Service::State final : api::Functions {
       std::filesystem::remove_all(f->folder, ignored);
       std::lock_guard lock(functions_mu);
       if (latest) ending.erase(name);
+      ended_one.notify_all();
     });
     deleted.push_back(std::move(function));
   }
@@ -476,6 +480,29 @@ struct Service::State final : api::Functions {
   }
 
   const std::string& arn_prefix() const override { return prefix; }
+
+  std::expected<std::string, core::Error> LocalPackage(std::string_view key) override {
+    const auto refuse = [&](const std::string& why) {
+      return std::unexpected(core::Error{core::ErrorKind::kUsage, why});
+    };
+    if (!options.packages_dir) {
+      return refuse("local-lambda was started without --packages, so S3Key names no package: give ZipFile.");
+    }
+    // A plain name in the folder: no path, no hidden file, no link, so a caller reads no
+    // other file of this machine.
+    const bool plain =
+        !key.empty() && key.size() <= 255 && key.front() != '.' && std::all_of(key.begin(), key.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                 c == '_';
+        });
+    if (!plain) {
+      return refuse("S3Key " + std::string(key.substr(0, 64)) +
+                    " is not the name of a zip in the --packages folder: letters, digits, '.', '-' and '_'.");
+    }
+    auto bytes = core::ReadFile(*options.packages_dir + "/" + std::string(key), core::kUnzippedMax);
+    if (!bytes) return refuse("S3Key " + std::string(key) + " cannot be read: " + bytes.error().message);
+    return bytes;
+  }
 
   // What $LATEST of `name` is made of: its context, code and environments.
   struct Latest {
@@ -1225,6 +1252,7 @@ struct Service::State final : api::Functions {
   std::map<std::string, std::unique_ptr<Made>, std::less<>> created;
   std::set<std::string> creating;
   std::set<std::string, std::less<>> ending;                                        // deleted, and not stopped yet
+  std::condition_variable ended_one;                                                // one of them has stopped
   std::map<std::string, std::vector<std::unique_ptr<Made>>, std::less<>> versions;  // by function
   std::map<std::string, int, std::less<>> numbered;  // versions published of each function
   std::mutex publish_mu;

@@ -22,6 +22,48 @@ bool GoodName(std::string_view name) {
   });
 }
 
+// Where a create or an update takes its package from: ZipFile (Base64 in the request), or
+// S3Bucket "local-lambda" with S3Key naming a zip in the service's --packages folder.
+struct CodeFields {
+  std::optional<std::string> zip_base64;
+  std::optional<std::string> bucket, key;
+
+  // Reads `field` when it is one of the code's; false when it is not.
+  bool Read(json::Decoder& d, std::string_view field) {
+    if (field == "ZipFile") {
+      d.Text(zip_base64.emplace(), field);
+    } else if (field == "S3Bucket" || field == "S3Key") {
+      d.Text((field == "S3Bucket" ? bucket : key).emplace(), field);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // The package's bytes, or the refusal naming what is wrong.
+  std::expected<std::string, Outcome> Package(Functions& functions) const {
+    if (zip_base64 && (bucket || key)) return std::unexpected(InvalidParameter("Give ZipFile or S3Key, not both."));
+    if (zip_base64) {
+      auto package = core::FromBase64(*zip_base64);
+      if (!package) return std::unexpected(InvalidParameter("ZipFile is not Base64: " + package.error().message));
+      return std::move(*package);
+    }
+    if (!bucket && !key) {
+      return std::unexpected(InvalidParameter(
+          "ZipFile is required: local-lambda takes the package in the request, or as S3Key in the S3Bucket "
+          "local-lambda from its --packages folder."));
+    }
+    if (bucket.value_or("") != kLocalBucket || !key) {
+      return std::unexpected(InvalidParameter("local-lambda reads no S3 bucket: give S3Bucket " +
+                                              std::string(kLocalBucket) +
+                                              " and S3Key naming a zip in its --packages folder, or ZipFile."));
+    }
+    auto package = functions.LocalPackage(*key);
+    if (!package) return std::unexpected(InvalidParameter(package.error().message));
+    return std::move(*package);
+  }
+};
+
 }  // namespace
 
 namespace {
@@ -52,23 +94,22 @@ Outcome CreateFunction(Functions& functions, Call& call) {
   auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
   if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);
   SettingsFields fields;
-  std::string name, zip_base64, package_type = "Zip";
+  std::string name, package_type = "Zip";
+  CodeFields code;
   std::vector<std::string> architectures;
   std::map<std::string, std::string> tags;
-  bool publish = false, has_zip = false;
+  bool publish = false, has_code = false;
   if (d->Object({}, "request")) {
     for (std::string_view key; d->NextKey(key);) {
       if (key == "FunctionName") {
         d->Text(name, key);
       } else if (key == "Code") {
         if (!d->Object(key, "FunctionCode")) continue;
+        has_code = true;
         for (std::string_view k; d->NextKey(k);) {
-          if (k == "ZipFile") {
-            has_zip = true;
-            d->Text(zip_base64, "ZipFile");
-          } else {
+          if (!code.Read(*d, k)) {
             fields.Refuse(InvalidParameter("local-lambda does not support Code." + std::string(k) +
-                                           ": give the package as Code.ZipFile"));
+                                           ": give the package as Code.ZipFile, or as Code.S3Key from --packages"));
             d->Skip();
           }
         }
@@ -100,12 +141,11 @@ Outcome CreateFunction(Functions& functions, Call& call) {
       (!architectures.empty() && architectures[0] != "x86_64" && architectures[0] != "arm64")) {
     return InvalidParameter("Architectures takes one of x86_64 and arm64.");
   }
-  if (publish) return InvalidParameter("local-lambda does not publish versions yet: create with Publish false.");
-  if (!has_zip) return InvalidParameter("Code.ZipFile is required: local-lambda takes the package in the request.");
+  if (!has_code) return InvalidParameter("Code is required.");
   FunctionSettings settings;
   if (auto refused = ApplySettingsFields(fields, settings)) return std::move(*refused);
-  auto package = core::FromBase64(zip_base64);
-  if (!package) return InvalidParameter("Code.ZipFile is not Base64: " + package.error().message);
+  auto package = code.Package(functions);
+  if (!package) return std::move(package.error());
   if (auto refused = CheckTags(tags)) return std::move(*refused);
   settings.code_sha256 = core::Sha256Base64(*package);
   settings.code_size = package->size();
@@ -127,6 +167,12 @@ Outcome CreateFunction(Functions& functions, Call& call) {
     return InvalidParameter("Architectures says " + architectures[0] + ", and the package's bootstrap is built for " +
                             context.settings.architecture + ".");
   }
+  // Publish: the answer is version 1's configuration.
+  if (publish) {
+    auto published = functions.Publish(name, "");
+    if (!published) return ServiceError(500, "ServiceException", published.error().message);
+    return Ok(ConfigurationJson(**published), 201);
+  }
   return Ok(ConfigurationJson(context), 201);
 }
 
@@ -134,14 +180,14 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
   const std::string_view name = FunctionNameIn(call.name);
   const std::shared_ptr<Context> found = LatestNamed(functions, call);
   if (!found) return FunctionNotFound(call.name);
-  std::string zip_base64, revision;
+  std::string revision;
+  CodeFields code;
   std::vector<std::string> architectures;
-  bool has_zip = false, publish = false, dry_run = false;
+  bool publish = false, dry_run = false;
   std::optional<Outcome> refused;
   if (auto bad = ReadBody(call, [&](json::Decoder& d, std::string_view key) {
-        if (key == "ZipFile") {
-          has_zip = true;
-          d.Text(zip_base64, key);
+        if (code.Read(d, key)) {
+          // read into `code`
         } else if (key == "RevisionId") {
           d.Text(revision, key);
         } else if (key == "Architectures") {
@@ -152,7 +198,7 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
           if (!refused) {
             refused = InvalidParameter(key.starts_with("S3") || key == "ImageUri"
                                            ? "local-lambda does not support " + std::string(key) +
-                                                 ": give the package as ZipFile"
+                                                 ": give the package as ZipFile, or as S3Key from --packages"
                                            : std::string(key) + " is not a field of UpdateFunctionCode.");
           }
           d.Skip();
@@ -161,14 +207,12 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
     return std::move(*bad);
   }
   if (refused) return std::move(*refused);
-  if (!has_zip) return InvalidParameter("ZipFile is required: local-lambda takes the package in the request.");
-  if (publish) return InvalidParameter("local-lambda does not publish versions yet: update with Publish false.");
   if (architectures.size() > 1 ||
       (!architectures.empty() && architectures[0] != "x86_64" && architectures[0] != "arm64")) {
     return InvalidParameter("Architectures takes one of x86_64 and arm64.");
   }
-  auto package = core::FromBase64(zip_base64);
-  if (!package) return InvalidParameter("ZipFile is not Base64: " + package.error().message);
+  auto package = code.Package(functions);
+  if (!package) return std::move(package.error());
   FunctionSettings next;
   {
     std::lock_guard lock(found->mu);
@@ -188,6 +232,12 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
                                 replaced.error().message + ")");
       }
       return ServiceError(500, "ServiceException", replaced.error().message);
+    }
+    // Publish: the answer is the new version's configuration.
+    if (publish) {
+      auto published = functions.Publish(name, "");
+      if (!published) return ServiceError(500, "ServiceException", published.error().message);
+      return Ok(ConfigurationJson(**published));
     }
   }
   return Ok(ConfigurationJson(*found));

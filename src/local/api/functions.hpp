@@ -25,6 +25,9 @@ struct NewFunction {
   std::string dead_letter;  // the target's ARN; empty: none
 };
 
+// The bucket a create or an update names to take its package from the --packages folder.
+inline constexpr std::string_view kLocalBucket = "local-lambda";
+
 class Functions {
  public:
   virtual ~Functions() = default;
@@ -55,6 +58,9 @@ class Functions {
   [[nodiscard]] virtual bool DeleteVersion(std::string_view name, std::string_view version) = 0;
   // Ends the function: it is no longer found, what runs of it is stopped, and its files go.
   [[nodiscard]] virtual bool Delete(std::string_view name) = 0;
+  // The zip `key` names in the --packages folder (a plain file name there, no link),
+  // read whole; kUsage, saying why, when there is no such folder or it holds no such zip.
+  [[nodiscard]] virtual std::expected<std::string, core::Error> LocalPackage(std::string_view key) = 0;
   // "arn:aws:lambda:REGION:ACCOUNT:function:", for the ARNs of functions not yet made.
   [[nodiscard]] virtual const std::string& arn_prefix() const = 0;
 };

@@ -194,6 +194,13 @@ const std::vector<Option>& Table() {
          o.dead_letter = v;
          return std::nullopt;
        }},
+      {"--packages", "DIR",
+       "CreateFunction and UpdateFunctionCode may name a zip in DIR as\nCode.S3Key, with S3Bucket local-lambda (for "
+       "packages over\nwhat a request holds)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         o.packages_dir = v;
+         return std::nullopt;
+       }},
       {"--template", "FILE", "also run every function of this SAM template",
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          o.template_path = v;

@@ -45,6 +45,7 @@ struct Options {
   // A SAM template whose functions the service runs beside the first, and the values of
   // its parameters.
   std::optional<std::string> template_path;
+  std::optional<std::string> packages_dir;  // --packages: where S3Key names a zip
   std::vector<std::pair<std::string, std::string>> parameter_overrides;
   std::vector<std::string> command;  // empty: the bootstrap built beside this program
   bool help = false;
