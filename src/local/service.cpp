@@ -308,7 +308,8 @@ struct Service::State final : api::Functions {
         o.concurrency > 1,
         memory ? std::optional<environment::MemoryGroups>(*memory) : std::nullopt,
         o.memory_mb,
-        &loops};
+        &loops,
+        o.extensions};
   }
 
   // UpdateFunctionConfiguration: environments started after it use the new settings.

@@ -1,7 +1,10 @@
 #include "local/config/options.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -122,6 +125,15 @@ const std::vector<Option>& Table() {
          auto name = CheckVariable(v.substr(0, eq));
          if (!name) return ": " + name.error().message;
          o.env.emplace_back(*name, v.substr(eq + 1));
+         return std::nullopt;
+       }},
+      {"--extension", "PATH",
+       "an external extension every environment starts beside the\nextensions/ of the task root; repeatable",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         std::error_code ec;
+         const auto path = std::filesystem::absolute(v, ec);
+         if (ec || access(path.c_str(), X_OK) != 0) return "wants an executable file, not " + Quoted(v);
+         o.extensions.push_back(path.string());
          return std::nullopt;
        }},
       {"--env-file", "FILE",

@@ -46,6 +46,7 @@ struct Options {
   // its parameters.
   std::optional<std::string> template_path;
   std::optional<std::string> packages_dir;  // --packages: where S3Key names a zip
+  std::vector<std::string> extensions;      // --extension: external extensions, absolute
   std::vector<std::pair<std::string, std::string>> parameter_overrides;
   std::vector<std::string> command;  // empty: the bootstrap built beside this program
   bool help = false;

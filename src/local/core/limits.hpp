@@ -55,6 +55,9 @@ inline constexpr double kMaxRetryDelaySeconds = 3600;
 // A runtime that reported an init error may go on (to log, to flush) this long before its
 // environment is ended; its 202 is sent first.
 inline constexpr auto kInitErrorGrace = std::chrono::seconds(2);
+// What extensions that asked for SHUTDOWN are given to end once it is sent, as Lambda gives
+// external extensions; then they are killed.
+inline constexpr auto kExtensionShutdownGrace = std::chrono::milliseconds(2000);
 inline constexpr int kLogPipeBytes = 1 << 20;           // asked for each environment's output pipe
 inline constexpr std::size_t kLogLineMax = 256 * 1024;  // a line never ended is cut here, as a log event is
 inline constexpr int kMaxRuntimeConnections = 4;        // per environment: a runtime needs one; a reconnect may overlap

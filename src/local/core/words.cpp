@@ -103,6 +103,23 @@ std::string ExitedMessage(std::string_view request_id, int wait_status) {
   return "RequestId: " + std::string(request_id) + " Error: Runtime exited with error: " + ExitText(wait_status);
 }
 
+std::string ExtensionExitedMessage(std::string_view request_id, std::string_view name, int wait_status,
+                                   int exec_errno) {
+  return "RequestId: " + std::string(request_id) + " Error: the extension " + std::string(name) +
+         (exec_errno != 0 ? " could not start: " + std::string(std::strerror(exec_errno))
+                          : " exited: " + ExitText(wait_status));
+}
+
+std::string ExtensionHungLine(std::string_view request_id) {
+  return "local-lambda: RequestId: " + std::string(request_id) +
+         " an extension did not ask for its next event within the function's timeout; its environment goes";
+}
+
+std::string ExtensionFailedMessage(std::string_view request_id, std::string_view name, bool init) {
+  return "RequestId: " + std::string(request_id) + " Error: the extension " + std::string(name) +
+         (init ? " failed its init" : " failed");
+}
+
 std::string EntrypointText(std::string_view program, int exec_errno) {
   // As Lambda words it: the system's text, lower-cased at its start.
   std::string text = std::strerror(exec_errno);

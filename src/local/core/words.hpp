@@ -44,6 +44,13 @@ struct ReportFacts {
 
 [[nodiscard]] std::string TimedOutMessage(std::string_view request_id, double seconds);
 [[nodiscard]] std::string ExitedMessage(std::string_view request_id, int wait_status);
+// An extension that ended while it should have served (`wait_status`), could not start
+// (`exec_errno`), or reported an error (Extensions API init/error, exit/error).
+[[nodiscard]] std::string ExtensionExitedMessage(std::string_view request_id, std::string_view name, int wait_status,
+                                                 int exec_errno);
+// The line that says an extension held an invocation past the function's time limit.
+[[nodiscard]] std::string ExtensionHungLine(std::string_view request_id);
+[[nodiscard]] std::string ExtensionFailedMessage(std::string_view request_id, std::string_view name, bool init);
 // An entry point that could not be started: `exec_errno` the reason exec gave.
 [[nodiscard]] std::string EntrypointText(std::string_view program, int exec_errno);
 [[nodiscard]] std::string EntrypointMessage(std::string_view request_id, std::string_view entry_text);

@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <random>
 #include <utility>
 
+#include "json/json.hpp"
 #include "local/core/limits.hpp"
 #include "local/core/words.hpp"
 
@@ -112,6 +114,23 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
   if (!env->Claim(first))
     return std::unexpected(core::Error{core::ErrorKind::kSystem, "a new environment refused its invocation"});
   Environment& e = *env;
+  // External extensions: those given at start, then the executables of extensions/ in the
+  // task root (where a layer unpacked at /opt would put them), in the order of their names.
+  std::vector<std::string> extension_paths = config.extensions;
+  {
+    std::error_code ec;
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(config.task_root + "/extensions", ec)) {
+      if (entry.is_regular_file(ec) && access(entry.path().c_str(), X_OK) == 0) found.push_back(entry.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    extension_paths.insert(extension_paths.end(), found.begin(), found.end());
+  }
+  for (const std::string& path : extension_paths) {
+    e.extensions_.Started(std::filesystem::path(path).filename().string());
+    const int write_end = dup(pipe_fds[1]);
+    e.Spawn([&e, path, variables, write_end] { e.RunExtension(path, variables, write_end); });
+  }
   e.Spawn([&e, variables = std::move(variables), write_end = pipe_fds[1], ended = std::move(ended)] {
     e.RunProcess(variables, write_end, ended);
   });
@@ -167,12 +186,10 @@ void Environment::Join() {
   }
 }
 
-// Started by a thread that lives as long as the process does, so the process can be told
-// to die with it (the parent-death signal follows the thread that forked).
-void Environment::RunProcess(const std::vector<std::string>& variables, int write_end,
-                             const std::function<void()>& ended) {
+pid_t Environment::Launch(const std::vector<std::string>& command, const std::vector<std::string>& variables,
+                          int write_end, int& exec_error) {
   std::vector<char*> argv, envp;
-  for (const std::string& a : config_.command) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const std::string& v : variables) envp.push_back(const_cast<char*>(v.c_str()));
   envp.push_back(nullptr);
@@ -209,13 +226,7 @@ void Environment::RunProcess(const std::vector<std::string>& variables, int writ
   if (exec_report[1] >= 0) close(exec_report[1]);
   // Set here too, so no kill can race the child's own setpgid.
   if (pid > 0) setpgid(pid, pid);
-  const int status_fd = pid > 0 ? open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  {
-    std::lock_guard lock(mu_);
-    pid_ = pid;
-    status_fd_ = status_fd;
-  }
-  int exec_error = pid > 0 ? 0 : errno;
+  exec_error = pid > 0 ? 0 : errno;
   if (pid > 0 && exec_report[0] >= 0) {
     ssize_t n;
     while ((n = read(exec_report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
@@ -223,6 +234,35 @@ void Environment::RunProcess(const std::vector<std::string>& variables, int writ
     if (n != sizeof exec_error) exec_error = 0;
   }
   if (exec_report[0] >= 0) close(exec_report[0]);
+  return pid;
+}
+
+// Started by a thread that lives as long as the process does, so the process can be told
+// to die with it (the parent-death signal follows the thread that forked).
+void Environment::RunProcess(const std::vector<std::string>& variables, int write_end,
+                             const std::function<void()>& ended) {
+  // The runtime's init follows the extensions' registration, as Lambda's does: it starts
+  // once every extension has registered or ended, within the init limit.
+  bool start = true;
+  {
+    std::unique_lock lock(mu_);
+    extensions_changed_.wait_until(lock, started_ + core::kInitLimit,
+                                   [this] { return extensions_.registered() || life_.dead(); });
+    start = !life_.dead();
+  }
+  int exec_error = 0;
+  pid_t pid = -1;
+  if (start) {
+    pid = Launch(config_.command, variables, write_end, exec_error);
+  } else {
+    close(write_end);
+  }
+  const int status_fd = pid > 0 ? open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  {
+    std::lock_guard lock(mu_);
+    pid_ = pid;
+    status_fd_ = status_fd;
+  }
   if (exec_error != 0) ReportInvalidEntrypoint(exec_error);
   int status = 0;
   if (pid > 0) {
@@ -232,6 +272,10 @@ void Environment::RunProcess(const std::vector<std::string>& variables, int writ
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     kill(-pid, SIGKILL);
+  }
+  // The extensions hear SHUTDOWN before the memory group's last processes go.
+  ShutDownExtensions();
+  if (pid > 0) {
     if (config_.memory) config_.memory->KillAll(group_);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -263,6 +307,143 @@ void Environment::RunProcess(const std::vector<std::string>& variables, int writ
   api_->Close();
   ended();
   if (config_.memory) config_.memory->Remove(group_);
+}
+
+void Environment::RunExtension(const std::string& path, const std::vector<std::string>& variables, int write_end) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  int exec_error = 0;
+  const pid_t pid = Launch({path}, variables, write_end, exec_error);
+  {
+    std::lock_guard lock(mu_);
+    if (pid > 0) extension_pids_.push_back(pid);
+  }
+  int status = 0;
+  if (pid > 0) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Ended finish;
+  {
+    std::lock_guard lock(mu_);
+    std::erase(extension_pids_, pid);
+    const bool crashed = extensions_.Ended(name, shutting_down_);
+    extensions_changed_.notify_all();
+    if (crashed && !life_.dead()) {
+      // Lambda fails what the environment is doing, and gives up on it.
+      if (!extensions_.ready()) ReportInit("error", "Extension.Crash");
+      const auto& inv = life_.current();
+      finish =
+          EndCurrent(Ending::kFunctionError,
+                     core::ErrorDocument(core::ExtensionExitedMessage(inv ? inv->id : "", name, status, exec_error),
+                                         "Extension.Crash"));
+      life_.Die();
+      if (pid_ > 0) kill(-pid_, SIGKILL);
+    }
+  }
+  if (finish) finish();
+}
+
+void Environment::ShutDownExtensions() {
+  Extensions::Sends sends;
+  std::unique_lock lock(mu_);
+  if (extension_pids_.empty()) return;
+  shutting_down_ = true;
+  const auto deadline = std::chrono::system_clock::now() + core::kExtensionShutdownGrace;
+  json::Writer w;
+  w.BeginObject().Key("eventType").String("SHUTDOWN");
+  w.Key("shutdownReason").String(shutdown_reason_.empty() ? "failure" : shutdown_reason_);
+  w.Key("deadlineMs").Int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count());
+  w.EndObject();
+  sends = extensions_.Post(true, w.text());
+  lock.unlock();
+  for (auto& [peer, body] : sends) (void)peer->SendEvent(body);
+  lock.lock();
+  // Those that asked for SHUTDOWN have its grace to end; then, as for the rest, SIGKILL.
+  extensions_changed_.wait_for(lock, sends.empty() ? std::chrono::milliseconds(0) : core::kExtensionShutdownGrace,
+                               [this] { return extension_pids_.empty(); });
+  for (const pid_t pid : extension_pids_) kill(-pid, SIGKILL);
+  extensions_changed_.wait(lock, [this] { return extension_pids_.empty(); });
+}
+
+std::string Environment::Variable(std::string_view name) const {
+  for (const std::string& v : config_.variables) {
+    if (v.size() > name.size() && v.compare(0, name.size(), name) == 0 && v[name.size()] == '=') {
+      return v.substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+
+std::expected<RuntimeSide::Registered, Refusal> Environment::RegisterExtension(std::string_view name,
+                                                                               const std::vector<std::string>& events,
+                                                                               bool account_id) {
+  std::lock_guard lock(mu_);
+  auto id = extensions_.Register(name, events);
+  if (!id) return std::unexpected(std::move(id.error()));
+  extensions_changed_.notify_all();
+  json::Writer w;
+  w.BeginObject().Key("functionName").String(Variable("AWS_LAMBDA_FUNCTION_NAME"));
+  w.Key("functionVersion").String(Variable("AWS_LAMBDA_FUNCTION_VERSION"));
+  w.Key("handler").String(Variable("_HANDLER"));
+  if (account_id) {
+    // arn:aws:lambda:REGION:ACCOUNT:function:NAME
+    std::string_view arn = config_.function_arn;
+    for (int i = 0; i < 4 && arn.find(':') != std::string_view::npos; ++i) arn.remove_prefix(arn.find(':') + 1);
+    w.Key("accountId").String(arn.substr(0, arn.find(':')));
+  }
+  w.EndObject();
+  return Registered{std::move(*id), w.Take()};
+}
+
+std::expected<std::optional<std::string>, Refusal> Environment::ExtensionNext(const std::shared_ptr<RuntimePeer>& peer,
+                                                                              std::string_view id) {
+  std::shared_ptr<RuntimePeer> runtime;
+  std::shared_ptr<Invocation> inv;
+  std::expected<std::optional<std::string>, Refusal> next;
+  {
+    std::lock_guard lock(mu_);
+    next = extensions_.Next(id, peer);
+    if (!next) return next;
+    // The last extension's first request ends the init: a runtime that waits is given the
+    // invocation in hand.
+    if (extensions_.ready() && parked_ && life_.DeliverToWaiting(Clock::now(), std::chrono::system_clock::now())) {
+      runtime = std::exchange(parked_, nullptr);
+      inv = life_.current();
+    }
+  }
+  if (runtime) (void)Deliver(*runtime, *inv);
+  return next;
+}
+
+std::expected<void, Refusal> Environment::ExtensionError(std::string_view id, std::string_view type, bool init) {
+  Ended finish;
+  {
+    std::lock_guard lock(mu_);
+    const auto name = extensions_.NameOf(id);
+    if (!name) {
+      return std::unexpected(
+          Refusal{403, core::ErrorDocument("unknown Lambda-Extension-Identifier " + std::string(id.substr(0, 64)),
+                                           "Extension.UnknownExtensionIdentifier")});
+    }
+    if (init || !extensions_.ready()) ReportInit("error", type);
+    const auto& inv = life_.current();
+    finish = EndCurrent(Ending::kFunctionError,
+                        core::ErrorDocument(core::ExtensionFailedMessage(inv ? inv->id : "", *name, init), type));
+    life_.Die();
+    extensions_changed_.notify_all();
+    if (pid_ > 0) kill(-pid_, SIGKILL);
+  }
+  if (finish) finish();
+  return {};
+}
+
+bool Environment::ExtensionsSettled() {
+  std::lock_guard lock(mu_);
+  return extensions_.settled();
 }
 
 void Environment::ReportInvalidEntrypoint(int err) {
@@ -339,7 +520,7 @@ Environment::Ended Environment::EndCurrent(Ending ending, std::string body) {
 
 Environment::Next Environment::TakeNext(const std::shared_ptr<RuntimePeer>& peer, std::shared_ptr<Invocation>& inv) {
   std::lock_guard lock(mu_);
-  switch (life_.AskNext(Clock::now(), std::chrono::system_clock::now())) {
+  switch (life_.AskNext(Clock::now(), std::chrono::system_clock::now(), !extensions_.any() || extensions_.ready())) {
     case Lifecycle::Next::kGone:
       return Next::kGone;
     case Lifecycle::Next::kWait:
@@ -355,10 +536,27 @@ Environment::Next Environment::TakeNext(const std::shared_ptr<RuntimePeer>& peer
 void Environment::Unpark(const std::shared_ptr<RuntimePeer>& peer) {
   std::lock_guard lock(mu_);
   if (parked_ == peer) parked_.reset();
+  extensions_.Unpark(peer);
 }
 
 bool Environment::Deliver(RuntimePeer& peer, Invocation& inv) {
   log_.Line(core::StartLine(inv.id), &inv);
+  Extensions::Sends sends;
+  {
+    std::lock_guard lock(mu_);
+    if (extensions_.any()) {
+      json::Writer w;
+      w.BeginObject().Key("eventType").String("INVOKE");
+      w.Key("deadlineMs")
+          .Int(std::chrono::duration_cast<std::chrono::milliseconds>(inv.deadline.time_since_epoch()).count());
+      w.Key("requestId").String(inv.id);
+      w.Key("invokedFunctionArn").String(inv.function_arn.empty() ? config_.function_arn : inv.function_arn);
+      w.Key("tracing").BeginObject().Key("type").String("X-Amzn-Trace-Id").Key("value").String(inv.trace_id);
+      w.EndObject().EndObject();
+      sends = extensions_.Post(false, w.text());
+    }
+  }
+  for (auto& [extension, body] : sends) (void)extension->SendEvent(body);
   return peer.SendInvocation(inv, config_.function_arn);
 }
 
@@ -422,7 +620,9 @@ void Environment::KillAfterGrace() {
 
 void Environment::Kill() {
   std::lock_guard lock(mu_);
+  if (shutdown_reason_.empty()) shutdown_reason_ = "spindown";
   life_.Die();
+  extensions_changed_.notify_all();
   if (pid_ > 0) kill(-pid_, SIGKILL);
 }
 
@@ -521,7 +721,9 @@ void Environment::CheckTime(const std::shared_ptr<Invocation>& inv, Clock::time_
     if (!life_.asked()) ReportInit("timeout", "");
     finish = EndCurrent(Ending::kTimeout, core::ErrorDocument(core::TimedOutMessage(inv->id, inv->timed_out_after_s),
                                                               "Sandbox.Timedout"));
+    shutdown_reason_ = "timeout";
     life_.Die();
+    extensions_changed_.notify_all();
     if (pid_ > 0) kill(-pid_, SIGKILL);
   }
   if (finish) finish();

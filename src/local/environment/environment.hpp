@@ -20,6 +20,7 @@
 
 #include "local/core/error.hpp"
 #include "local/core/limits.hpp"
+#include "local/environment/extensions.hpp"
 #include "local/environment/invocation.hpp"
 #include "local/environment/lifecycle.hpp"
 #include "local/environment/log.hpp"
@@ -43,6 +44,9 @@ struct EnvironmentConfig {
   int memory_mb = 128;
   // The loops that serve every environment's Runtime API; they outlive the environments.
   loop::Loops* loops = nullptr;
+  // External extensions given at start (--extension), beside the executables in the task
+  // root's extensions/ folder.
+  std::vector<std::string> extensions;
 };
 
 class Environment final : public RuntimeSide {
@@ -99,11 +103,32 @@ class Environment final : public RuntimeSide {
   void StreamTooLarge(const std::string& id, std::string message) override;
   void Unpark(const std::shared_ptr<RuntimePeer>& peer) override;
   [[nodiscard]] bool Deliver(RuntimePeer& peer, Invocation& inv) override;
+  [[nodiscard]] std::expected<Registered, Refusal> RegisterExtension(std::string_view name,
+                                                                     const std::vector<std::string>& events,
+                                                                     bool account_id) override;
+  [[nodiscard]] std::expected<std::optional<std::string>, Refusal> ExtensionNext(
+      const std::shared_ptr<RuntimePeer>& peer, std::string_view id) override;
+  [[nodiscard]] std::expected<void, Refusal> ExtensionError(std::string_view id, std::string_view type,
+                                                            bool init) override;
+  // No extension owes a next-event request for the invocation that ended: the environment
+  // may report it and take another.
+  [[nodiscard]] bool ExtensionsSettled();
 
  private:
   Environment(const EnvironmentConfig& config, Log& log, std::string stream)
       : config_(config), log_(log), stream_(std::move(stream)) {}
   void RunProcess(const std::vector<std::string>& variables, int log_write_end, const std::function<void()>& ended);
+  // One external extension's process, from start to end; a crash fails the environment.
+  void RunExtension(const std::string& path, const std::vector<std::string>& variables, int log_write_end);
+  // Once the runtime has gone: SHUTDOWN to the extensions that asked for it, and what is
+  // left of them killed after Lambda's grace.
+  void ShutDownExtensions();
+  // Forks and execs `argv` in a process group of its own, in the memory group, with its
+  // output on `log_write_end`; the pid, and the exec's errno through `exec_error`.
+  pid_t Launch(const std::vector<std::string>& argv, const std::vector<std::string>& variables, int log_write_end,
+               int& exec_error);
+  // The value of NAME in the function's variables.
+  [[nodiscard]] std::string Variable(std::string_view name) const;
   void ForwardLog();
   void Forward(std::string_view line, Invocation* inv);  // one of the function's own lines
   void ReportInvalidEntrypoint(int err);                 // exec failed with `err`
@@ -140,6 +165,11 @@ class Environment final : public RuntimeSide {
   // invocation writes it there at once, with no thread to wake.
   std::shared_ptr<RuntimePeer> parked_;
   Ended ended_;  // of the invocation held, until it is called
+  Extensions extensions_;
+  std::condition_variable extensions_changed_;  // one registered, or ended
+  std::vector<pid_t> extension_pids_;
+  std::string shutdown_reason_;  // spindown or timeout once asked to go; failure otherwise
+  bool shutting_down_ = false;
 
   std::atomic<bool> closing_{false};
   std::atomic<bool> reading_log_{false};

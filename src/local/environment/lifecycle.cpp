@@ -39,13 +39,14 @@ void Lifecycle::Release() {
   current_.reset();
 }
 
-Lifecycle::Next Lifecycle::AskNext(Clock::time_point now, std::chrono::system_clock::time_point wall_now) {
+Lifecycle::Next Lifecycle::AskNext(Clock::time_point now, std::chrono::system_clock::time_point wall_now,
+                                   bool may_deliver) {
   if (!asked_) {
     asked_ = true;
     init_ms_ = std::chrono::duration<double, std::milli>(now - started_).count();
   }
   if (dead_) return Next::kGone;
-  if (!current_ || current_->delivered || current_->done()) return Next::kWait;
+  if (!may_deliver || !current_ || current_->delivered || current_->done()) return Next::kWait;
   MarkDelivered(*current_, now, wall_now);
   return Next::kDeliver;
 }

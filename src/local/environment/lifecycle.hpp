@@ -49,8 +49,10 @@ class Lifecycle {
 
   enum class Next : std::uint8_t { kDeliver, kWait, kGone };
   // A next-invocation request. The first one ends the init. kDeliver: the held invocation
-  // is the answer, and is now delivered; kWait: the request waits for one.
-  [[nodiscard]] Next AskNext(Clock::time_point now, std::chrono::system_clock::time_point wall_now);
+  // is the answer, and is now delivered; kWait: the request waits for one, as it does while
+  // the environment may not deliver yet (its extensions' init is not over).
+  [[nodiscard]] Next AskNext(Clock::time_point now, std::chrono::system_clock::time_point wall_now,
+                             bool may_deliver = true);
   // A response (or, `is_error`, an error report) for request `id`: the invocation it ends,
   // or why it is refused (Lambda's codes and error types).
   [[nodiscard]] std::expected<std::shared_ptr<Invocation>, Refusal> Answer(const std::string& id, bool is_error,

@@ -20,6 +20,7 @@
 #include "http/socket.hpp"
 #include "json/json.hpp"
 #include "local/core/encoding.hpp"
+#include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
 #include "local/core/words.hpp"
 #include "runtime/runtime_api.hpp"
@@ -30,6 +31,7 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr std::string_view kAccepted = R"({"status":"OK"})";
 constexpr std::uint32_t kReading = EPOLLIN | EPOLLRDHUP;
+constexpr std::string_view kExtensionPath = "/2020-01-01/extension/";
 
 std::string Response(int status, const Headers& headers, std::string_view body, bool close) {
   std::string out = http::FormatHead(status, http::ReasonPhrase(status), headers, body.size(), close);
@@ -70,6 +72,13 @@ struct RuntimeServer::State {
 class Connection final : public RuntimePeer, public std::enable_shared_from_this<Connection> {
  public:
   Connection(RuntimeServer::State& server, int fd) : server_(server), out_(fd) {}
+
+  bool SendEvent(const std::string& event) override {
+    parked_ = false;
+    return Send(Response(
+        200, {{"Content-Type", "application/json"}, {"Lambda-Extension-Event-Identifier", core::NewRequestId()}}, event,
+        false));
+  }
 
   bool SendInvocation(const Invocation& inv, const std::string& function_arn) override {
     const auto deadline_ms =
@@ -119,6 +128,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
     std::string error_type;  // Lambda-Runtime-Function-Error-Type, when given
     Kind kind = Kind::kWhole;
     std::vector<std::pair<std::string, std::string>> trailers;  // of a stream's end
+    std::vector<std::pair<std::string, std::string>> headers;   // of an Extensions API request
   };
 
   [[nodiscard]] std::string_view pending() const { return in_.pending(); }
@@ -205,11 +215,11 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
         const http::ServerRequest& head = reader_.head();
         const auto discard = reader_.discard();
         if (!discard || *discard > 4 * core::kMaxRuntimeBody) {
-          out = Request{head.method, head.target, false, true, {}, {}, Request::Kind::kWhole, {}};
+          out = Request{head.method, head.target, false, true, {}, {}, Request::Kind::kWhole, {}, {}};
           return Step::kRequest;
         }
         // Answered once the body has been dropped.
-        refused_ = Request{head.method, head.target, head.keep_alive, true, {}, {}, Request::Kind::kWhole, {}};
+        refused_ = Request{head.method, head.target, head.keep_alive, true, {}, {}, Request::Kind::kWhole, {}, {}};
         discard_ = *discard;
         return TakeRequest(out);
       }
@@ -217,18 +227,22 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
         http::ServerRequest req = reader_.Take();
         std::string type(req.Find(runtime::kErrorTypeHeader).value_or(""));
         const Request::Kind kind = std::exchange(in_stream_, false) ? Request::Kind::kStreamEnd : Request::Kind::kWhole;
+        // The Extensions API's requests keep their heads: their names and identifiers.
+        auto headers =
+            std::string_view(req.target).starts_with(kExtensionPath) ? std::move(req.headers) : decltype(req.headers){};
         out = Request{std::move(req.method), std::move(req.target), req.keep_alive, false,
-                      std::move(req.body),   std::move(type),       kind,           std::move(req.trailers)};
+                      std::move(req.body),   std::move(type),       kind,           std::move(req.trailers),
+                      std::move(headers)};
         return Step::kRequest;
       }
       case http::RequestReader::Step::kStreamStart: {
         const http::ServerRequest& head = reader_.head();
         in_stream_ = true;
-        out = Request{head.method, head.target, head.keep_alive, false, {}, {}, Request::Kind::kStreamStart, {}};
+        out = Request{head.method, head.target, head.keep_alive, false, {}, {}, Request::Kind::kStreamStart, {}, {}};
         return Step::kRequest;
       }
       case http::RequestReader::Step::kStreamPiece:
-        out = Request{{}, {}, true, false, reader_.TakePiece(), {}, Request::Kind::kStreamPiece, {}};
+        out = Request{{}, {}, true, false, reader_.TakePiece(), {}, Request::Kind::kStreamPiece, {}, {}};
         return Step::kRequest;
     }
     return Step::kFault;
@@ -328,6 +342,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
           return;
       }
     }
+    if (target.starts_with(kExtensionPath)) return HandleExtension(side, req, target.substr(kExtensionPath.size()));
     if (req.method == "POST" && target == runtime::kInitErrorPath) {
       std::string body = std::move(req.body);
       if (body.empty() || !json::Scan(body, json::Extent::kWholeDocument).has_value()) {
@@ -351,6 +366,60 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
         }
         return Reply(req, 202, kAccepted);
       }
+    }
+    Reply(req, 404, core::ErrorDocument("unknown path " + req.target, "NotFound"));
+  }
+
+  static std::string_view HeaderOf(const Request& req, std::string_view name) {
+    for (const auto& [n, v] : req.headers) {
+      if (http::EqualsIgnoreCase(n, name)) return v;
+    }
+    return {};
+  }
+
+  // register, event/next, init/error and exit/error, as Lambda's Extensions API has them.
+  void HandleExtension(RuntimeSide& side, const Request& req, std::string_view what) {
+    const std::string_view id = HeaderOf(req, "Lambda-Extension-Identifier");
+    if (req.method == "POST" && what == "register") {
+      std::vector<std::string> events;
+      if (auto d = json::Open(req.body.empty() ? "{}" : std::string_view(req.body), json::Extent::kWholeDocument);
+          d && d->Object({}, "registration")) {
+        for (std::string_view key; d->NextKey(key);) {
+          if (key == "events") {
+            d->TextList(events, key);
+          } else {
+            d->Skip();
+          }
+        }
+        if (d->mismatch()) return Reply(req, 400, core::ErrorDocument(d->mismatch()->message, "InvalidRequest"));
+      } else {
+        return Reply(req, 400, core::ErrorDocument("the registration is not a JSON object", "InvalidRequest"));
+      }
+      const bool account = HeaderOf(req, "Lambda-Extension-Accept-Feature").find("accountId") != std::string_view::npos;
+      auto registered = side.RegisterExtension(HeaderOf(req, "Lambda-Extension-Name"), events, account);
+      if (!registered) return Reply(req, registered.error().status, registered.error().body);
+      (void)Send(Response(200, {{"Content-Type", "application/json"}, {"Lambda-Extension-Identifier", registered->id}},
+                          registered->body, !req.keep_alive));
+      if (!req.keep_alive) close_after_flush_ = true;
+      return;
+    }
+    if (req.method == "GET" && what == "event/next") {
+      parked_ = true;
+      auto next = side.ExtensionNext(shared_from_this(), id);
+      if (!next) {
+        parked_ = false;
+        return Reply(req, next.error().status, next.error().body);
+      }
+      if (*next) (void)SendEvent(**next);
+      return;
+    }
+    if (req.method == "POST" && (what == "init/error" || what == "exit/error")) {
+      std::string_view type = HeaderOf(req, "Lambda-Extension-Function-Error-Type");
+      if (type.empty()) type = what == "init/error" ? "Extension.InitError" : "Extension.ExitError";
+      if (auto taken = side.ExtensionError(id, type, what == "init/error"); !taken) {
+        return Reply(req, taken.error().status, taken.error().body);
+      }
+      return Reply(req, 202, kAccepted);
     }
     Reply(req, 404, core::ErrorDocument("unknown path " + req.target, "NotFound"));
   }

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message.hpp"
 #include "local/core/error.hpp"
@@ -25,6 +27,9 @@ class RuntimePeer {
   // Sends `inv` as the answer to the next-invocation request the connection waits with,
   // from whichever thread has it, without waiting: false when the runtime is gone.
   [[nodiscard]] virtual bool SendInvocation(const Invocation& inv, const std::string& function_arn) = 0;
+  // Sends `event` (JSON) as the answer to the event/next request of an extension the
+  // connection waits with, in the same way.
+  [[nodiscard]] virtual bool SendEvent(const std::string& event) = 0;
 
  protected:
   ~RuntimePeer() = default;
@@ -55,6 +60,23 @@ class RuntimeSide {
   [[nodiscard]] virtual std::expected<std::shared_ptr<Invocation>, Refusal> StreamStart(const std::string& id) = 0;
   // The stream for `id` went past its limit: its invocation ends with `message`.
   virtual void StreamTooLarge(const std::string& id, std::string message) = 0;
+
+  // ---- The Extensions API (/2020-01-01/extension/)
+  struct Registered {
+    std::string id;    // Lambda-Extension-Identifier
+    std::string body;  // functionName, functionVersion, handler (and accountId when asked)
+  };
+  [[nodiscard]] virtual std::expected<Registered, Refusal> RegisterExtension(std::string_view name,
+                                                                             const std::vector<std::string>& events,
+                                                                             bool account_id) = 0;
+  // event/next of extension `id`: the event to answer with now, or none (the connection
+  // waits and is sent it by SendEvent), or the refusal.
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, Refusal> ExtensionNext(
+      const std::shared_ptr<RuntimePeer>& peer, std::string_view id) = 0;
+  // init/error (`init`) or exit/error of extension `id`, with its error type: the init, or
+  // the invocation in hand, fails with it, and the environment goes.
+  [[nodiscard]] virtual std::expected<void, Refusal> ExtensionError(std::string_view id, std::string_view type,
+                                                                    bool init) = 0;
 
  protected:
   ~RuntimeSide() = default;

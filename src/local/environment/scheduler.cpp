@@ -151,6 +151,23 @@ std::expected<void, core::Error> Scheduler::InvokeAsync(const std::shared_ptr<In
 
 void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind,
                        bool answered, const Done& done, int attempt) {
+  // With extensions, the invocation ends once each has asked for its next event, within
+  // the function's time limit; one that has not by then holds it no longer, and its
+  // environment goes.
+  bool hung = false;
+  if (!env->ExtensionsSettled()) {
+    const auto limit =
+        (inv->delivered ? inv->delivered_at : inv->claimed_at) +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(env->config().timeout_seconds));
+    if (Clock::now() < limit) {
+      env->loop().After(std::chrono::milliseconds(1), [this, inv, env, kind, answered, done, attempt] {
+        Finish(inv, env, kind, answered, done, attempt);
+      });
+      return;
+    }
+    hung = true;
+    log_.Line(core::ExtensionHungLine(inv->id));
+  }
   // The function's last lines come before END; they are waited for a little, on the loop.
   if (!env->LogDrained() && attempt < kDrainChecks) {
     env->loop().After(kDrainCheck, [this, inv, env, kind, answered, done, attempt] {
@@ -176,7 +193,7 @@ void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared
     std::lock_guard lock(mu_);
     env->Release();
     // Configured anew while it ran: it goes, and the next invocation starts a fresh one.
-    if (std::erase(retiring_, env) > 0) {
+    if (std::erase(retiring_, env) > 0 || hung) {
       env->Kill();
     } else if (!stopping_) {
       idle_.push_back(env);

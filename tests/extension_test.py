@@ -1,0 +1,132 @@
+"""External extensions in local-lambda, through the Extensions API as Lambda has it: each
+one registers, hears INVOKE for each invocation and SHUTDOWN at the end, holds the
+invocation's end until it asks for its next event, and fails the environment when it
+crashes or reports an error; over 127.0.0.1 only.
+
+Environment: as local_lambda_test.
+"""
+import io
+import json
+import os
+import signal
+import tempfile
+import time
+import unittest
+import zipfile
+
+from local_lambda_test import SCRIPTED, Service
+
+EXTENSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "functions", "extension.py")
+
+
+def records(path, count, timeout=20):
+    """The extension's first `count` records, waiting for them."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path) as f:
+                lines = [json.loads(line) for line in f if line.strip()]
+            if len(lines) >= count:
+                return lines
+        time.sleep(0.02)
+    raise AssertionError("fewer than %d records in %s" % (count, path))
+
+
+class Extensions(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.log = os.path.join(self.tmp.name, "events.jsonl")
+
+    def start(self, *args, mode="", delay=0):
+        service = Service("--extension", EXTENSION, "--env", "EXTENSION_LOG=" + self.log,
+                          "--env", "EXTENSION_MODE=" + mode, "--env", "EXTENSION_DELAY=%s" % delay, *args,
+                          command=[SCRIPTED])
+        self.addCleanup(service.__exit__)
+        return service
+
+    def test_a_cold_start_two_invocations_and_a_stop_in_order(self):
+        service = self.start(delay=0.3)
+        client = service.client()
+        ids = []
+        for n in range(2):
+            reply = client.invoke(FunctionName="function", Payload=json.dumps({"n": n}).encode())
+            self.assertEqual(json.loads(reply["Payload"].read()), {"n": n})
+            ids.append(reply["ResponseMetadata"]["RequestId"])
+        # Each invocation's REPORT waits for the extension to ask for its next event.
+        for request_id in ids:
+            service.wait_for_line(r"^REPORT RequestId: %s\t" % request_id)
+            done = service.lines.index("extension extension.py done with %s" % request_id)
+            report = next(i for i, line in enumerate(service.lines) if line.startswith("REPORT RequestId: " + request_id))
+            self.assertLess(done, report)
+        self.assertEqual(service.stop(signal.SIGINT), 0)
+        got = records(self.log, 4)
+        self.assertEqual(got[0]["registered"], 200)
+        self.assertEqual(got[0]["body"], {"functionName": "function", "functionVersion": "$LATEST",
+                                          "handler": "bootstrap", "accountId": "000000000000"})
+        events = [r["event"] for r in got[1:]]
+        self.assertEqual([(e["eventType"], e.get("requestId")) for e in events],
+                         [("INVOKE", ids[0]), ("INVOKE", ids[1]), ("SHUTDOWN", None)])
+        self.assertEqual(events[0]["invokedFunctionArn"], "arn:aws:lambda:us-east-1:000000000000:function:function")
+        self.assertEqual(events[0]["tracing"]["type"], "X-Amzn-Trace-Id")
+        self.assertEqual(events[2]["shutdownReason"], "spindown")
+        self.assertGreater(events[2]["deadlineMs"], time.time() * 1000 - 60000)
+
+    def test_a_timeout_shuts_the_extension_down_with_its_reason(self):
+        service = self.start("--timeout", "1")
+        reply = service.client().invoke(FunctionName="function", Payload=b'{"sleep": 3}')
+        self.assertEqual(json.loads(reply["Payload"].read())["errorType"], "Sandbox.Timedout")
+        got = records(self.log, 3)
+        self.assertEqual([r["event"]["eventType"] for r in got[1:3]], ["INVOKE", "SHUTDOWN"])
+        self.assertEqual(got[2]["event"]["shutdownReason"], "timeout")
+
+    def test_failures_fail_the_invocation_and_the_environment_goes(self):
+        for mode, error_type in (("crash", "Extension.Crash"), ("exit-error", "Extension.TestExit"),
+                                 ("init-error", "Extension.TestInit")):
+            with self.subTest(mode=mode):
+                service = self.start(mode=mode)
+                client = service.client()
+                # The function takes longer than the extension does to fail.
+                reply = client.invoke(FunctionName="function", Payload=b'{"sleep": 1}')
+                self.assertEqual(reply["FunctionError"], "Unhandled")
+                self.assertEqual(json.loads(reply["Payload"].read())["errorType"], error_type)
+                service.__exit__()
+
+    def test_an_extension_that_never_asks_again_is_cut_off_at_the_timeout(self):
+        service = self.start("--timeout", "1", mode="hang")
+        client = service.client()
+        reply = client.invoke(FunctionName="function", Payload=b'{"n": 1}')
+        # The caller has its answer; the invocation ends at the function's time limit.
+        self.assertEqual(json.loads(reply["Payload"].read()), {"n": 1})
+        service.wait_for_line(r"an extension did not ask for its next event within the function's timeout")
+        reply = client.invoke(FunctionName="function", Payload=b'{"n": 2}')
+        self.assertEqual(json.loads(reply["Payload"].read()), {"n": 2})
+
+    def test_registering_twice_is_refused(self):
+        service = self.start(mode="twice")
+        service.client().invoke(FunctionName="function", Payload=b"{}")
+        got = records(self.log, 2)
+        self.assertEqual(got[1]["registered_again"], 409)
+        self.assertEqual(got[1]["body"]["errorType"], "Extension.AlreadyRegistered")
+
+    def test_a_packages_extensions_folder_is_started(self):
+        package = io.BytesIO()
+        with zipfile.ZipFile(package, "w") as z:
+            for name, path in (("bootstrap", SCRIPTED), ("extensions/watcher", EXTENSION)):
+                entry = zipfile.ZipInfo(name)
+                entry.external_attr = 0o100755 << 16
+                z.writestr(entry, open(path, "rb").read())
+        service = Service("--env", "EXTENSION_LOG=" + self.log)
+        self.addCleanup(service.__exit__)
+        client = service.client()
+        client.create_function(FunctionName="watched", Role="arn:aws:iam::000000000000:role/r",
+                               Code={"ZipFile": package.getvalue()},
+                               Environment={"Variables": {"EXTENSION_LOG": self.log}})
+        reply = client.invoke(FunctionName="watched", Payload=b'{"n": 1}')
+        got = records(self.log, 2)
+        self.assertEqual((got[0]["extension"], got[0]["body"]["functionName"]), ("watcher", "watched"))
+        self.assertEqual(got[1]["event"]["requestId"], reply["ResponseMetadata"]["RequestId"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

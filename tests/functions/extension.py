@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""An external extension for testing the local service's Extensions API. It registers
+under its file name for INVOKE and SHUTDOWN and writes each answer and event it gets as a
+JSON line to $EXTENSION_LOG. $EXTENSION_MODE picks a misbehaviour: "crash" exits on its
+first INVOKE, "init-error" reports an init error (type Extension.TestInit), "exit-error"
+reports an exit error on its first INVOKE, "hang" never asks for the event after its
+first INVOKE, "twice" registers twice; $EXTENSION_DELAY is the seconds it takes per INVOKE.
+"""
+import json
+import os
+import sys
+import time
+import urllib.error
+import urllib.request
+
+API = "http://" + os.environ["AWS_LAMBDA_RUNTIME_API"] + "/2020-01-01/extension/"
+NAME = os.path.basename(sys.argv[0])
+MODE = os.environ.get("EXTENSION_MODE", "")
+DELAY = float(os.environ.get("EXTENSION_DELAY", "0"))
+
+
+def note(**record):
+    with open(os.environ["EXTENSION_LOG"], "a") as f:
+        f.write(json.dumps(dict(record, extension=NAME)) + "\n")
+
+
+def call(method, path, body=None, headers=None):
+    request = urllib.request.Request(API + path, method=method, headers=headers or {},
+                                     data=None if body is None else json.dumps(body).encode())
+    try:
+        with urllib.request.urlopen(request) as reply:
+            return reply.status, dict(reply.headers), json.loads(reply.read() or b"null")
+    except urllib.error.HTTPError as refused:
+        return refused.code, dict(refused.headers), json.loads(refused.read() or b"null")
+
+
+status, headers, body = call("POST", "register", {"events": ["INVOKE", "SHUTDOWN"]},
+                             {"Lambda-Extension-Name": NAME, "Lambda-Extension-Accept-Feature": "accountId"})
+note(registered=status, body=body)
+ID = headers.get("Lambda-Extension-Identifier", "")
+if MODE == "twice":
+    status, _, body = call("POST", "register", {"events": ["INVOKE"]}, {"Lambda-Extension-Name": NAME})
+    note(registered_again=status, body=body)
+if MODE == "init-error":
+    status, _, _ = call("POST", "init/error", {"errorMessage": "cannot start", "errorType": "Extension.TestInit"},
+                        {"Lambda-Extension-Identifier": ID, "Lambda-Extension-Function-Error-Type": "Extension.TestInit"})
+    note(init_error=status)
+    sys.exit(1)
+while True:
+    status, headers, event = call("GET", "event/next", None, {"Lambda-Extension-Identifier": ID})
+    note(status=status, event=event)
+    if status != 200:
+        sys.exit(2)
+    if event["eventType"] == "SHUTDOWN":
+        sys.exit(0)
+    if MODE == "crash":
+        sys.exit(3)
+    if MODE == "exit-error":
+        status, _, _ = call("POST", "exit/error", {}, {"Lambda-Extension-Identifier": ID,
+                                                      "Lambda-Extension-Function-Error-Type": "Extension.TestExit"})
+        note(exit_error=status)
+        sys.exit(4)
+    if MODE == "hang":
+        time.sleep(120)
+    time.sleep(DELAY)
+    print("extension %s done with %s" % (NAME, event["requestId"]), file=sys.stderr, flush=True)
