@@ -876,8 +876,8 @@ class FunctionsThatLast(unittest.TestCase):
             second = Service("--data", data)
             try:
                 c = second.client()
-                self.assertIn("served again from %s: 1 function(s) made through the API and 2 published version(s)"
-                              % data, "\n".join(second.lines + second.banner))
+                second.wait_for_line(r"^local-lambda: served again from %s: 1 function\(s\) made through the API "
+                                     r"and 2 published version\(s\)$" % re.escape(data))
                 self.assertEqual([f["FunctionName"] for f in c.list_functions()["Functions"]], ["function", "second"])
                 got = c.get_function_configuration(FunctionName="second")
                 for key in ("CodeSha256", "CodeSize", "RevisionId", "Timeout", "Description", "Environment",

@@ -8,6 +8,7 @@ Environment: as local_lambda_test.
 import io
 import json
 import os
+import re
 import signal
 import tempfile
 import time
@@ -101,6 +102,44 @@ class Extensions(unittest.TestCase):
         service.wait_for_line(r"an extension did not ask for its next event within the function's timeout")
         reply = client.invoke(FunctionName="function", Payload=b'{"n": 2}')
         self.assertEqual(json.loads(reply["Payload"].read()), {"n": 2})
+
+    def test_a_telemetry_subscriber_sees_every_event_in_order(self):
+        service = self.start(mode="telemetry")
+        client = service.client()
+        ids = [client.invoke(FunctionName="function", Payload=json.dumps({"n": n}).encode())
+               ["ResponseMetadata"]["RequestId"] for n in range(2)]
+        service.wait_for_line(r"^REPORT RequestId: %s\t" % ids[1])
+        self.assertEqual(service.stop(signal.SIGINT), 0)
+        got = records(self.log, 2)
+        self.assertEqual((got[1]["subscribed"], got[1]["body"]), (200, "OK"))
+        events = [e for r in got if "telemetry" in r for e in r["telemetry"]]
+        platform = [(e["type"], e["record"].get("requestId") if isinstance(e["record"], dict) else None)
+                    for e in events if e["type"].startswith("platform.")]
+        self.assertEqual(platform, [("platform.initStart", None), ("platform.initRuntimeDone", None),
+                                    ("platform.initReport", None),
+                                    ("platform.start", ids[0]), ("platform.runtimeDone", ids[0]),
+                                    ("platform.report", ids[0]),
+                                    ("platform.start", ids[1]), ("platform.runtimeDone", ids[1]),
+                                    ("platform.report", ids[1])])
+        report = next(e["record"] for e in events if e["type"] == "platform.report")
+        self.assertEqual(report["status"], "success")
+        self.assertEqual(sorted(report["metrics"]), ["billedDurationMs", "durationMs", "initDurationMs",
+                                                     "maxMemoryUsedMB", "memorySizeMB"])
+        self.assertIn({"type": "extension", "record": "extension extension.py done with %s" % ids[0]},
+                      [{"type": e["type"], "record": e["record"]} for e in events])
+        self.assertTrue(all(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", e["time"]) for e in events))
+
+    def test_subscriptions_outside_lambdas_ranges_are_refused(self):
+        for buffering in ({"maxItems": 24}, {"maxBytes": 1}, {"timeoutMs": 30001}):
+            with self.subTest(buffering=buffering):
+                log = self.log + json.dumps(buffering)
+                service = Service("--extension", EXTENSION, "--env", "EXTENSION_LOG=" + log,
+                                  "--env", "EXTENSION_MODE=telemetry", "--env",
+                                  "EXTENSION_BUFFERING=" + json.dumps(buffering), command=[SCRIPTED])
+                service.client().invoke(FunctionName="function", Payload=b"{}")
+                got = records(log, 2)
+                self.assertEqual((got[1]["subscribed"], got[1]["body"]["errorType"]), (400, "ValidationError"))
+                service.__exit__()
 
     def test_registering_twice_is_refused(self):
         service = self.start(mode="twice")

@@ -4,16 +4,21 @@ under its file name for INVOKE and SHUTDOWN and writes each answer and event it 
 JSON line to $EXTENSION_LOG. $EXTENSION_MODE picks a misbehaviour: "crash" exits on its
 first INVOKE, "init-error" reports an init error (type Extension.TestInit), "exit-error"
 reports an exit error on its first INVOKE, "hang" never asks for the event after its
-first INVOKE, "twice" registers twice; $EXTENSION_DELAY is the seconds it takes per INVOKE.
+first INVOKE, "twice" registers twice, "telemetry" subscribes to every event of the
+Telemetry API and writes each batch it is sent; $EXTENSION_DELAY is the seconds it takes
+per INVOKE; $EXTENSION_BUFFERING, when given, is the subscription's buffering (JSON).
 """
+import http.server
 import json
 import os
+import threading
 import sys
 import time
 import urllib.error
 import urllib.request
 
-API = "http://" + os.environ["AWS_LAMBDA_RUNTIME_API"] + "/2020-01-01/extension/"
+ROOT = "http://" + os.environ["AWS_LAMBDA_RUNTIME_API"]
+API = ROOT + "/2020-01-01/extension/"
 NAME = os.path.basename(sys.argv[0])
 MODE = os.environ.get("EXTENSION_MODE", "")
 DELAY = float(os.environ.get("EXTENSION_DELAY", "0"))
@@ -25,7 +30,7 @@ def note(**record):
 
 
 def call(method, path, body=None, headers=None):
-    request = urllib.request.Request(API + path, method=method, headers=headers or {},
+    request = urllib.request.Request((ROOT if path.startswith("/") else API) + path, method=method, headers=headers or {},
                                      data=None if body is None else json.dumps(body).encode())
     try:
         with urllib.request.urlopen(request) as reply:
@@ -41,6 +46,25 @@ ID = headers.get("Lambda-Extension-Identifier", "")
 if MODE == "twice":
     status, _, body = call("POST", "register", {"events": ["INVOKE"]}, {"Lambda-Extension-Name": NAME})
     note(registered_again=status, body=body)
+if MODE == "telemetry":
+    class Subscriber(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            batch = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+            note(telemetry=batch)
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Subscriber)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    buffering = json.loads(os.environ.get("EXTENSION_BUFFERING") or '{"timeoutMs": 25}')
+    status, _, body = call("PUT", "/2022-07-01/telemetry", {
+        "schemaVersion": "2022-12-13", "types": ["platform", "function", "extension"], "buffering": buffering,
+        "destination": {"protocol": "HTTP", "URI": "http://sandbox.localdomain:%d/events" % server.server_address[1]}},
+        {"Lambda-Extension-Identifier": ID})
+    note(subscribed=status, body=body)
 if MODE == "init-error":
     status, _, _ = call("POST", "init/error", {"errorMessage": "cannot start", "errorType": "Extension.TestInit"},
                         {"Lambda-Extension-Identifier": ID, "Lambda-Extension-Function-Error-Type": "Extension.TestInit"})

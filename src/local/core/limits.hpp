@@ -58,6 +58,12 @@ inline constexpr auto kInitErrorGrace = std::chrono::seconds(2);
 // What extensions that asked for SHUTDOWN are given to end once it is sent, as Lambda gives
 // external extensions; then they are killed.
 inline constexpr auto kExtensionShutdownGrace = std::chrono::milliseconds(2000);
+// The Telemetry API: what a subscription may hold undelivered (past it, events are dropped
+// and counted), how long each step of a delivery may take, and how many events of the
+// init wait for subscriptions to come.
+inline constexpr std::size_t kTelemetryQueueBytes = 4 << 20;
+inline constexpr int kTelemetryDeliveryMs = 1000;
+inline constexpr std::size_t kTelemetryEarlyEvents = 1000;
 inline constexpr int kLogPipeBytes = 1 << 20;           // asked for each environment's output pipe
 inline constexpr std::size_t kLogLineMax = 256 * 1024;  // a line never ended is cut here, as a log event is
 inline constexpr int kMaxRuntimeConnections = 4;        // per environment: a runtime needs one; a reconnect may overlap

@@ -74,6 +74,11 @@ std::string StartLine(std::string_view request_id) {
   return "START RequestId: " + std::string(request_id) + " Version: $LATEST";
 }
 
+double BilledMs(const ReportFacts& facts) {
+  // A custom runtime's init is billed with its first invocation.
+  return std::max(1.0, std::ceil(facts.duration_ms + facts.init_ms.value_or(0)));
+}
+
 std::string EndLines(std::string_view request_id, const ReportFacts& facts) {
   const std::string id(request_id);
   char text[640];
@@ -84,10 +89,7 @@ std::string EndLines(std::string_view request_id, const ReportFacts& facts) {
   n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
                      "END RequestId: %s\nREPORT RequestId: %s\tDuration: %.2f ms\tBilled Duration: %.0f ms\t"
                      "Memory Size: %d MB\tMax Memory Used: %ld MB",
-                     id.c_str(), id.c_str(), facts.duration_ms,
-                     // A custom runtime's init is billed with its first invocation.
-                     std::max(1.0, std::ceil(facts.duration_ms + facts.init_ms.value_or(0))), facts.memory_mb,
-                     facts.peak_mb);
+                     id.c_str(), id.c_str(), facts.duration_ms, BilledMs(facts), facts.memory_mb, facts.peak_mb);
   if (facts.init_ms)
     std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "\tInit Duration: %.2f ms", *facts.init_ms);
   return text;
@@ -108,6 +110,16 @@ std::string ExtensionExitedMessage(std::string_view request_id, std::string_view
   return "RequestId: " + std::string(request_id) + " Error: the extension " + std::string(name) +
          (exec_errno != 0 ? " could not start: " + std::string(std::strerror(exec_errno))
                           : " exited: " + ExitText(wait_status));
+}
+
+std::string TelemetryDroppedLine(std::string_view extension, std::size_t count) {
+  return "local-lambda: telemetry for the extension " + std::string(extension) + ": " + std::to_string(count) +
+         " events dropped, as its subscriber did not keep up";
+}
+
+std::string TelemetryFailedLine(std::string_view extension, std::size_t count) {
+  return "local-lambda: telemetry for the extension " + std::string(extension) + ": a batch of " +
+         std::to_string(count) + " events was not taken by its subscriber";
 }
 
 std::string ExtensionHungLine(std::string_view request_id) {

@@ -37,6 +37,8 @@ struct ReportFacts {
   std::optional<double> timed_out_after_s;
 };
 
+// What is billed: the duration, with a custom runtime's init on its first invocation.
+[[nodiscard]] double BilledMs(const ReportFacts& facts);
 // The lines that close an invocation: the timeout line when there was one, END and REPORT.
 [[nodiscard]] std::string EndLines(std::string_view request_id, const ReportFacts& facts);
 
@@ -48,6 +50,10 @@ struct ReportFacts {
 // (`exec_errno`), or reported an error (Extensions API init/error, exit/error).
 [[nodiscard]] std::string ExtensionExitedMessage(std::string_view request_id, std::string_view name, int wait_status,
                                                  int exec_errno);
+// The lines that say a telemetry subscriber missed events: dropped from a full queue, or
+// not taken by it.
+[[nodiscard]] std::string TelemetryDroppedLine(std::string_view extension, std::size_t count);
+[[nodiscard]] std::string TelemetryFailedLine(std::string_view extension, std::size_t count);
 // The line that says an extension held an invocation past the function's time limit.
 [[nodiscard]] std::string ExtensionHungLine(std::string_view request_id);
 [[nodiscard]] std::string ExtensionFailedMessage(std::string_view request_id, std::string_view name, bool init);

@@ -126,21 +126,32 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
     std::sort(found.begin(), found.end());
     extension_paths.insert(extension_paths.end(), found.begin(), found.end());
   }
+  // The extensions' output has a pipe of its own, so its lines are told apart.
+  int extension_pipe[2] = {-1, -1};
+  if (!extension_paths.empty() && pipe2(extension_pipe, O_CLOEXEC) == 0) {
+    e.extension_log_fd_ = extension_pipe[0];
+  }
+  e.has_extensions_ = !extension_paths.empty();
   for (const std::string& path : extension_paths) {
     e.extensions_.Started(std::filesystem::path(path).filename().string());
-    const int write_end = dup(pipe_fds[1]);
+    const int write_end = dup(extension_pipe[1] >= 0 ? extension_pipe[1] : pipe_fds[1]);
     e.Spawn([&e, path, variables, write_end] { e.RunExtension(path, variables, write_end); });
   }
+  if (extension_pipe[1] >= 0) close(extension_pipe[1]);
+  if (e.has_extensions_)
+    e.telemetry_.Emit("platform.initStart", R"({"initializationType":"on-demand","phase":"init"})");
+  if (e.extension_log_fd_ >= 0) e.Spawn([&e] { e.ForwardLog(e.extension_log_fd_, true); });
   e.Spawn([&e, variables = std::move(variables), write_end = pipe_fds[1], ended = std::move(ended)] {
     e.RunProcess(variables, write_end, ended);
   });
-  e.Spawn([&e] { e.ForwardLog(); });
+  e.Spawn([&e] { e.ForwardLog(e.log_fd_, false); });
   return env;
 }
 
 Environment::~Environment() {
   Join();
   if (log_fd_ >= 0) close(log_fd_);
+  if (extension_log_fd_ >= 0) close(extension_log_fd_);
   if (peak_fd_ >= 0) close(peak_fd_);
 }
 
@@ -273,7 +284,9 @@ void Environment::RunProcess(const std::vector<std::string>& variables, int writ
     }
     kill(-pid, SIGKILL);
   }
-  // The extensions hear SHUTDOWN before the memory group's last processes go.
+  // What the subscribers have not had yet goes to them, then the extensions hear SHUTDOWN,
+  // before the memory group's last processes go.
+  telemetry_.Stop();
   ShutDownExtensions();
   if (pid > 0) {
     if (config_.memory) config_.memory->KillAll(group_);
@@ -408,6 +421,7 @@ std::expected<std::optional<std::string>, Refusal> Environment::ExtensionNext(co
     std::lock_guard lock(mu_);
     next = extensions_.Next(id, peer);
     if (!next) return next;
+    MaybeInitOver();
     // The last extension's first request ends the init: a runtime that waits is given the
     // invocation in hand.
     if (extensions_.ready() && parked_ && life_.DeliverToWaiting(Clock::now(), std::chrono::system_clock::now())) {
@@ -455,28 +469,36 @@ void Environment::ReportInvalidEntrypoint(int err) {
 void Environment::ReportInit(std::string_view status, std::string_view error_type) {
   if (init_reported_) return;
   init_reported_ = true;
+  if (has_extensions_) {
+    json::Writer w;
+    w.BeginObject().Key("initializationType").String("on-demand").Key("phase").String("init");
+    w.Key("status").String(status == "timeout" ? "timeout" : "error").Key("errorType").String(error_type);
+    w.Key("metrics").BeginObject().Key("durationMs");
+    w.Fixed(std::chrono::duration<double, std::milli>(Clock::now() - started_).count(), 3).EndObject().EndObject();
+    telemetry_.Emit("platform.initReport", w.text());
+  }
   log_.Line(core::InitReportLine(std::chrono::duration<double, std::milli>(Clock::now() - started_).count(), status,
                                  error_type));
 }
 
-void Environment::ForwardLog() {
+void Environment::ForwardLog(int fd, bool extension) {
   std::string pending;
   // A pipe's worth at a time.
   std::vector<char> buf(core::kLogPipeBytes);
   for (;;) {
     // Not only at the end of the pipe: a stray process that escaped the group may hold its
     // write end, so once the environment has gone, what is there is read and no more.
-    pollfd p{log_fd_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     const int ready = poll(&p, 1, 100);
     if (ready == 0) {
       if (closing_.load()) break;
       continue;
     }
     if (ready < 0 && errno == EINTR) continue;
-    const ssize_t n = ready < 0 ? -1 : read(log_fd_, buf.data(), buf.size());
+    const ssize_t n = ready < 0 ? -1 : read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    reading_log_ = true;
+    if (!extension) reading_log_ = true;
     pending.append(buf.data(), static_cast<std::size_t>(n));
     std::shared_ptr<Invocation> inv;
     {
@@ -485,20 +507,25 @@ void Environment::ForwardLog() {
     }
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      Forward(std::string_view(pending).substr(start, nl - start), inv.get());
+      Forward(std::string_view(pending).substr(start, nl - start), inv.get(), extension);
     }
     pending.erase(0, start);
     if (pending.size() >= core::kLogLineMax) {
-      Forward(pending, inv.get());
+      Forward(pending, inv.get(), extension);
       pending.clear();
     }
-    reading_log_ = false;
+    if (!extension) reading_log_ = false;
   }
-  if (!pending.empty()) Forward(pending, nullptr);
-  log_ended_ = true;
+  if (!pending.empty()) Forward(pending, nullptr, extension);
+  if (!extension) log_ended_ = true;
 }
 
-void Environment::Forward(std::string_view line, Invocation* inv) {
+void Environment::Forward(std::string_view line, Invocation* inv, bool extension) {
+  if (has_extensions_) {
+    json::Writer w;
+    w.String(line);
+    telemetry_.Emit(extension ? "extension" : "function", w.text());
+  }
   if (!config_.mark_lines) return log_.Line(line, inv);
   // The stream's last eight characters, random hex, tell environments apart.
   std::string marked;
@@ -515,11 +542,77 @@ bool Environment::LogDrained() {
 
 Environment::Ended Environment::EndCurrent(Ending ending, std::string body) {
   if (!life_.End(ending, std::move(body))) return nullptr;
+  RuntimeDone(*life_.current());
   return std::exchange(ended_, nullptr);
+}
+
+void Environment::RuntimeDone(const Invocation& inv) {
+  if (!has_extensions_) return;
+  const char* status = inv.ending == Ending::kResponse  ? "success"
+                       : inv.ending == Ending::kTimeout ? "timeout"
+                       : inv.ending == Ending::kAborted ? "error"
+                                                        : "failure";
+  const Clock::time_point began = inv.delivered ? inv.delivered_at : inv.claimed_at;
+  json::Writer w;
+  w.BeginObject().Key("requestId").String(inv.id).Key("status").String(status);
+  w.Key("metrics").BeginObject().Key("durationMs");
+  w.Fixed(std::chrono::duration<double, std::milli>(Clock::now() - began).count(), 3);
+  w.Key("producedBytes").Int(static_cast<std::int64_t>(inv.body.size())).EndObject().EndObject();
+  telemetry_.Emit("platform.runtimeDone", w.text());
+}
+
+void Environment::MaybeInitOver() {
+  if (has_extensions_ && life_.asked() && extensions_.ready()) telemetry_.InitOver();
+}
+
+void Environment::Reported(const Invocation& inv, const core::ReportFacts& facts) {
+  if (!has_extensions_) return;
+  json::Writer w;
+  w.BeginObject().Key("requestId").String(inv.id);
+  w.Key("status").String(inv.ending == Ending::kResponse  ? "success"
+                         : inv.ending == Ending::kTimeout ? "timeout"
+                                                          : "failure");
+  w.Key("metrics").BeginObject().Key("durationMs").Fixed(facts.duration_ms, 3);
+  w.Key("billedDurationMs").Int(static_cast<std::int64_t>(core::BilledMs(facts)));
+  w.Key("memorySizeMB").Int(facts.memory_mb).Key("maxMemoryUsedMB").Int(facts.peak_mb);
+  if (facts.init_ms) w.Key("initDurationMs").Fixed(*facts.init_ms, 3);
+  w.EndObject().EndObject();
+  telemetry_.Emit("platform.report", w.text());
+}
+
+std::expected<void, Refusal> Environment::Subscribe(std::string_view id, std::string_view body) {
+  std::optional<std::string> name;
+  {
+    std::lock_guard lock(mu_);
+    name = extensions_.NameOf(id);
+  }
+  if (!name) {
+    return std::unexpected(
+        Refusal{403, core::ErrorDocument("unknown Lambda-Extension-Identifier " + std::string(id.substr(0, 64)),
+                                         "Extension.UnknownExtensionIdentifier")});
+  }
+  return telemetry_.Subscribe(*name, body);
 }
 
 Environment::Next Environment::TakeNext(const std::shared_ptr<RuntimePeer>& peer, std::shared_ptr<Invocation>& inv) {
   std::lock_guard lock(mu_);
+  if (has_extensions_ && !life_.asked()) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+    telemetry_.Emit("platform.initRuntimeDone",
+                    R"({"initializationType":"on-demand","phase":"init","status":"success"})");
+    json::Writer w;
+    w.BeginObject().Key("initializationType").String("on-demand").Key("phase").String("init");
+    w.Key("status").String("success").Key("metrics").BeginObject().Key("durationMs").Fixed(ms, 3).EndObject();
+    w.EndObject();
+    telemetry_.Emit("platform.initReport", w.text());
+  }
+  const auto taken = TakeNextLocked(peer, inv);
+  MaybeInitOver();
+  return taken;
+}
+
+Environment::Next Environment::TakeNextLocked(const std::shared_ptr<RuntimePeer>& peer,
+                                              std::shared_ptr<Invocation>& inv) {
   switch (life_.AskNext(Clock::now(), std::chrono::system_clock::now(), !extensions_.any() || extensions_.ready())) {
     case Lifecycle::Next::kGone:
       return Next::kGone;
@@ -541,6 +634,12 @@ void Environment::Unpark(const std::shared_ptr<RuntimePeer>& peer) {
 
 bool Environment::Deliver(RuntimePeer& peer, Invocation& inv) {
   log_.Line(core::StartLine(inv.id), &inv);
+  if (has_extensions_) {
+    json::Writer w;
+    w.BeginObject().Key("requestId").String(inv.id).Key("version").String(Variable("AWS_LAMBDA_FUNCTION_VERSION"));
+    w.EndObject();
+    telemetry_.Emit("platform.start", w.text());
+  }
   Extensions::Sends sends;
   {
     std::lock_guard lock(mu_);
@@ -566,6 +665,7 @@ std::expected<void, Refusal> Environment::Answer(const std::string& id, bool is_
     std::lock_guard lock(mu_);
     auto answered = life_.Answer(id, is_error, std::move(body));
     if (!answered) return std::unexpected(std::move(answered.error()));
+    RuntimeDone(**answered);
     finish = std::exchange(ended_, nullptr);
   }
   // The caller is answered from here, before the runtime hears its 202.

@@ -20,12 +20,14 @@
 
 #include "local/core/error.hpp"
 #include "local/core/limits.hpp"
+#include "local/core/words.hpp"
 #include "local/environment/extensions.hpp"
 #include "local/environment/invocation.hpp"
 #include "local/environment/lifecycle.hpp"
 #include "local/environment/log.hpp"
 #include "local/environment/memory_groups.hpp"
 #include "local/environment/runtime_api.hpp"
+#include "local/environment/telemetry.hpp"
 
 namespace local::environment {
 
@@ -113,6 +115,9 @@ class Environment final : public RuntimeSide {
   // No extension owes a next-event request for the invocation that ended: the environment
   // may report it and take another.
   [[nodiscard]] bool ExtensionsSettled();
+  [[nodiscard]] std::expected<void, Refusal> Subscribe(std::string_view id, std::string_view body) override;
+  // The invocation's REPORT, as the Telemetry API's platform.report.
+  void Reported(const Invocation& inv, const core::ReportFacts& facts);
 
  private:
   Environment(const EnvironmentConfig& config, Log& log, std::string stream)
@@ -129,9 +134,16 @@ class Environment final : public RuntimeSide {
                int& exec_error);
   // The value of NAME in the function's variables.
   [[nodiscard]] std::string Variable(std::string_view name) const;
-  void ForwardLog();
-  void Forward(std::string_view line, Invocation* inv);  // one of the function's own lines
-  void ReportInvalidEntrypoint(int err);                 // exec failed with `err`
+  // The function's output (or, `extension`, its extensions') from `fd`, line by line.
+  void ForwardLog(int fd, bool extension);
+  void Forward(std::string_view line, Invocation* inv, bool extension);
+  // platform.runtimeDone for the invocation `inv` that has just ended; under mu_.
+  void RuntimeDone(const Invocation& inv);
+  [[nodiscard]] Next TakeNextLocked(const std::shared_ptr<RuntimePeer>& peer, std::shared_ptr<Invocation>& inv);
+  // The init is over for the Telemetry API once the runtime and every extension have asked
+  // for work; under mu_.
+  void MaybeInitOver();
+  void ReportInvalidEntrypoint(int err);  // exec failed with `err`
   // The INIT_REPORT line of an init that failed, once; under mu_.
   void ReportInit(std::string_view status, std::string_view error_type);
   void Spawn(std::function<void()> body);
@@ -152,6 +164,8 @@ class Environment final : public RuntimeSide {
   std::shared_ptr<RuntimeServer> api_;  // the Runtime API, on a loop
   loop::Loop* loop_ = nullptr;
   int log_fd_ = -1;
+  int extension_log_fd_ = -1;    // the extensions' output, told apart from the function's
+  bool has_extensions_ = false;  // set before any thread starts
   Clock::time_point started_ = Clock::now();
 
   std::mutex mu_;
@@ -166,6 +180,7 @@ class Environment final : public RuntimeSide {
   std::shared_ptr<RuntimePeer> parked_;
   Ended ended_;  // of the invocation held, until it is called
   Extensions extensions_;
+  Telemetry telemetry_{[this](const std::string& line) { log_.Line(line); }};
   std::condition_variable extensions_changed_;  // one registered, or ended
   std::vector<pid_t> extension_pids_;
   std::string shutdown_reason_;  // spindown or timeout once asked to go; failure otherwise

@@ -32,6 +32,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr std::string_view kAccepted = R"({"status":"OK"})";
 constexpr std::uint32_t kReading = EPOLLIN | EPOLLRDHUP;
 constexpr std::string_view kExtensionPath = "/2020-01-01/extension/";
+constexpr std::string_view kTelemetryPath = "/2022-07-01/telemetry";
+constexpr std::string_view kLogsPath = "/2020-08-15/logs";
 
 std::string Response(int status, const Headers& headers, std::string_view body, bool close) {
   std::string out = http::FormatHead(status, http::ReasonPhrase(status), headers, body.size(), close);
@@ -228,8 +230,9 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
         std::string type(req.Find(runtime::kErrorTypeHeader).value_or(""));
         const Request::Kind kind = std::exchange(in_stream_, false) ? Request::Kind::kStreamEnd : Request::Kind::kWhole;
         // The Extensions API's requests keep their heads: their names and identifiers.
-        auto headers =
-            std::string_view(req.target).starts_with(kExtensionPath) ? std::move(req.headers) : decltype(req.headers){};
+        const std::string_view path = req.target;
+        auto headers = path.starts_with(kExtensionPath) || path == kTelemetryPath ? std::move(req.headers)
+                                                                                  : decltype(req.headers){};
         out = Request{std::move(req.method), std::move(req.target), req.keep_alive, false,
                       std::move(req.body),   std::move(type),       kind,           std::move(req.trailers),
                       std::move(headers)};
@@ -343,6 +346,20 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
       }
     }
     if (target.starts_with(kExtensionPath)) return HandleExtension(side, req, target.substr(kExtensionPath.size()));
+    if (target == kTelemetryPath && req.method == "PUT") {
+      if (auto subscribed = side.Subscribe(HeaderOf(req, "Lambda-Extension-Identifier"), req.body); !subscribed) {
+        return Reply(req, subscribed.error().status, subscribed.error().body);
+      }
+      (void)Send(Response(200, {{"Content-Type", "application/json"}}, "\"OK\"", !req.keep_alive));
+      if (!req.keep_alive) close_after_flush_ = true;
+      return;
+    }
+    if (target == kLogsPath && req.method == "PUT") {
+      return Reply(req, 400,
+                   core::ErrorDocument("local-lambda serves the Telemetry API (PUT /2022-07-01/telemetry), which "
+                                       "supersedes the Logs API; subscribe there",
+                                       "ValidationError"));
+    }
     if (req.method == "POST" && target == runtime::kInitErrorPath) {
       std::string body = std::move(req.body);
       if (body.empty() || !json::Scan(body, json::Extent::kWholeDocument).has_value()) {

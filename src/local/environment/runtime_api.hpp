@@ -77,6 +77,8 @@ class RuntimeSide {
   // the invocation in hand, fails with it, and the environment goes.
   [[nodiscard]] virtual std::expected<void, Refusal> ExtensionError(std::string_view id, std::string_view type,
                                                                     bool init) = 0;
+  // PUT /2022-07-01/telemetry of extension `id`, with its body.
+  [[nodiscard]] virtual std::expected<void, Refusal> Subscribe(std::string_view id, std::string_view body) = 0;
 
  protected:
   ~RuntimeSide() = default;

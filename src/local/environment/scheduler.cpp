@@ -186,6 +186,7 @@ void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared
   const Clock::time_point began = inv->delivered ? inv->delivered_at : inv->claimed_at;
   facts.duration_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
   log_.Line(core::EndLines(inv->id, facts), inv.get());
+  env->Reported(*inv, facts);
   std::vector<Started> started;
   Failed failed;
   {
