@@ -84,12 +84,19 @@ class ThroughTheEventStream(unittest.TestCase):
             ({"stream": ["part"], "bad_trailer": True},
              {"ErrorCode": "Test.Bad",
               "ErrorDetails": "the stream failed, and its Lambda-Runtime-Function-Error-Body trailer is not Base64"}),
+            ({"bad_stream": True}, None),
         ]
         for payload, end in cases:
             with self.subTest(payload=payload):
                 conn, reply = open_stream(self.service, payload)
                 chunks, ends = chunks_and_end(messages_of(reply.read()))
                 conn.close()
+                if end is None:
+                    # Its framing broke after the first chunk: the stream ends with the reason.
+                    self.assertEqual(chunks, [b"hello"])
+                    self.assertEqual(ends[0]["ErrorCode"], "Runtime.InvalidStream")
+                    self.assertIn("bad chunk size", ends[0]["ErrorDetails"])
+                    continue
                 self.assertEqual((chunks, ends), ([b"part"], [end]))
         self.service.wait_for_line(r"^stream answered with 202$")
 

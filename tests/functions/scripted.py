@@ -9,7 +9,8 @@ the log; {"twice": true} answers twice and says how the second answer was taken;
 that much memory and answers; {"stream": [TEXT, ...]} answers as a stream of those pieces
 (after the first, waiting for the file {"wait_for": PATH} when given, or {"gap": S} between
 pieces), ending with {"error": [TYPE, MESSAGE]} in its trailers, or {"bad_trailer": true};
-{"stream_bytes": N} streams N bytes in pieces of 1 MB; anything else is echoed back.
+{"stream_bytes": N} streams N bytes in pieces of 1 MB; {"bad_stream": true} begins a stream
+and breaks its chunked framing; anything else is echoed back.
 
 With --init-error MARKER, the first environment (the one that finds no MARKER file)
 reports an init error instead of serving, says how it was answered, and waits to be ended.
@@ -105,6 +106,15 @@ while True:
                event.get("bad_trailer", False))
         if "sleep" in event:
             time.sleep(event["sleep"])
+        continue
+    if isinstance(event, dict) and event.get("bad_stream"):
+        conn = http.client.HTTPConnection(os.environ["AWS_LAMBDA_RUNTIME_API"], timeout=30)
+        conn.putrequest("POST", "/2018-06-01/runtime/invocation/%s/response" % request_id)
+        conn.putheader("Lambda-Runtime-Function-Response-Mode", "streaming")
+        conn.putheader("Transfer-Encoding", "chunked")
+        conn.endheaders()
+        conn.send(b"5\r\nhello\r\nzz\r\n")
+        conn.close()
         continue
     if isinstance(event, dict) and "stream_bytes" in event:
         stream(request_id, [b"s" * min(1 << 20, event["stream_bytes"] - at)

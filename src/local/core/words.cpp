@@ -143,6 +143,10 @@ std::string EntrypointMessage(std::string_view request_id, std::string_view entr
   return "RequestId: " + std::string(request_id) + " Error: " + std::string(entry_text);
 }
 
+std::string BadStreamText(std::string_view why) {
+  return "The function's streamed response broke off: " + std::string(why);
+}
+
 std::string StreamTooLargeText() {
   return "Response payload size exceeded maximum allowed payload size (" + std::to_string(kStreamedResponseLimit) +
          " bytes).";

@@ -64,5 +64,7 @@ struct ReportFacts {
 [[nodiscard]] std::string TooLargeText(std::string_view start);
 // The same for a streamed response over core::kStreamedResponseLimit.
 [[nodiscard]] std::string StreamTooLargeText();
+// A streamed response whose chunked framing broke, `why` the reader's fault.
+[[nodiscard]] std::string BadStreamText(std::string_view why);
 
 }  // namespace local::core

@@ -689,12 +689,11 @@ std::expected<std::shared_ptr<Invocation>, Refusal> Environment::StreamStart(con
   return life_.Stream(id);
 }
 
-void Environment::StreamTooLarge(const std::string& id, std::string message) {
+void Environment::StreamFailed(const std::string& id, std::string_view type, std::string message) {
   std::unique_lock lock(mu_);
   const auto& inv = life_.current();
   if (!inv || inv->done() || inv->id != id) return;
-  const Ended finish =
-      EndCurrent(Ending::kFunctionError, core::ErrorDocument(message, "Function.ResponseSizeTooLarge"));
+  const Ended finish = EndCurrent(Ending::kFunctionError, core::ErrorDocument(message, type));
   lock.unlock();
   if (finish) finish();
 }

@@ -102,7 +102,7 @@ class Environment final : public RuntimeSide {
   void KillAfterGrace() override;
   void ResponseTooLarge(std::string_view target) override;
   [[nodiscard]] std::expected<std::shared_ptr<Invocation>, Refusal> StreamStart(const std::string& id) override;
-  void StreamTooLarge(const std::string& id, std::string message) override;
+  void StreamFailed(const std::string& id, std::string_view type, std::string message) override;
   void Unpark(const std::shared_ptr<RuntimePeer>& peer) override;
   [[nodiscard]] bool Deliver(RuntimePeer& peer, Invocation& inv) override;
   [[nodiscard]] std::expected<Registered, Refusal> RegisterExtension(std::string_view name,

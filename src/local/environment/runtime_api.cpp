@@ -202,7 +202,17 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
     }
     // A stream's body is taken a little at a time, so its pieces keep its pace.
     const auto fed = reader_.Feed(in_stream_ ? pending().substr(0, kMostPiece) : pending());
-    if (!fed) return Step::kFault;
+    if (!fed) {
+      // A stream whose framing breaks ends its invocation with the reason; the connection goes.
+      if (in_stream_ && stream_.inv && !stream_.refusal && !stream_.cut) {
+        if (const auto held = server_.side.lock()) {
+          // What was read before the fault goes first.
+          if (const std::string piece = reader_.TakePiece(); !piece.empty()) StreamPiece(*held, piece);
+          held->StreamFailed(stream_.id, "Runtime.InvalidStream", core::BadStreamText(fed.error().message));
+        }
+      }
+      return Step::kFault;
+    }
     Consume(fed->first);
     switch (fed->second) {
       case http::RequestReader::Step::kNeedMore:
@@ -478,8 +488,8 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
     if (stream_.bytes > (relayed ? core::kStreamedResponseLimit : core::kMaxRuntimeBody)) {
       stream_.cut = true;
       stream_.gathered.clear();
-      side.StreamTooLarge(stream_.id,
-                          relayed ? core::StreamTooLargeText() : core::TooLargeText("Response payload size exceeded"));
+      side.StreamFailed(stream_.id, "Function.ResponseSizeTooLarge",
+                        relayed ? core::StreamTooLargeText() : core::TooLargeText("Response payload size exceeded"));
       return;
     }
     if (relayed) {

@@ -58,8 +58,9 @@ class RuntimeSide {
   // streaming): the invocation its pieces are for; it ends with Answer once the last has
   // come. Refused as Answer would refuse it.
   [[nodiscard]] virtual std::expected<std::shared_ptr<Invocation>, Refusal> StreamStart(const std::string& id) = 0;
-  // The stream for `id` went past its limit: its invocation ends with `message`.
-  virtual void StreamTooLarge(const std::string& id, std::string message) = 0;
+  // The stream for `id` cannot go on (past its limit, or its framing broke): its invocation
+  // ends with the error `type` and `message`.
+  virtual void StreamFailed(const std::string& id, std::string_view type, std::string message) = 0;
 
   // ---- The Extensions API (/2020-01-01/extension/)
   struct Registered {
