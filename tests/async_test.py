@@ -138,6 +138,12 @@ class RetriesAndRecords(unittest.TestCase):
             self.assertEqual(sorted(r["requestContext"]["requestId"] for r in records), sorted(ids))
             self.assertEqual(sorted(r["responsePayload"]["n"] for r in records), list(range(5)))
 
+    def test_the_deprecated_invoke_async_queues_an_event(self):
+        with Service("--on-success", DONE, command=[SCRIPTED]) as s:
+            reply = s.client().invoke_async(FunctionName="function", InvokeArgs=b'{"n": 7}')
+            self.assertEqual(reply["Status"], 202)
+            self.assertEqual(lines_of(s, DONE, 1)[0]["responsePayload"], {"n": 7})
+
     def test_the_function_as_its_own_destination(self):
         with Service(*FAST, "--on-failure", ARN, "--max-retry-attempts", "0", command=[SCRIPTED]) as s:
             request_id = event(s.client(), {"fail": True})

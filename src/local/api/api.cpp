@@ -18,6 +18,8 @@ namespace {
 constexpr std::array kRoutes = {
     Route{"POST", "/2015-03-31/functions/{name}/invocations", Invoke},
     Route{"POST", "/2021-11-15/functions/{name}/response-streaming-invocations", InvokeWithResponseStream},
+    Route{"POST", "/2014-11-13/functions/{name}/invoke-async/", InvokeAsync},
+    Route{"POST", "/2014-11-13/functions/{name}/invoke-async", InvokeAsync},
     Route{"GET", "/2015-03-31/functions", nullptr, ListFunctions},
     Route{"GET", "/2015-03-31/functions/", nullptr, ListFunctions},
     Route{"POST", "/2015-03-31/functions", nullptr, CreateFunction},

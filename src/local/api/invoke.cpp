@@ -289,6 +289,19 @@ Outcome Invoke(Context& context, Call& call) {
   return Complete(context, *inv, *run, ran);
 }
 
+Outcome InvokeAsync(Context& context, Call& call) {
+  // The deprecated form of an Event invocation: the same, answered 202 with its Status.
+  auto& headers = call.request.headers;
+  std::erase_if(headers, [](const auto& h) { return http::EqualsIgnoreCase(h.first, "X-Amz-Invocation-Type"); });
+  headers.emplace_back("X-Amz-Invocation-Type", "Event");
+  Outcome out = Invoke(context, call);
+  if (out.status == 202) {
+    out.headers.emplace_back("Content-Type", "application/json");
+    out.body = R"({"Status":202})";
+  }
+  return out;
+}
+
 Outcome InvokeWithResponseStream(Context& context, Call& call) {
   auto asked = Ask(context, call, true);
   if (!asked) return std::move(asked.error());
