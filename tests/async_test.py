@@ -301,7 +301,8 @@ class ConfigurationApi(unittest.TestCase):
             ("a destination that is no ARN", dict(FunctionName="function",
                                                   DestinationConfig={"OnSuccess": {"Destination": "../../etc/passwd"}}),
              "InvalidParameterValueException", "The destination ARN ../../etc/passwd is invalid."),
-            ("unknown function", dict(FunctionName="nosuch"), "ResourceNotFoundException", "Function not found: nosuch"),
+            ("unknown function", dict(FunctionName="nosuch"), "ResourceNotFoundException",
+             "Function not found: arn:aws:lambda:us-east-1:000000000000:function:nosuch"),
         ]
         for name, args, code, message in cases:
             with self.subTest(name):
@@ -762,6 +763,31 @@ class FunctionsApi(unittest.TestCase):
                         with self.assertRaises(c.exceptions.InvalidParameterValueException) as refused:
                             c.update_function_code(FunctionName="big", S3Bucket="local-lambda", S3Key=key)
                         self.assertIn(named, refused.exception.response["Error"]["Message"])
+
+    def test_not_found_is_worded_as_lambda_words_it_for_every_operation(self):
+        c = self.client
+        arn = "arn:aws:lambda:us-east-1:000000000000:function:nosuch"
+        for call in (lambda: c.get_function(FunctionName="nosuch"),
+                     lambda: c.get_function_configuration(FunctionName="nosuch"),
+                     lambda: c.update_function_configuration(FunctionName="nosuch", Timeout=5),
+                     lambda: c.delete_function(FunctionName="nosuch"),
+                     lambda: c.publish_version(FunctionName="nosuch"),
+                     lambda: c.list_versions_by_function(FunctionName="nosuch"),
+                     lambda: c.list_aliases(FunctionName="nosuch"),
+                     lambda: c.get_function_concurrency(FunctionName="nosuch"),
+                     lambda: c.list_tags(Resource=arn),
+                     lambda: c.get_function_event_invoke_config(FunctionName="nosuch")):
+            with self.assertRaises(c.exceptions.ResourceNotFoundException) as refused:
+                call()
+            self.assertEqual(refused.exception.response["Error"]["Message"], "Function not found: " + arn)
+        with self.assertRaises(c.exceptions.ResourceNotFoundException) as refused:
+            c.get_function(FunctionName="function", Qualifier="9")
+        self.assertEqual(refused.exception.response["Error"]["Message"],
+                         "Function not found: arn:aws:lambda:us-east-1:000000000000:function:function:9")
+        with self.assertRaises(c.exceptions.ResourceNotFoundException) as refused:
+            c.get_alias(FunctionName="function", Name="nope")
+        self.assertEqual(refused.exception.response["Error"]["Message"],
+                         "Alias not found: arn:aws:lambda:us-east-1:000000000000:function:function:nope")
 
     def test_creates_that_cannot_be_honoured_are_refused_and_make_nothing(self):
         self.create()

@@ -121,7 +121,7 @@ std::optional<std::string> VersionThrough(Context& latest, std::string_view name
 
 Outcome CreateAlias(Functions& functions, Call& call) {
   const std::shared_ptr<Context> latest = LatestNamed(functions, call);
-  if (!latest) return FunctionNotFound(call.name);
+  if (!latest) return FunctionNotFound(functions, call);
   AliasFields f;
   if (auto refused = Read(call, f, true)) return std::move(*refused);
   if (!f.name || !GoodAliasName(*f.name)) {
@@ -148,7 +148,7 @@ Outcome CreateAlias(Functions& functions, Call& call) {
 
 Outcome GetAlias(Functions& functions, Call& call) {
   const std::shared_ptr<Context> latest = LatestNamed(functions, call);
-  if (!latest) return FunctionNotFound(call.name);
+  if (!latest) return FunctionNotFound(functions, call);
   std::lock_guard lock(latest->mu);
   const auto it = latest->aliases.find(call.alias);
   if (it == latest->aliases.end()) return AliasNotFound(*latest, call.alias);
@@ -157,7 +157,7 @@ Outcome GetAlias(Functions& functions, Call& call) {
 
 Outcome UpdateAlias(Functions& functions, Call& call) {
   const std::shared_ptr<Context> latest = LatestNamed(functions, call);
-  if (!latest) return FunctionNotFound(call.name);
+  if (!latest) return FunctionNotFound(functions, call);
   AliasFields f;
   if (auto refused = Read(call, f, false)) return std::move(*refused);
   Alias next;
@@ -188,7 +188,7 @@ Outcome UpdateAlias(Functions& functions, Call& call) {
 
 Outcome DeleteAlias(Functions& functions, Call& call) {
   const std::shared_ptr<Context> latest = LatestNamed(functions, call);
-  if (!latest) return FunctionNotFound(call.name);
+  if (!latest) return FunctionNotFound(functions, call);
   if (auto refused = Change(*latest, [&](Context& c) -> std::optional<Outcome> {
         c.aliases.erase(call.alias);
         return std::nullopt;
@@ -200,7 +200,7 @@ Outcome DeleteAlias(Functions& functions, Call& call) {
 
 Outcome ListAliases(Functions& functions, Call& call) {
   const std::shared_ptr<Context> latest = LatestNamed(functions, call);
-  if (!latest) return FunctionNotFound(call.name);
+  if (!latest) return FunctionNotFound(functions, call);
   const std::string& target = call.request.target;
   const std::size_t q = target.find('?');
   const std::string of_version =

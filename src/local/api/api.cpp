@@ -92,8 +92,7 @@ Outcome Api::Handle(http::ServerRequest request, Send send, std::function<void(O
   }
   if (!context) {
     // Named as Invoke names it: the ARN the caller meant, qualified as it asked.
-    return match->route->handler == Invoke ? InvokeNotFound(functions_.arn_prefix(), call.name, call.qualifier)
-                                           : FunctionNotFound(call.name);
+    return InvokeNotFound(functions_.arn_prefix(), call.name, call.qualifier);
   }
   return match->route->handler(*context, call);
 }

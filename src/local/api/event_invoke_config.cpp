@@ -93,7 +93,8 @@ std::string EventConfigJson(const Context& context, const async::AsyncConfig& c)
 
 // The configuration a call names, or the 404 that says why there is none.
 std::expected<async::AsyncConfig, Outcome> Configured(Context& context, const Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier)) return std::unexpected(FunctionNotFound(call.name));
+  if (!NamesFunction(context.function, call.name, call.qualifier))
+    return std::unexpected(FunctionNotFound(context.function, call));
   async::AsyncConfig config = context.queue.config();
   if (!config.configured) {
     return std::unexpected(ServiceError(404, "ResourceNotFoundException",
@@ -105,7 +106,7 @@ std::expected<async::AsyncConfig, Outcome> Configured(Context& context, const Ca
 // Put and Update: Put replaces the whole configuration, and what it leaves out takes
 // Lambda's default; Update changes what it names.
 Outcome Change(Context& context, const Call& call, bool update) {
-  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(context.function, call);
   async::AsyncConfig config = context.queue.config();
   if (update) {
     auto configured = Configured(context, call);
@@ -154,7 +155,7 @@ Outcome DeleteFunctionEventInvokeConfig(Context& context, Call& call) {
 }
 
 Outcome ListFunctionEventInvokeConfigs(Context& context, Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(context.function, call);
   const async::AsyncConfig config = context.queue.config();
   json::Writer w;
   w.BeginObject().Key("FunctionEventInvokeConfigs").BeginArray();

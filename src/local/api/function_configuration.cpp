@@ -94,7 +94,8 @@ Outcome NotHere(std::string_view field, std::string_view why) {
 std::string LastModifiedNow() { return core::UtcTime(core::NowMs(), "+0000"); }
 
 Outcome GetFunction(Context& context, Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier, context.version)) return FunctionNotFound(call.name);
+  if (!NamesFunction(context.function, call.name, call.qualifier, context.version))
+    return FunctionNotFound(context.function, call);
   json::Writer w;
   w.BeginObject().Key("Configuration").Raw(ConfigurationJson(context));
   // Where this service serves the package, at the address the caller reached it by; none
@@ -130,12 +131,14 @@ Outcome GetFunction(Context& context, Call& call) {
 }
 
 Outcome GetFunctionConfiguration(Context& context, Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier, context.version)) return FunctionNotFound(call.name);
+  if (!NamesFunction(context.function, call.name, call.qualifier, context.version))
+    return FunctionNotFound(context.function, call);
   return Ok(ConfigurationJson(context));
 }
 
 Outcome GetFunctionCode(Context& context, Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier, context.version)) return FunctionNotFound(call.name);
+  if (!NamesFunction(context.function, call.name, call.qualifier, context.version))
+    return FunctionNotFound(context.function, call);
   std::string path;
   {
     std::lock_guard lock(context.mu);
@@ -264,7 +267,7 @@ std::optional<Outcome> ApplySettingsFields(SettingsFields& f, FunctionSettings& 
 }
 
 Outcome UpdateFunctionConfiguration(Context& context, Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(context.function, call);
   const std::string& body = call.request.body;
   auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
   if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);

@@ -179,7 +179,7 @@ Outcome CreateFunction(Functions& functions, Call& call) {
 Outcome UpdateFunctionCode(Functions& functions, Call& call) {
   const std::string_view name = FunctionNameIn(call.name);
   const std::shared_ptr<Context> found = LatestNamed(functions, call);
-  if (!found) return FunctionNotFound(call.name);
+  if (!found) return FunctionNotFound(functions, call);
   std::string revision;
   CodeFields code;
   std::vector<std::string> architectures;
@@ -252,7 +252,7 @@ std::string_view QualifierIn(std::string_view name, std::string_view qualifier) 
 Outcome PublishVersion(Functions& functions, Call& call) {
   const std::string_view name = FunctionNameIn(call.name);
   const std::shared_ptr<Context> found = LatestNamed(functions, call);
-  if (!found) return FunctionNotFound(call.name);
+  if (!found) return FunctionNotFound(functions, call);
   std::string sha, description, revision;
   std::optional<Outcome> refused;
   if (auto bad = ReadBody(call, [&](json::Decoder& d, std::string_view key) {
@@ -287,7 +287,7 @@ Outcome PublishVersion(Functions& functions, Call& call) {
 Outcome ListVersionsByFunction(Functions& functions, Call& call) {
   const std::string_view name = FunctionNameIn(call.name);
   const std::shared_ptr<Context> found = LatestNamed(functions, call);
-  if (!found) return FunctionNotFound(call.name);
+  if (!found) return FunctionNotFound(functions, call);
   json::Writer w;
   w.BeginObject().Key("Versions").BeginArray().Raw(ConfigurationJson(*found));
   for (const std::shared_ptr<Context>& version : functions.Versions(name)) w.Raw(ConfigurationJson(*version));
@@ -298,14 +298,14 @@ Outcome ListVersionsByFunction(Functions& functions, Call& call) {
 Outcome DeleteFunction(Functions& functions, Call& call) {
   const std::string_view name = FunctionNameIn(call.name);
   const std::shared_ptr<Context> found = functions.Find(name);
-  if (!found) return FunctionNotFound(call.name);
+  if (!found) return FunctionNotFound(functions, call);
   const std::string version(QualifierIn(call.name, call.qualifier));
   if (version == "$LATEST") return InvalidParameter("$LATEST version cannot be deleted without deleting the function.");
   if (!version.empty()) {
     // One version, unless an alias still sends invocations to it.
     const std::shared_ptr<Context> published = functions.FindVersion(name, version);
     if (!published || !NamesFunction(published->function, call.name, call.qualifier, version)) {
-      return FunctionNotFound(call.name);
+      return FunctionNotFound(functions, call);
     }
     std::string referencing;
     {
@@ -323,7 +323,7 @@ Outcome DeleteFunction(Functions& functions, Call& call) {
     (void)functions.DeleteVersion(name, version);
     return {204, {{"x-amzn-RequestId", core::NewRequestId()}}, "", 0};
   }
-  if (!NamesFunction(found->function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  if (!NamesFunction(found->function, call.name, call.qualifier)) return FunctionNotFound(functions, call);
   if (!functions.Delete(name)) {
     return InvalidParameter("The function " + std::string(name) + " was given at start and cannot be deleted.");
   }

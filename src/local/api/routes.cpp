@@ -1,5 +1,7 @@
 #include "local/api/routes.hpp"
 
+#include "local/api/functions.hpp"
+
 namespace local::api {
 namespace {
 
@@ -95,6 +97,15 @@ std::optional<Outcome> ReadBody(const Call& call,
 
 Outcome FunctionNotFound(std::string_view name) {
   return ServiceError(404, "ResourceNotFoundException", "Function not found: " + std::string(name));
+}
+
+Outcome FunctionNotFound(const core::FunctionIdentity& function, const Call& call) {
+  return InvokeNotFound(std::string_view(function.arn).substr(0, function.arn.size() - function.name.size()), call.name,
+                        call.qualifier);
+}
+
+Outcome FunctionNotFound(const Functions& functions, const Call& call) {
+  return InvokeNotFound(functions.arn_prefix(), call.name, call.qualifier);
 }
 
 }  // namespace local::api

@@ -81,6 +81,10 @@ struct Match {
 
 // The 404 of a name that is not this function's.
 [[nodiscard]] Outcome FunctionNotFound(std::string_view name);
+// The same for the function a call names, as Lambda words it for every operation: the ARN
+// the caller meant (as InvokeNotFound has it), qualified as it asked.
+[[nodiscard]] Outcome FunctionNotFound(const core::FunctionIdentity& function, const Call& call);
+[[nodiscard]] Outcome FunctionNotFound(const Functions& functions, const Call& call);
 // Invoke's 404, which names the ARN the caller meant; `prefix` is
 // "arn:aws:lambda:REGION:ACCOUNT:function:".
 [[nodiscard]] Outcome InvokeNotFound(std::string_view prefix, std::string_view name, std::string_view qualifier);

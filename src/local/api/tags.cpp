@@ -30,7 +30,7 @@ std::optional<Outcome> CheckTags(const std::map<std::string, std::string>& tags)
 }
 
 Outcome TagResource(Context& context, Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(context.function, call);
   std::map<std::string, std::string> tags;
   std::optional<Outcome> refused;
   if (auto bad = ReadBody(call, [&](json::Decoder& d, std::string_view key) {
@@ -55,7 +55,7 @@ Outcome TagResource(Context& context, Call& call) {
 }
 
 Outcome UntagResource(Context& context, Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(context.function, call);
   // tagKeys=a&tagKeys=b: every one of them.
   const std::string& target = call.request.target;
   const std::size_t q = target.find('?');
@@ -76,7 +76,7 @@ Outcome UntagResource(Context& context, Call& call) {
 }
 
 Outcome ListTags(Context& context, Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(context.function, call);
   json::Writer w;
   w.BeginObject().Key("Tags").BeginObject();
   {
@@ -88,7 +88,7 @@ Outcome ListTags(Context& context, Call& call) {
 }
 
 Outcome PutFunctionConcurrency(Context& context, Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(context.function, call);
   std::optional<std::int64_t> reserved;
   std::optional<Outcome> refused;
   if (auto bad = ReadBody(call, [&](json::Decoder& d, std::string_view key) {
@@ -121,7 +121,7 @@ Outcome PutFunctionConcurrency(Context& context, Call& call) {
 }
 
 Outcome GetFunctionConcurrency(Context& context, Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(context.function, call);
   json::Writer w;
   w.BeginObject();
   {
@@ -133,7 +133,7 @@ Outcome GetFunctionConcurrency(Context& context, Call& call) {
 }
 
 Outcome DeleteFunctionConcurrency(Context& context, Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(call.name);
+  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(context.function, call);
   int unreserved = 1;
   if (auto refused = Change(context, [&](Context& c) -> std::optional<Outcome> {
         c.reserved.reset();
