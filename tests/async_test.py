@@ -377,6 +377,33 @@ class ConfigurationFields(unittest.TestCase):
         finally:
             conn.close()
 
+    def test_the_json_log_format_prints_platform_events_and_records(self):
+        path = "/2015-03-31/functions/function/configuration"
+        status, _, config = self.raw("PUT", path, {"LoggingConfig": {"LogFormat": "JSON"}})
+        self.assertEqual((status, config["LoggingConfig"]["LogFormat"]), (200, "JSON"))
+        request_id = self.client.invoke(FunctionName="function", Payload=b'{"n": 1}')["ResponseMetadata"]["RequestId"]
+        self.service.wait_for_line(r'"type":"platform.report".*"requestId":"%s"' % request_id)
+        lines = [json.loads(line) for line in self.service.lines if line.startswith("{")]
+        mine = [line for line in lines if request_id in json.dumps(line)]
+        self.assertEqual([line.get("type") for line in mine], ["platform.start", "platform.report"])
+        self.assertEqual(mine[0]["record"], {"requestId": request_id, "version": "$LATEST"})
+        report = mine[1]["record"]
+        self.assertEqual((report["status"], sorted(report["metrics"])),
+                         ("success", ["billedDurationMs", "durationMs", "initDurationMs", "maxMemoryUsedMB",
+                                      "memorySizeMB"]))
+        self.assertIn("platform.initStart", [line.get("type") for line in lines])
+        # The function's own line of its init, as a record of no request.
+        ready = next(line for line in lines if line.get("message", "").startswith("pid "))
+        self.assertEqual((ready["level"], "requestId" in ready), ("INFO", False))
+        self.assertNotIn("REPORT RequestId: " + request_id, "\n".join(self.service.lines))
+        for refused in ({"LogFormat": "XML"}, {"ApplicationLogLevel": "DEBUG"}):
+            status, headers, _ = self.raw("PUT", path, {"LoggingConfig": refused})
+            self.assertEqual((status, headers["x-amzn-ErrorType"]), (400, "InvalidParameterValueException"))
+        # Back to text: new environments print the lines Lambda prints as text.
+        self.raw("PUT", path, {"LoggingConfig": {"LogFormat": "Text"}})
+        request_id = self.client.invoke(FunctionName="function", Payload=b'{"n": 2}')["ResponseMetadata"]["RequestId"]
+        self.service.wait_for_line(r"^REPORT RequestId: %s\t" % request_id)
+
     def test_fields_are_kept_and_the_handler_reaches_the_function(self):
         c = self.client
         before = c.get_function_configuration(FunctionName="function")["RevisionId"]

@@ -152,6 +152,7 @@ std::expected<void, core::Error> Reconfigure(environment::Scheduler& scheduler, 
   config.variables = std::move(*variables);
   config.timeout_seconds = settings.timeout_seconds;
   config.memory_mb = settings.memory_mb;
+  config.json_logs = settings.log_format == "JSON";
   scheduler.Reconfigure(std::move(config));
   return {};
 }
@@ -309,7 +310,8 @@ struct Service::State final : api::Functions {
         memory ? std::optional<environment::MemoryGroups>(*memory) : std::nullopt,
         o.memory_mb,
         &loops,
-        o.extensions};
+        o.extensions,
+        o.json_logs};
   }
 
   // UpdateFunctionConfiguration: environments started after it use the new settings.
@@ -596,6 +598,7 @@ struct Service::State final : api::Functions {
     if (!variables) return std::unexpected(variables.error());
     config.variables = std::move(*variables);
     config.timeout_seconds = settings.timeout_seconds;
+    config.json_logs = settings.log_format == "JSON";
     config.function_arn = latest ? prefix + name : prefix + name + ":" + version;
     config.memory_mb = settings.memory_mb;
     async::AsyncConfig events;
@@ -658,7 +661,8 @@ struct Service::State final : api::Functions {
     // The code and every setting a version keeps; the same print publishes nothing new.
     std::string print = settings.code_sha256 + '\n' + root + '\n' + settings.handler + '\n' + settings.runtime + '\n' +
                         std::to_string(settings.timeout_seconds) + '\n' + std::to_string(settings.memory_mb) + '\n' +
-                        settings.role + '\n' + settings.tracing_mode + '\n' + std::to_string(settings.ephemeral_mb);
+                        settings.role + '\n' + settings.tracing_mode + '\n' + std::to_string(settings.ephemeral_mb) +
+                        '\n' + settings.log_format;
     for (const auto& [key, value] : settings.variables) print.append("\n").append(key).append("=").append(value);
     std::size_t count = 0;
     {
@@ -906,6 +910,7 @@ struct Service::State final : api::Functions {
     first.timeout_seconds = options.timeout_seconds;
     first.memory_mb = options.memory_mb;
     first.variables = options.env;
+    first.log_format = options.json_logs ? "JSON" : "Text";
     first.last_modified = api::LastModifiedNow();
     first.revision_id = core::NewRequestId();
     if (options.zip) {

@@ -36,6 +36,7 @@ struct FunctionSettings {
   std::string code_sha256;  // Base64 of the package's SHA-256; empty when it runs a command
   std::uint64_t code_size = 0;
   std::string architecture = "x86_64";  // what the package's bootstrap is built for
+  std::string log_format = "Text";      // LoggingConfig.LogFormat: Text, or JSON
 };
 
 // An alias: the version it names and, for weighted routing, one more version with the

@@ -64,12 +64,12 @@ std::string ConfigurationJson(Context& context) {
   w.Key("RuntimeVersionConfig")
       .BeginObject()
       .Key("RuntimeVersionArn")
-      .String("arn:aws:lambda:" + region + "::runtime:local-lambda")
+      .String(core::RuntimeVersionArn(region))
       .EndObject();
   w.Key("LoggingConfig")
       .BeginObject()
       .Key("LogFormat")
-      .String("Text")
+      .String(settings.log_format)
       .Key("LogGroup")
       .String("/aws/lambda/" + function.name)
       .EndObject();
@@ -200,8 +200,10 @@ bool ReadSettingsField(json::Decoder& d, std::string_view key, SettingsFields& f
     one_member(key, "Mode", f.tracing);
   } else if (key == "EphemeralStorage") {
     one_member(key, "Size", f.ephemeral);
+  } else if (key == "LoggingConfig") {
+    one_member(key, "LogFormat", f.log_format);
   } else if (key == "VpcConfig" || key == "KMSKeyArn" || key == "Layers" || key == "FileSystemConfigs" ||
-             key == "ImageConfig" || key == "SnapStart" || key == "LoggingConfig") {
+             key == "ImageConfig" || key == "SnapStart") {
     f.Refuse(NotHere(key, key == "ImageConfig" ? "the function is a zip package" : "it has no local counterpart"));
     d.Skip();
   } else {
@@ -221,6 +223,9 @@ std::optional<Outcome> ApplySettingsFields(SettingsFields& f, FunctionSettings& 
   }
   if (f.runtime && *f.runtime != "provided.al2023" && *f.runtime != "provided.al2" && *f.runtime != "provided") {
     return NotHere("Runtime " + *f.runtime, "it runs custom runtimes (provided.al2023, provided.al2, provided)");
+  }
+  if (f.log_format && *f.log_format != "Text" && *f.log_format != "JSON") {
+    return Invalid("loggingConfig.logFormat", *f.log_format, "Member must satisfy enum value set: [JSON, Text]");
   }
   if (f.tracing && *f.tracing != "Active" && *f.tracing != "PassThrough") {
     return Invalid("tracingConfig.mode", *f.tracing, "Member must satisfy enum value set: [Active, PassThrough]");
@@ -243,6 +248,7 @@ std::optional<Outcome> ApplySettingsFields(SettingsFields& f, FunctionSettings& 
   if (f.role) next.role = *f.role;
   if (f.runtime) next.runtime = *f.runtime;
   if (f.tracing) next.tracing_mode = *f.tracing;
+  if (f.log_format) next.log_format = *f.log_format;
   if (f.ephemeral) next.ephemeral_mb = static_cast<int>(*f.ephemeral);
   if (f.memory) next.memory_mb = static_cast<int>(*f.memory);
   if (f.variables) {

@@ -29,7 +29,7 @@ namespace local::api {
 struct SettingsFields {
   std::optional<std::int64_t> timeout, memory, ephemeral;
   std::optional<std::map<std::string, std::string>> variables;
-  std::optional<std::string> dead_letter, handler, description, role, runtime, tracing;
+  std::optional<std::string> dead_letter, handler, description, role, runtime, tracing, log_format;
   std::optional<Outcome> refused;  // the first field that cannot be honoured here
 
   void Refuse(Outcome out) {

@@ -70,6 +70,7 @@ void WriteKept(json::Writer& w, const Context& context) {
   w.Key("Runtime").String(s.runtime).Key("TracingMode").String(s.tracing_mode);
   w.Key("EphemeralStorage").Int(s.ephemeral_mb).Key("CodeSha256").String(s.code_sha256);
   w.Key("CodeSize").Int(static_cast<std::int64_t>(s.code_size)).Key("Architecture").String(s.architecture);
+  w.Key("LogFormat").String(s.log_format);
   w.EndObject();
   w.Key("Tags").BeginObject();
   for (const auto& [key, value] : context.tags) w.Key(key).String(value);
@@ -121,6 +122,7 @@ void ReadSettings(json::Decoder& d, FunctionSettings& s) {
                           : key == "TracingMode"  ? &s.tracing_mode
                           : key == "CodeSha256"   ? &s.code_sha256
                           : key == "Architecture" ? &s.architecture
+                          : key == "LogFormat"    ? &s.log_format
                                                   : nullptr;
       if (text != nullptr) {
         d.Text(*text, key);

@@ -136,6 +136,12 @@ const std::vector<Option>& Table() {
          o.extensions.push_back(path.string());
          return std::nullopt;
        }},
+      {"--log-format", "text|json", "the log as Lambda prints it for LoggingConfig.LogFormat Text\nor JSON (text)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (v != "text" && v != "json") return "takes text or json, not " + Quoted(v);
+         o.json_logs = v == "json";
+         return std::nullopt;
+       }},
       {"--env-file", "FILE",
        "variables from a JSON object of names to values, or SAM's\n--env-vars shape keyed by function name or "
        "Parameters",

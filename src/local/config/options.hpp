@@ -47,6 +47,7 @@ struct Options {
   std::optional<std::string> template_path;
   std::optional<std::string> packages_dir;  // --packages: where S3Key names a zip
   std::vector<std::string> extensions;      // --extension: external extensions, absolute
+  bool json_logs = false;                   // --log-format json
   std::vector<std::pair<std::string, std::string>> parameter_overrides;
   std::vector<std::string> command;  // empty: the bootstrap built beside this program
   bool help = false;

@@ -57,9 +57,30 @@ std::string ExitText(int status) {
   return "unknown exit";
 }
 
+std::string RuntimeVersionArn(std::string_view region) {
+  return "arn:aws:lambda:" + std::string(region) + "::runtime:local-lambda";
+}
+
 std::string InitStartLine(std::string_view region) {
-  return "INIT_START Runtime Version: provided:al2023.local\tRuntime Version ARN: arn:aws:lambda:" +
-         std::string(region) + "::runtime:local-lambda";
+  return "INIT_START Runtime Version: " + std::string(kRuntimeVersion) +
+         "\tRuntime Version ARN: " + RuntimeVersionArn(region);
+}
+
+std::string JsonLogLine(std::string_view type, std::string_view record) {
+  json::Writer w;
+  w.BeginObject().Key("time").String(UtcTime(NowMs(), "Z")).Key("type").String(type).Key("record").Raw(record);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string JsonFunctionLine(std::string_view line, std::string_view request_id) {
+  // A line that is a JSON object is the function's own record, as it wrote it.
+  if (line.starts_with('{') && json::Scan(line, json::Extent::kWholeDocument)) return std::string(line);
+  json::Writer w;
+  w.BeginObject().Key("timestamp").String(UtcTime(NowMs(), "Z")).Key("level").String("INFO");
+  if (!request_id.empty()) w.Key("requestId").String(request_id);
+  w.Key("message").String(line).EndObject();
+  return w.Take();
 }
 
 std::string InitReportLine(double init_ms, std::string_view status, std::string_view error_type) {

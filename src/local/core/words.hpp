@@ -39,6 +39,14 @@ struct ReportFacts {
 
 // What is billed: the duration, with a custom runtime's init on its first invocation.
 [[nodiscard]] double BilledMs(const ReportFacts& facts);
+// The runtime version INIT_START names, and its ARN in `region`.
+inline constexpr std::string_view kRuntimeVersion = "provided:al2023.local";
+[[nodiscard]] std::string RuntimeVersionArn(std::string_view region);
+// Lambda's JSON log format: a platform event's line ({"time", "type", "record"}), and a
+// line of the function's as a record ({"timestamp", "level", "requestId", "message"}),
+// unless it is a JSON object already.
+[[nodiscard]] std::string JsonLogLine(std::string_view type, std::string_view record);
+[[nodiscard]] std::string JsonFunctionLine(std::string_view line, std::string_view request_id);
 // The lines that close an invocation: the timeout line when there was one, END and REPORT.
 [[nodiscard]] std::string EndLines(std::string_view request_id, const ReportFacts& facts);
 

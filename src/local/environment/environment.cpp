@@ -108,7 +108,7 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
   variables.push_back("AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(env->api_->port()));
   variables.push_back("AWS_LAMBDA_LOG_STREAM_NAME=" + env->stream_);
   // As Lambda opens a cold start.
-  log.Line(core::InitStartLine(config.region));
+  if (!config.json_logs) log.Line(core::InitStartLine(config.region));
   // Taken before the process exists: one whose command cannot start ends at once, and its
   // end must find the invocation waiting, to answer it.
   if (!env->Claim(first))
@@ -138,8 +138,16 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
     e.Spawn([&e, path, variables, write_end] { e.RunExtension(path, variables, write_end); });
   }
   if (extension_pipe[1] >= 0) close(extension_pipe[1]);
-  if (e.has_extensions_)
-    e.telemetry_.Emit("platform.initStart", R"({"initializationType":"on-demand","phase":"init"})");
+  {
+    json::Writer w;
+    w.BeginObject().Key("initializationType").String("on-demand").Key("phase").String("init");
+    w.Key("runtimeVersion")
+        .String(core::kRuntimeVersion)
+        .Key("runtimeVersionArn")
+        .String(core::RuntimeVersionArn(config.region));
+    w.EndObject();
+    e.Platform("platform.initStart", w.text(), nullptr);
+  }
   if (e.extension_log_fd_ >= 0) e.Spawn([&e] { e.ForwardLog(e.extension_log_fd_, true); });
   e.Spawn([&e, variables = std::move(variables), write_end = pipe_fds[1], ended = std::move(ended)] {
     e.RunProcess(variables, write_end, ended);
@@ -469,14 +477,15 @@ void Environment::ReportInvalidEntrypoint(int err) {
 void Environment::ReportInit(std::string_view status, std::string_view error_type) {
   if (init_reported_) return;
   init_reported_ = true;
-  if (has_extensions_) {
+  if (has_extensions_ || config_.json_logs) {
     json::Writer w;
     w.BeginObject().Key("initializationType").String("on-demand").Key("phase").String("init");
     w.Key("status").String(status == "timeout" ? "timeout" : "error").Key("errorType").String(error_type);
     w.Key("metrics").BeginObject().Key("durationMs");
     w.Fixed(std::chrono::duration<double, std::milli>(Clock::now() - started_).count(), 3).EndObject().EndObject();
-    telemetry_.Emit("platform.initReport", w.text());
+    Platform("platform.initReport", w.text(), nullptr);
   }
+  if (config_.json_logs) return;
   log_.Line(core::InitReportLine(std::chrono::duration<double, std::milli>(Clock::now() - started_).count(), status,
                                  error_type));
 }
@@ -501,31 +510,34 @@ void Environment::ForwardLog(int fd, bool extension) {
     if (!extension) reading_log_ = true;
     pending.append(buf.data(), static_cast<std::size_t>(n));
     std::shared_ptr<Invocation> inv;
+    std::string running;  // the request the lines are of; none for the init's
     {
       std::lock_guard lock(mu_);
       inv = life_.current();
+      if (inv && inv->delivered && !extension) running = inv->id;
     }
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      Forward(std::string_view(pending).substr(start, nl - start), inv.get(), extension);
+      Forward(std::string_view(pending).substr(start, nl - start), inv.get(), extension, running);
     }
     pending.erase(0, start);
     if (pending.size() >= core::kLogLineMax) {
-      Forward(pending, inv.get(), extension);
+      Forward(pending, inv.get(), extension, running);
       pending.clear();
     }
     if (!extension) reading_log_ = false;
   }
-  if (!pending.empty()) Forward(pending, nullptr, extension);
+  if (!pending.empty()) Forward(pending, nullptr, extension, "");
   if (!extension) log_ended_ = true;
 }
 
-void Environment::Forward(std::string_view line, Invocation* inv, bool extension) {
+void Environment::Forward(std::string_view line, Invocation* inv, bool extension, std::string_view request_id) {
   if (has_extensions_) {
     json::Writer w;
     w.String(line);
     telemetry_.Emit(extension ? "extension" : "function", w.text());
   }
+  if (config_.json_logs) return log_.Line(core::JsonFunctionLine(line, request_id), inv);
   if (!config_.mark_lines) return log_.Line(line, inv);
   // The stream's last eight characters, random hex, tell environments apart.
   std::string marked;
@@ -565,8 +577,22 @@ void Environment::MaybeInitOver() {
   if (has_extensions_ && life_.asked() && extensions_.ready()) telemetry_.InitOver();
 }
 
-void Environment::Reported(const Invocation& inv, const core::ReportFacts& facts) {
-  if (!has_extensions_) return;
+void Environment::Platform(std::string_view type, const std::string& record, Invocation* inv) {
+  if (has_extensions_) telemetry_.Emit(type, record);
+  if (config_.json_logs) log_.Line(core::JsonLogLine(type, record), inv);
+}
+
+void Environment::LogStart(Invocation& inv) {
+  if (!config_.json_logs) log_.Line(core::StartLine(inv.id), &inv);
+  if (!has_extensions_ && !config_.json_logs) return;
+  json::Writer w;
+  w.BeginObject().Key("requestId").String(inv.id).Key("version").String(Variable("AWS_LAMBDA_FUNCTION_VERSION"));
+  w.EndObject();
+  Platform("platform.start", w.text(), &inv);
+}
+
+void Environment::Reported(Invocation& inv, const core::ReportFacts& facts) {
+  if (!has_extensions_ && !config_.json_logs) return;
   json::Writer w;
   w.BeginObject().Key("requestId").String(inv.id);
   w.Key("status").String(inv.ending == Ending::kResponse  ? "success"
@@ -576,8 +602,10 @@ void Environment::Reported(const Invocation& inv, const core::ReportFacts& facts
   w.Key("billedDurationMs").Int(static_cast<std::int64_t>(core::BilledMs(facts)));
   w.Key("memorySizeMB").Int(facts.memory_mb).Key("maxMemoryUsedMB").Int(facts.peak_mb);
   if (facts.init_ms) w.Key("initDurationMs").Fixed(*facts.init_ms, 3);
-  w.EndObject().EndObject();
-  telemetry_.Emit("platform.report", w.text());
+  w.EndObject();
+  if (inv.ending == Ending::kTimeout) w.Key("errorType").String("Sandbox.Timedout");
+  w.EndObject();
+  Platform("platform.report", w.text(), &inv);
 }
 
 std::expected<void, Refusal> Environment::Subscribe(std::string_view id, std::string_view body) {
@@ -633,13 +661,7 @@ void Environment::Unpark(const std::shared_ptr<RuntimePeer>& peer) {
 }
 
 bool Environment::Deliver(RuntimePeer& peer, Invocation& inv) {
-  log_.Line(core::StartLine(inv.id), &inv);
-  if (has_extensions_) {
-    json::Writer w;
-    w.BeginObject().Key("requestId").String(inv.id).Key("version").String(Variable("AWS_LAMBDA_FUNCTION_VERSION"));
-    w.EndObject();
-    telemetry_.Emit("platform.start", w.text());
-  }
+  LogStart(inv);
   Extensions::Sends sends;
   {
     std::lock_guard lock(mu_);

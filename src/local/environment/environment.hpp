@@ -49,6 +49,9 @@ struct EnvironmentConfig {
   // External extensions given at start (--extension), beside the executables in the task
   // root's extensions/ folder.
   std::vector<std::string> extensions;
+  // Lambda's JSON log format (LoggingConfig.LogFormat JSON): the platform's lines as
+  // records, and the function's too, unless they are JSON objects already.
+  bool json_logs = false;
 };
 
 class Environment final : public RuntimeSide {
@@ -116,8 +119,10 @@ class Environment final : public RuntimeSide {
   // may report it and take another.
   [[nodiscard]] bool ExtensionsSettled();
   [[nodiscard]] std::expected<void, Refusal> Subscribe(std::string_view id, std::string_view body) override;
-  // The invocation's REPORT, as the Telemetry API's platform.report.
-  void Reported(const Invocation& inv, const core::ReportFacts& facts);
+  // The invocation's START and REPORT as the Telemetry API's platform.start and
+  // platform.report, and in the log when it is in Lambda's JSON format.
+  void LogStart(Invocation& inv);
+  void Reported(Invocation& inv, const core::ReportFacts& facts);
 
  private:
   Environment(const EnvironmentConfig& config, Log& log, std::string stream)
@@ -136,9 +141,11 @@ class Environment final : public RuntimeSide {
   [[nodiscard]] std::string Variable(std::string_view name) const;
   // The function's output (or, `extension`, its extensions') from `fd`, line by line.
   void ForwardLog(int fd, bool extension);
-  void Forward(std::string_view line, Invocation* inv, bool extension);
+  void Forward(std::string_view line, Invocation* inv, bool extension, std::string_view request_id);
   // platform.runtimeDone for the invocation `inv` that has just ended; under mu_.
   void RuntimeDone(const Invocation& inv);
+  // A platform event: to the telemetry subscribers, and to the log in the JSON format.
+  void Platform(std::string_view type, const std::string& record, Invocation* inv);
   [[nodiscard]] Next TakeNextLocked(const std::shared_ptr<RuntimePeer>& peer, std::shared_ptr<Invocation>& inv);
   // The init is over for the Telemetry API once the runtime and every extension have asked
   // for work; under mu_.

@@ -182,10 +182,10 @@ void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared
   if (inv->ending == Ending::kTimeout) facts.timed_out_after_s = inv->timed_out_after_s;
   // An invocation that never reached the runtime (its init failed) still has its START,
   // and lasted from when its environment took it.
-  if (!inv->delivered) log_.Line(core::StartLine(inv->id), inv.get());
+  if (!inv->delivered) env->LogStart(*inv);
   const Clock::time_point began = inv->delivered ? inv->delivered_at : inv->claimed_at;
   facts.duration_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-  log_.Line(core::EndLines(inv->id, facts), inv.get());
+  if (!env->config().json_logs) log_.Line(core::EndLines(inv->id, facts), inv.get());
   env->Reported(*inv, facts);
   std::vector<Started> started;
   Failed failed;
