@@ -6,6 +6,7 @@ Environment: DIST (the dist directory), LOCAL_LAMBDA, PROJECT_ROOT.
 """
 import json
 import os
+import re
 import shutil
 import signal
 import struct
@@ -64,6 +65,20 @@ class Packages(unittest.TestCase):
                 self.assertEqual(machine, MACHINES[arch])
                 self.assertFalse(dynamic, "needs a loader or shared libraries")
                 print("%s: %d bytes" % (os.path.basename(path), os.path.getsize(path)))
+
+    def test_the_readme_quotes_these_sizes(self):
+        readme = open(os.path.join(PROJECT_ROOT, "README.md")).read()
+        found = re.search(r"Packages \(`cmake --build build --target release`, (.+?)\): `bootstrap-x86_64.zip` "
+                          r"([\d,]+) bytes,\n`bootstrap-arm64.zip` ([\d,]+) bytes", readme)
+        self.assertIsNotNone(found, "the README's Packages line, as scripts/figures prints it")
+        key = subprocess.run([os.path.join(PROJECT_ROOT, "scripts", "toolchain-key")], capture_output=True,
+                             text=True).stdout.strip()
+        if "toolchain " + key != found.group(1):
+            self.skipTest("the README's sizes are of %s, this is toolchain %s" % (found.group(1), key))
+        quoted = {"x86_64": found.group(2), "arm64": found.group(3)}
+        for arch, path in ZIPS.items():
+            self.assertEqual("{:,}".format(os.path.getsize(path)), quoted[arch],
+                             "the README's size of %s is stale: run scripts/figures" % arch)
 
     def test_rebuilds_byte_for_byte(self):
         with tempfile.TemporaryDirectory() as tmp:
