@@ -129,6 +129,17 @@ class Extensions(unittest.TestCase):
                       [{"type": e["type"], "record": e["record"]} for e in events])
         self.assertTrue(all(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", e["time"]) for e in events))
 
+    def test_a_subscriber_that_never_answers_holds_no_invocation_up(self):
+        service = Service("--extension", EXTENSION, "--env", "EXTENSION_LOG=" + self.log, "--env",
+                          "EXTENSION_MODE=telemetry", "--env", "EXTENSION_DEAF=1", command=[SCRIPTED])
+        self.addCleanup(service.__exit__)
+        client = service.client()
+        for n in range(5):
+            self.assertEqual(json.loads(client.invoke(FunctionName="function", Payload=json.dumps({"n": n}).encode())
+                                        ["Payload"].read()), {"n": n})
+        service.wait_for_line(r"^local-lambda: telemetry for the extension extension.py: a batch of \d+ events was "
+                              r"not taken by its subscriber$")
+
     def test_subscriptions_outside_lambdas_ranges_are_refused(self):
         for buffering in ({"maxItems": 24}, {"maxBytes": 1}, {"timeoutMs": 30001}):
             with self.subTest(buffering=buffering):

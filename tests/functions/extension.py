@@ -6,7 +6,8 @@ first INVOKE, "init-error" reports an init error (type Extension.TestInit), "exi
 reports an exit error on its first INVOKE, "hang" never asks for the event after its
 first INVOKE, "twice" registers twice, "telemetry" subscribes to every event of the
 Telemetry API and writes each batch it is sent; $EXTENSION_DELAY is the seconds it takes
-per INVOKE; $EXTENSION_BUFFERING, when given, is the subscription's buffering (JSON).
+per INVOKE; $EXTENSION_BUFFERING, when given, is the subscription's buffering (JSON), and
+with $EXTENSION_DEAF its subscriber never answers.
 """
 import http.server
 import json
@@ -50,6 +51,8 @@ if MODE == "telemetry":
     class Subscriber(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
             batch = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+            if os.environ.get("EXTENSION_DEAF"):
+                time.sleep(30)  # a subscriber that never answers
             note(telemetry=batch)
             self.send_response(200)
             self.send_header("Content-Length", "0")
