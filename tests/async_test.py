@@ -33,9 +33,8 @@ def target_file(arn):
     return arn.replace("%", "%25").replace("/", "%2F") + ".jsonl"
 
 
-def lines_of(service, arn, count, timeout=20):
-    """The first `count` JSON lines of a target's file, waiting for them."""
-    path = os.path.join(service.data, "destinations", target_file(arn))
+def json_lines(path, count, timeout=20, log=()):
+    """The first `count` JSON lines of the file at `path`, waiting for them."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if os.path.exists(path):
@@ -44,7 +43,12 @@ def lines_of(service, arn, count, timeout=20):
             if len(lines) >= count:
                 return lines
         time.sleep(0.02)
-    raise AssertionError("%s has fewer than %d lines; log:\n%s" % (path, count, "\n".join(service.lines)))
+    raise AssertionError("%s has fewer than %d lines; log:\n%s" % (path, count, "\n".join(log)))
+
+
+def lines_of(service, arn, count, timeout=20):
+    """The first `count` JSON lines of a target's file, waiting for them."""
+    return json_lines(os.path.join(service.data, "destinations", target_file(arn)), count, timeout, service.lines)
 
 
 def event(client, payload):

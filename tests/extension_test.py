@@ -15,22 +15,14 @@ import time
 import unittest
 import zipfile
 
+from async_test import json_lines
 from local_lambda_test import SCRIPTED, Service
 
 EXTENSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "functions", "extension.py")
 
 
-def records(path, count, timeout=20):
-    """The extension's first `count` records, waiting for them."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if os.path.exists(path):
-            with open(path) as f:
-                lines = [json.loads(line) for line in f if line.strip()]
-            if len(lines) >= count:
-                return lines
-        time.sleep(0.02)
-    raise AssertionError("fewer than %d records in %s" % (count, path))
+# The extension's first `count` records, waiting for them.
+records = json_lines
 
 
 class Extensions(unittest.TestCase):

@@ -163,7 +163,13 @@ std::expected<Reply, Error> Client::FinishStream(const std::vector<Header>& trai
   const auto head = ReadHead(true, false, parsed);
   if (!head) return std::unexpected(head.error());
   Reply reply;
+  TakeReply(parsed, reply);
+  return reply;
+}
+
+void Client::TakeReply(const ResponseHead& parsed, Reply& reply) {
   reply.status = parsed.status;
+  reply.headers.reserve(parsed.headers.size());
   for (const Header& h : parsed.headers) reply.headers.emplace_back(h.name, h.value);
   bool keep_alive = KeepsAlive(parsed.minor_version, parsed.headers);
   if (auto body = ReadBody(parsed, reply, keep_alive); !body) {
@@ -171,7 +177,6 @@ std::expected<Reply, Error> Client::FinishStream(const std::vector<Header>& trai
     keep_alive = false;
   }
   if (!keep_alive) Disconnect();
-  return reply;
 }
 
 std::expected<Client::Attempt, Error> Client::ReadHead(bool written, bool reused, ResponseHead& parsed) {
@@ -215,15 +220,7 @@ std::expected<Client::Attempt, Error> Client::SendOnce(const Request& request, b
   ResponseHead parsed;
   const auto head = ReadHead(*written, reused, parsed);
   if (!head || *head == Attempt::kStale) return head;
-  reply.status = parsed.status;
-  reply.headers.reserve(parsed.headers.size());
-  for (const Header& h : parsed.headers) reply.headers.emplace_back(h.name, h.value);
-  bool keep_alive = KeepsAlive(parsed.minor_version, parsed.headers);
-  if (auto body = ReadBody(parsed, reply, keep_alive); !body) {
-    reply.body_error = body.error();
-    keep_alive = false;
-  }
-  if (!keep_alive) Disconnect();
+  TakeReply(parsed, reply);
   return Attempt::kDone;
 }
 

@@ -65,6 +65,9 @@ class Client {
   std::expected<Attempt, Error> ReadHead(bool written, bool reused, ResponseHead& parsed);
   std::expected<void, Error> Connect();
   std::expected<void, Error> ReadBody(const ResponseHead& head, Reply& reply, bool& keep_alive);
+  // The reply whose head is `parsed`: its fields and body; the connection goes unless it
+  // is kept alive and the body came whole.
+  void TakeReply(const ResponseHead& parsed, Reply& reply);
   // Reads more bytes into in_; 0 at end of stream.
   // `begun`: part of the reply has come, so the rest may not stall.
   std::expected<std::size_t, Error> Fill(bool begun);
