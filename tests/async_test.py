@@ -1262,8 +1262,10 @@ class WithTheAwsCli(unittest.TestCase):
             self.assertEqual(record["requestContext"]["approximateInvokeCount"], 1)
 
     def test_a_deploy_rehearsal(self):
-        """What a deploy script does, through the CLI as it stands: create from a zip, invoke,
-        update the code and wait, tag, throttle, delete."""
+        """What a deploy script does, through the CLI as it stands: create two functions from
+        zips, invoke, publish a version, alias it, update the code and wait, see the alias and
+        $LATEST each run their own code, route by weight, fail over to the second function,
+        tag, throttle, delete."""
         cli = "/usr/bin/aws"
         with Service(*FAST) as s, tempfile.TemporaryDirectory() as tmp:
             env = dict(os.environ, AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test", AWS_DEFAULT_REGION="us-east-1",
@@ -1284,14 +1286,34 @@ class WithTheAwsCli(unittest.TestCase):
             aws("wait", "function-active-v2", "--function-name", "deployed")
             out = os.path.join(tmp, "out.json")
 
-            def code_version():
-                aws("invoke", "--function-name", "deployed", "--cli-binary-format", "raw-in-base64-out",
+            def code_version(name="deployed"):
+                aws("invoke", "--function-name", name, "--cli-binary-format", "raw-in-base64-out",
                     "--payload", '{"env":true}', out)
                 return json.load(open(out))["env"].get("CODE_VERSION")
             self.assertIsNone(code_version())
+            # A second function, the first one's failure destination.
+            helper = json.loads(aws("create-function", "--function-name", "helper", "--runtime", "provided.al2023",
+                                    "--role", "arn:aws:iam::000000000000:role/r", "--zip-file", "fileb://" + first))
+            aws("put-function-event-invoke-config", "--function-name", "helper", "--destination-config",
+                json.dumps({"OnSuccess": {"Destination": DONE}}))
+            aws("put-function-event-invoke-config", "--function-name", "deployed", "--maximum-retry-attempts", "0",
+                "--destination-config", json.dumps({"OnFailure": {"Destination": helper["FunctionArn"]}}))
+            self.assertEqual(json.loads(aws("publish-version", "--function-name", "deployed"))["Version"], "1")
+            aws("create-alias", "--function-name", "deployed", "--name", "live", "--function-version", "1")
             aws("update-function-code", "--function-name", "deployed", "--zip-file", "fileb://" + second)
             aws("wait", "function-updated-v2", "--function-name", "deployed")
             self.assertEqual(code_version(), "2")
+            self.assertIsNone(code_version("deployed:live"))
+            # Weighted routing: all of live's invocations to version 2.
+            self.assertEqual(json.loads(aws("publish-version", "--function-name", "deployed"))["Version"], "2")
+            aws("update-alias", "--function-name", "deployed", "--name", "live", "--routing-config",
+                json.dumps({"AdditionalVersionWeights": {"2": 1.0}}))
+            self.assertEqual(code_version("deployed:live"), "2")
+            # An event that fails reaches the helper, whose own success record holds it.
+            aws("invoke", "--function-name", "deployed", "--invocation-type", "Event", "--cli-binary-format",
+                "raw-in-base64-out", "--payload", '{"fail":true}', out)
+            record = json_lines(os.path.join(s.data, "functions", "helper", "destinations", target_file(DONE)), 1)[0]
+            self.assertEqual(record["requestPayload"]["requestContext"]["condition"], "RetriesExhausted")
             self.assertEqual(json.loads(aws("list-tags", "--resource", made["FunctionArn"]))["Tags"],
                              {"stage": "rehearsal"})
             aws("put-function-concurrency", "--function-name", "deployed", "--reserved-concurrent-executions", "0")
@@ -1299,6 +1321,8 @@ class WithTheAwsCli(unittest.TestCase):
                           aws("invoke", "--function-name", "deployed", "--payload", "{}", out, fails=True))
             aws("delete-function", "--function-name", "deployed")
             self.assertIn("ResourceNotFoundException", aws("get-function", "--function-name", "deployed", fails=True))
+            self.assertEqual([f["FunctionName"] for f in json.loads(aws("list-functions"))["Functions"]],
+                             ["function", "helper"])
 
 
 

@@ -59,6 +59,11 @@ class TheReadmeExamples(unittest.TestCase):
                                        data)
         self.assertIn('"condition":"RetriesExhausted","approximateInvokeCount":3', out)
 
+    def test_the_first_call(self):
+        with tempfile.TemporaryDirectory() as cwd, Service() as service:
+            out = self.run_example(service, block_starting("curl -sS http://127.0.0.1:9000/"), cwd)
+            self.assertEqual(out, '"hello"')
+
     def test_the_invoke_example(self):
         with tempfile.TemporaryDirectory() as cwd, Service() as service:
             self.run_example(service, block_starting("aws lambda invoke --function-name function"), cwd)
