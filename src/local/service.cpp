@@ -135,25 +135,35 @@ struct Code {
   }
 };
 
-// Puts `settings` and `code` into effect for the environments `scheduler` starts from then
-// on; idle ones are replaced, and busy ones go once their invocation has ended.
-std::expected<void, core::Error> Reconfigure(environment::Scheduler& scheduler, const std::string& name,
-                                             const std::string& region, Code& code,
-                                             const api::FunctionSettings& settings) {
-  environment::EnvironmentConfig config = scheduler.config();
+// What environments of `version` of `name` start with: `config` (what they started with
+// so far) with `code` and `settings` as they are now.
+std::expected<environment::EnvironmentConfig, core::Error> ConfigFor(environment::EnvironmentConfig config,
+                                                                     const std::string& name, const std::string& region,
+                                                                     const std::string& version, Code& code,
+                                                                     const api::FunctionSettings& settings) {
   {
     std::lock_guard lock(code.mu);
     config.command = code.command;
     config.task_root = code.root;
   }
-  auto variables = config::FunctionVariables({name, settings.memory_mb, region, settings.handler}, settings.variables,
-                                             config.task_root);
+  auto variables = config::FunctionVariables({name, settings.memory_mb, region, settings.handler, version},
+                                             settings.variables, config.task_root);
   if (!variables) return std::unexpected(variables.error());
   config.variables = std::move(*variables);
   config.timeout_seconds = settings.timeout_seconds;
   config.memory_mb = settings.memory_mb;
   config.json_logs = settings.log_format == "JSON";
-  scheduler.Reconfigure(std::move(config));
+  return config;
+}
+
+// Puts `settings` and `code` into effect for the environments `scheduler` starts from then
+// on; idle ones are replaced, and busy ones go once their invocation has ended.
+std::expected<void, core::Error> Reconfigure(environment::Scheduler& scheduler, const std::string& name,
+                                             const std::string& region, Code& code,
+                                             const api::FunctionSettings& settings) {
+  auto config = ConfigFor(scheduler.config(), name, region, "$LATEST", code, settings);
+  if (!config) return std::unexpected(config.error());
+  scheduler.Reconfigure(std::move(*config));
   return {};
 }
 
@@ -285,6 +295,15 @@ constexpr std::string_view kVersionRecord = "version.json";
 }  // namespace
 
 struct Service::State final : api::Functions {
+  // What $LATEST of `name` is made of: its context, code and environments.
+  struct Latest {
+    std::shared_ptr<api::Context> context;
+    Code* code = nullptr;
+    environment::Scheduler* scheduler = nullptr;
+    std::string folder;  // where its packages and record are
+    bool kept = false;   // its record is on disk
+  };
+
   State(config::Options o, std::vector<std::string> command, std::string root)
       : options(std::move(o)),
         task_root(std::move(root)),
@@ -345,7 +364,7 @@ struct Service::State final : api::Functions {
     }
     // The package it replaces, when it was one of ours (a version has a link of its own).
     if (!latest->kept && before.starts_with(latest->folder + "/code-")) unlink(before.c_str());
-    return Install(name, std::move(*unpacked));
+    return Install(*latest, name, std::move(*unpacked));
   }
 
   // `package`, from a request, kept at `stored` (flushed first when the data folder is kept)
@@ -372,19 +391,16 @@ struct Service::State final : api::Functions {
     return unpacked;
   }
 
-  // The code of `name` from now on: the package unpacked in `fresh`.
-  std::expected<void, core::Error> Install(std::string_view name, config::UnpackedZip fresh) {
-    const auto latest = LatestOf(name);
-    if (!latest) return std::unexpected(core::Error{core::ErrorKind::kUsage, "no function " + std::string(name)});
-    const std::string architecture = config::BootstrapArchitecture(fresh.root());
-    latest->code->Replace(std::move(fresh));
+  // The code of `latest` (the function `name`) from now on: the package unpacked in
+  // `fresh`, whose architecture the caller has put in its settings.
+  std::expected<void, core::Error> Install(const Latest& latest, std::string_view name, config::UnpackedZip fresh) {
+    latest.code->Replace(std::move(fresh));
     api::FunctionSettings settings;
     {
-      std::lock_guard lock(latest->context->mu);
-      latest->context->settings.architecture = architecture;
-      settings = latest->context->settings;
+      std::lock_guard lock(latest.context->mu);
+      settings = latest.context->settings;
     }
-    return Reconfigure(*latest->scheduler, std::string(name), options.region, *latest->code, settings);
+    return Reconfigure(*latest.scheduler, std::string(name), options.region, *latest.code, settings);
   }
 
   // The functions served: the one given at start, and those made through the API.
@@ -507,14 +523,6 @@ struct Service::State final : api::Functions {
     return bytes;
   }
 
-  // What $LATEST of `name` is made of: its context, code and environments.
-  struct Latest {
-    std::shared_ptr<api::Context> context;
-    Code* code = nullptr;
-    environment::Scheduler* scheduler = nullptr;
-    std::string folder;  // where its packages and record are
-    bool kept = false;   // its record is on disk
-  };
   std::optional<Latest> LatestOf(std::string_view name) {
     if (name == options.function_name) {
       return Latest{context, &first_code, &scheduler, options.data_dir, !private_data};
@@ -587,27 +595,16 @@ struct Service::State final : api::Functions {
     auto destinations = async::Destinations::Open(m.folder);
     if (!destinations) return std::unexpected(destinations.error());
     const bool latest = version == "$LATEST";
-    environment::EnvironmentConfig config = scheduler.config();
-    {
-      std::lock_guard lock(m.code.mu);
-      config.command = m.code.command;
-      config.task_root = m.code.root;
-    }
-    auto variables = config::FunctionVariables({name, settings.memory_mb, options.region, settings.handler, version},
-                                               settings.variables, config.task_root);
-    if (!variables) return std::unexpected(variables.error());
-    config.variables = std::move(*variables);
-    config.timeout_seconds = settings.timeout_seconds;
-    config.json_logs = settings.log_format == "JSON";
-    config.function_arn = latest ? prefix + name : prefix + name + ":" + version;
-    config.memory_mb = settings.memory_mb;
+    auto config = ConfigFor(scheduler.config(), name, options.region, version, m.code, settings);
+    if (!config) return std::unexpected(config.error());
+    config->function_arn = latest ? prefix + name : prefix + name + ":" + version;
     async::AsyncConfig events;
     if (again) {
       auto loaded = async::LoadAsyncConfig(m.folder + "/config.json");
       if (!loaded) return std::unexpected(loaded.error());
       events = std::move(*loaded);
     }
-    m.scheduler = std::make_unique<environment::Scheduler>(std::move(config), options.concurrency, log);
+    m.scheduler = std::make_unique<environment::Scheduler>(std::move(*config), options.concurrency, log);
     const core::FunctionIdentity identity{name, prefix + name};
     m.queue = std::make_unique<async::Queue>(std::move(*store), std::move(*destinations), *m.scheduler, log, identity,
                                              options.retry_delays, std::move(events), m.folder + "/config.json",
@@ -967,20 +964,20 @@ struct Service::State final : api::Functions {
                                                                       "): mend it, or start with --reset to set it "
                                                                       "aside"});
     };
-    // Reads a record into `c`; gives its other members.
+    // Reads a record into `kept`; gives its other members.
     struct Other {
       std::string name, version, package, print, root;
       std::vector<std::string> command;
       std::int64_t numbered = 0;
     };
-    const auto read = [&](const std::string& path, api::Context& c, Other& o) -> std::expected<void, core::Error> {
+    const auto read = [&](const std::string& path, api::Kept& kept, Other& o) -> std::expected<void, core::Error> {
       const auto text = core::ReadFile(path);
       if (!text) return damaged(path, text.error().message);
       auto d = json::Open(*text, json::Extent::kWholeDocument);
       if (!d) return damaged(path, d.error().message);
       if (!d->Object({}, "record")) return damaged(path, "not a JSON object");
       for (std::string_view key; d->NextKey(key);) {
-        if (api::ReadKept(*d, key, c)) continue;
+        if (api::ReadKept(*d, key, kept)) continue;
         if (key == "Numbered") {
           d->Int(o.numbered, key);
         } else if (key == "Command") {
@@ -1012,17 +1009,14 @@ struct Service::State final : api::Functions {
     }
     if (const std::string first = options.data_dir + "/" + std::string(kFunctionRecord);
         std::filesystem::exists(first, ec)) {
-      api::Context kept_first{context->function, false, scheduler, log, *async, {}, {}, {}, {}, {}, 1,
-                              "$LATEST",         {},    {},        {}};
+      api::Kept kept_first;
       Other o;
       if (auto got = read(first, kept_first, o); !got) return got;
       // The command line says its code and settings; a record of another name is another
       // function's, whose versions wait for a start with its name.
       if (o.name == options.function_name) {
         std::lock_guard lock(context->mu);
-        context->tags = std::move(kept_first.tags);
-        context->aliases = std::move(kept_first.aliases);
-        context->reserved = kept_first.reserved;
+        api::Adopt(*context, kept_first);
         take(o.name, o.numbered);
       }
       if (context->reserved) scheduler.SetConcurrency(*context->reserved);
@@ -1036,8 +1030,7 @@ struct Service::State final : api::Functions {
         std::filesystem::remove_all(entry.path(), ec);
         continue;
       }
-      api::Context record{context->function, false, scheduler, log, *async, {}, {}, {}, {}, {}, 1,
-                          "$LATEST",         {},    {},        {}};
+      api::Kept record;
       Other o;
       if (auto got = read(path, record, o); !got) return got;
       if (o.name != entry.path().filename().string() || o.name == options.function_name) {
@@ -1050,10 +1043,11 @@ struct Service::State final : api::Functions {
       if (auto equipped = Equip(*m, o.name, "$LATEST", record.settings, true); !equipped) return equipped;
       m->context->package = folder + "/" + o.package;
       m->kept = true;
-      m->context->tags = std::move(record.tags);
-      m->context->aliases = std::move(record.aliases);
-      m->context->reserved = record.reserved;
       if (record.reserved) m->scheduler->SetConcurrency(*record.reserved);
+      {
+        std::lock_guard lock(m->context->mu);
+        api::Adopt(*m->context, record);
+      }
       m->context->keep = [this, &made = *m](const api::Context& c) { return KeepFunction(made, c); };
       take(o.name, o.numbered);
       std::lock_guard lock(functions_mu);
@@ -1080,8 +1074,7 @@ struct Service::State final : api::Functions {
       if (!latest) continue;  // kept for a start that serves its function
       for (const auto& [n, folder] : found) {
         const std::string path = folder + "/" + std::string(kVersionRecord);
-        api::Context record{context->function, false, scheduler, log, *async, {}, {}, {}, {}, {}, 1,
-                            "$LATEST",         {},    {},        {}};
+        api::Kept record;
         Other o;
         if (auto got = read(path, record, o); !got) return got;
         if (o.name != name || o.version != std::to_string(n)) {
@@ -1135,7 +1128,13 @@ struct Service::State final : api::Functions {
       }
       auto unpacked = UnpackFile(path);
       if (!unpacked) return fail(unpacked.error().message);
-      if (auto replaced = Install(name, std::move(*unpacked)); !replaced) return fail(replaced.error().message);
+      {
+        std::lock_guard lock(latest->context->mu);
+        latest->context->settings.architecture = config::BootstrapArchitecture(unpacked->root());
+      }
+      if (auto replaced = Install(*latest, name, std::move(*unpacked)); !replaced) {
+        return fail(replaced.error().message);
+      }
       std::lock_guard lock(latest->context->mu);
       latest->context->settings.code_sha256 = std::move(digest->sha256_base64);
       latest->context->settings.code_size = digest->size;

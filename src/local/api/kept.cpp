@@ -13,17 +13,12 @@ namespace {
 std::expected<std::optional<Outcome>, core::Error> Changed(
     Context& context, const std::function<std::optional<Outcome>(Context&)>& change) {
   std::lock_guard lock(context.mu);
-  FunctionSettings settings = context.settings;
-  std::map<std::string, std::string> tags = context.tags;
-  const std::optional<int> reserved = context.reserved;
-  std::map<std::string, Alias> aliases = context.aliases;
+  Kept before{context.settings, context.tags, context.reserved, context.aliases};
   std::string package = context.package;
   const auto undo = [&] {
     context.package = std::move(package);
-    context.settings = std::move(settings);
-    context.tags = std::move(tags);
-    context.reserved = reserved;
-    context.aliases = std::move(aliases);
+    context.settings = std::move(before.settings);
+    Adopt(context, before);
   };
   if (auto refused = change(context)) {
     undo();
@@ -156,22 +151,28 @@ void ReadAliases(json::Decoder& d, std::map<std::string, Alias>& aliases) {
 
 }  // namespace
 
-bool ReadKept(json::Decoder& d, std::string_view key, Context& context) {
+bool ReadKept(json::Decoder& d, std::string_view key, Kept& kept) {
   if (key == "Settings") {
-    context.settings.variables.clear();
-    ReadSettings(d, context.settings);
+    kept.settings.variables.clear();
+    ReadSettings(d, kept.settings);
   } else if (key == "Tags") {
-    d.TextMap(context.tags, key);
+    d.TextMap(kept.tags, key);
   } else if (key == "Reserved") {
     std::int64_t reserved = 0;
     d.Int(reserved, key);
-    context.reserved = static_cast<int>(reserved);
+    kept.reserved = static_cast<int>(reserved);
   } else if (key == "Aliases") {
-    ReadAliases(d, context.aliases);
+    ReadAliases(d, kept.aliases);
   } else {
     return false;
   }
   return true;
+}
+
+void Adopt(Context& context, Kept& kept) {
+  context.tags = std::move(kept.tags);
+  context.reserved = kept.reserved;
+  context.aliases = std::move(kept.aliases);
 }
 
 }  // namespace local::api

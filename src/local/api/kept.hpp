@@ -29,8 +29,20 @@ namespace local::api {
 // "Settings", "Tags", "Reserved" and "Aliases".
 void WriteKept(json::Writer& w, const Context& context);
 
+// What of a context a record holds, as WriteKept wrote it.
+struct Kept {
+  FunctionSettings settings;
+  std::map<std::string, std::string> tags;
+  std::optional<int> reserved;
+  std::map<std::string, Alias> aliases;
+};
+
 // What WriteKept wrote, read back member by member: true when `key` is one of its members
-// (read into `context`), false for a member that is not (left for the caller to read).
-[[nodiscard]] bool ReadKept(json::Decoder& d, std::string_view key, Context& context);
+// (read into `kept`), false for a member that is not (left for the caller to read).
+[[nodiscard]] bool ReadKept(json::Decoder& d, std::string_view key, Kept& kept);
+
+// A context's tags, reserved concurrency and aliases from now on: those `kept` holds (its
+// settings are the caller's to apply). Under the context's lock.
+void Adopt(Context& context, Kept& kept);
 
 }  // namespace local::api
