@@ -138,7 +138,7 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
     e.Spawn([&e, path, variables, write_end] { e.RunExtension(path, variables, write_end); });
   }
   if (extension_pipe[1] >= 0) close(extension_pipe[1]);
-  {
+  if (e.has_extensions_ || config.json_logs) {
     json::Writer w;
     w.BeginObject().Key("initializationType").String("on-demand").Key("phase").String("init");
     w.Key("runtimeVersion")
@@ -446,11 +446,7 @@ std::expected<void, Refusal> Environment::ExtensionError(std::string_view id, st
   {
     std::lock_guard lock(mu_);
     const auto name = extensions_.NameOf(id);
-    if (!name) {
-      return std::unexpected(
-          Refusal{403, core::ErrorDocument("unknown Lambda-Extension-Identifier " + std::string(id.substr(0, 64)),
-                                           "Extension.UnknownExtensionIdentifier")});
-    }
+    if (!name) return std::unexpected(name.error());
     if (init || !extensions_.ready()) ReportInit("error", type);
     const auto& inv = life_.current();
     finish = EndCurrent(Ending::kFunctionError,
@@ -464,6 +460,7 @@ std::expected<void, Refusal> Environment::ExtensionError(std::string_view id, st
 }
 
 bool Environment::ExtensionsSettled() {
+  if (!has_extensions_) return true;
   std::lock_guard lock(mu_);
   return extensions_.settled();
 }
@@ -478,12 +475,7 @@ void Environment::ReportInit(std::string_view status, std::string_view error_typ
   if (init_reported_) return;
   init_reported_ = true;
   if (has_extensions_ || config_.json_logs) {
-    json::Writer w;
-    w.BeginObject().Key("initializationType").String("on-demand").Key("phase").String("init");
-    w.Key("status").String(status == "timeout" ? "timeout" : "error").Key("errorType").String(error_type);
-    w.Key("metrics").BeginObject().Key("durationMs");
-    w.Fixed(std::chrono::duration<double, std::milli>(Clock::now() - started_).count(), 3).EndObject().EndObject();
-    Platform("platform.initReport", w.text(), nullptr);
+    Platform("platform.initReport", InitReportRecord(status == "timeout" ? "timeout" : "error", error_type), nullptr);
   }
   if (config_.json_logs) return;
   log_.Line(core::InitReportLine(std::chrono::duration<double, std::milli>(Clock::now() - started_).count(), status,
@@ -609,49 +601,48 @@ void Environment::Reported(Invocation& inv, const core::ReportFacts& facts) {
 }
 
 std::expected<void, Refusal> Environment::Subscribe(std::string_view id, std::string_view body) {
-  std::optional<std::string> name;
+  std::expected<std::string, Refusal> name;
   {
     std::lock_guard lock(mu_);
     name = extensions_.NameOf(id);
   }
-  if (!name) {
-    return std::unexpected(
-        Refusal{403, core::ErrorDocument("unknown Lambda-Extension-Identifier " + std::string(id.substr(0, 64)),
-                                         "Extension.UnknownExtensionIdentifier")});
-  }
+  if (!name) return std::unexpected(name.error());
   return telemetry_.Subscribe(*name, body);
 }
 
 Environment::Next Environment::TakeNext(const std::shared_ptr<RuntimePeer>& peer, std::shared_ptr<Invocation>& inv) {
   std::lock_guard lock(mu_);
   if (has_extensions_ && !life_.asked()) {
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
     telemetry_.Emit("platform.initRuntimeDone",
                     R"({"initializationType":"on-demand","phase":"init","status":"success"})");
-    json::Writer w;
-    w.BeginObject().Key("initializationType").String("on-demand").Key("phase").String("init");
-    w.Key("status").String("success").Key("metrics").BeginObject().Key("durationMs").Fixed(ms, 3).EndObject();
-    w.EndObject();
-    telemetry_.Emit("platform.initReport", w.text());
+    telemetry_.Emit("platform.initReport", InitReportRecord("success", ""));
   }
-  const auto taken = TakeNextLocked(peer, inv);
-  MaybeInitOver();
-  return taken;
-}
-
-Environment::Next Environment::TakeNextLocked(const std::shared_ptr<RuntimePeer>& peer,
-                                              std::shared_ptr<Invocation>& inv) {
-  switch (life_.AskNext(Clock::now(), std::chrono::system_clock::now(), !extensions_.any() || extensions_.ready())) {
+  // With no extensions, theirs is an init that is over at once.
+  Next next = Next::kDeliver;
+  switch (life_.AskNext(Clock::now(), std::chrono::system_clock::now(), extensions_.ready())) {
     case Lifecycle::Next::kGone:
-      return Next::kGone;
+      next = Next::kGone;
+      break;
     case Lifecycle::Next::kWait:
       parked_ = peer;
-      return Next::kParked;
+      next = Next::kParked;
+      break;
     case Lifecycle::Next::kDeliver:
+      inv = life_.current();
       break;
   }
-  inv = life_.current();
-  return Next::kDeliver;
+  MaybeInitOver();
+  return next;
+}
+
+std::string Environment::InitReportRecord(std::string_view status, std::string_view error_type) const {
+  json::Writer w;
+  w.BeginObject().Key("initializationType").String("on-demand").Key("phase").String("init");
+  w.Key("status").String(status);
+  if (!error_type.empty()) w.Key("errorType").String(error_type);
+  w.Key("metrics").BeginObject().Key("durationMs");
+  w.Fixed(std::chrono::duration<double, std::milli>(Clock::now() - started_).count(), 3).EndObject().EndObject();
+  return w.Take();
 }
 
 void Environment::Unpark(const std::shared_ptr<RuntimePeer>& peer) {
@@ -663,19 +654,17 @@ void Environment::Unpark(const std::shared_ptr<RuntimePeer>& peer) {
 bool Environment::Deliver(RuntimePeer& peer, Invocation& inv) {
   LogStart(inv);
   Extensions::Sends sends;
-  {
+  if (has_extensions_) {
+    json::Writer w;
+    w.BeginObject().Key("eventType").String("INVOKE");
+    w.Key("deadlineMs")
+        .Int(std::chrono::duration_cast<std::chrono::milliseconds>(inv.deadline.time_since_epoch()).count());
+    w.Key("requestId").String(inv.id);
+    w.Key("invokedFunctionArn").String(inv.function_arn.empty() ? config_.function_arn : inv.function_arn);
+    w.Key("tracing").BeginObject().Key("type").String("X-Amzn-Trace-Id").Key("value").String(inv.trace_id);
+    w.EndObject().EndObject();
     std::lock_guard lock(mu_);
-    if (extensions_.any()) {
-      json::Writer w;
-      w.BeginObject().Key("eventType").String("INVOKE");
-      w.Key("deadlineMs")
-          .Int(std::chrono::duration_cast<std::chrono::milliseconds>(inv.deadline.time_since_epoch()).count());
-      w.Key("requestId").String(inv.id);
-      w.Key("invokedFunctionArn").String(inv.function_arn.empty() ? config_.function_arn : inv.function_arn);
-      w.Key("tracing").BeginObject().Key("type").String("X-Amzn-Trace-Id").Key("value").String(inv.trace_id);
-      w.EndObject().EndObject();
-      sends = extensions_.Post(false, w.text());
-    }
+    sends = extensions_.Post(false, w.text());
   }
   for (auto& [extension, body] : sends) (void)extension->SendEvent(body);
   return peer.SendInvocation(inv, config_.function_arn);

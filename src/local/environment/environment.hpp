@@ -146,7 +146,9 @@ class Environment final : public RuntimeSide {
   void RuntimeDone(const Invocation& inv);
   // A platform event: to the telemetry subscribers, and to the log in the JSON format.
   void Platform(std::string_view type, const std::string& record, Invocation* inv);
-  [[nodiscard]] Next TakeNextLocked(const std::shared_ptr<RuntimePeer>& peer, std::shared_ptr<Invocation>& inv);
+  // platform.initReport's record: `status`, `error_type` when there is one, and the init's
+  // duration so far.
+  [[nodiscard]] std::string InitReportRecord(std::string_view status, std::string_view error_type) const;
   // The init is over for the Telemetry API once the runtime and every extension have asked
   // for work; under mu_.
   void MaybeInitOver();

@@ -18,11 +18,16 @@ Extensions::One* Extensions::ById(std::string_view id) {
   return it == all_.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> Extensions::NameOf(std::string_view id) const {
+Refusal Extensions::Unknown(std::string_view id) {
+  return Refusal{403, core::ErrorDocument("unknown Lambda-Extension-Identifier " + std::string(id.substr(0, 64)),
+                                          "Extension.UnknownExtensionIdentifier")};
+}
+
+std::expected<std::string, Refusal> Extensions::NameOf(std::string_view id) const {
   for (const One& o : all_) {
     if (!o.id.empty() && o.id == id) return o.name;
   }
-  return std::nullopt;
+  return std::unexpected(Unknown(id));
 }
 
 std::expected<std::string, Refusal> Extensions::Register(std::string_view name,
@@ -54,11 +59,7 @@ std::expected<std::string, Refusal> Extensions::Register(std::string_view name,
 std::expected<std::optional<std::string>, Refusal> Extensions::Next(std::string_view id,
                                                                     const std::shared_ptr<RuntimePeer>& peer) {
   One* one = ById(id);
-  if (one == nullptr) {
-    return std::unexpected(
-        Refusal{403, core::ErrorDocument("unknown Lambda-Extension-Identifier " + std::string(id.substr(0, 64)),
-                                         "Extension.UnknownExtensionIdentifier")});
-  }
+  if (one == nullptr) return std::unexpected(Unknown(id));
   one->asked = true;
   one->owes = false;
   if (!one->events.empty()) {

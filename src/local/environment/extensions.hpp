@@ -24,7 +24,6 @@ class Extensions {
  public:
   // An extension's process was started under `name`, its file name.
   void Started(std::string name);
-  [[nodiscard]] bool any() const noexcept { return !all_.empty(); }
 
   // Register (Lambda-Extension-Name `name`, for `events` of INVOKE and SHUTDOWN): its new
   // identifier, or the refusal. After the init, or twice under one name, it is refused.
@@ -36,8 +35,8 @@ class Extensions {
                                                                         const std::shared_ptr<RuntimePeer>& peer);
   // The connection `peer` is gone: it no longer waits.
   void Unpark(const std::shared_ptr<RuntimePeer>& peer);
-  // The name `id` was given to, when it was.
-  [[nodiscard]] std::optional<std::string> NameOf(std::string_view id) const;
+  // The name `id` was given to; a 403 refusal for an identifier it was not given.
+  [[nodiscard]] std::expected<std::string, Refusal> NameOf(std::string_view id) const;
 
   // Every extension started has registered, or has ended.
   [[nodiscard]] bool registered() const;
@@ -68,6 +67,7 @@ class Extensions {
     std::shared_ptr<RuntimePeer> parked;
   };
   One* ById(std::string_view id);
+  [[nodiscard]] static Refusal Unknown(std::string_view id);
 
   std::vector<One> all_;
   bool init_over_ = false;

@@ -41,10 +41,6 @@ std::string Response(int status, const Headers& headers, std::string_view body, 
   return out;
 }
 
-std::string JsonResponse(int status, std::string_view body, bool close) {
-  return Response(status, {{"Content-Type", "application/json"}}, body, close);
-}
-
 }  // namespace
 
 class Connection;
@@ -311,8 +307,11 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
     });
   }
 
-  void Reply(const Request& req, int status, std::string_view body) {
-    (void)Send(JsonResponse(status, body, !req.keep_alive));
+  // A JSON answer to `req`, with `extra` headers; the connection ends after it when the
+  // request asked so.
+  void Reply(const Request& req, int status, std::string_view body, Headers extra = {}) {
+    extra.emplace(extra.begin(), "Content-Type", "application/json");
+    (void)Send(Response(status, extra, body, !req.keep_alive));
     if (!req.keep_alive) close_after_flush_ = true;
   }
 
@@ -360,9 +359,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
       if (auto subscribed = side.Subscribe(HeaderOf(req, "Lambda-Extension-Identifier"), req.body); !subscribed) {
         return Reply(req, subscribed.error().status, subscribed.error().body);
       }
-      (void)Send(Response(200, {{"Content-Type", "application/json"}}, "\"OK\"", !req.keep_alive));
-      if (!req.keep_alive) close_after_flush_ = true;
-      return;
+      return Reply(req, 200, "\"OK\"");
     }
     if (target == kLogsPath && req.method == "PUT") {
       return Reply(req, 400,
@@ -425,10 +422,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
       const bool account = HeaderOf(req, "Lambda-Extension-Accept-Feature").find("accountId") != std::string_view::npos;
       auto registered = side.RegisterExtension(HeaderOf(req, "Lambda-Extension-Name"), events, account);
       if (!registered) return Reply(req, registered.error().status, registered.error().body);
-      (void)Send(Response(200, {{"Content-Type", "application/json"}, {"Lambda-Extension-Identifier", registered->id}},
-                          registered->body, !req.keep_alive));
-      if (!req.keep_alive) close_after_flush_ = true;
-      return;
+      return Reply(req, 200, registered->body, {{"Lambda-Extension-Identifier", registered->id}});
     }
     if (req.method == "GET" && what == "event/next") {
       parked_ = true;

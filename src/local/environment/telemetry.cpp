@@ -95,11 +95,6 @@ Telemetry::Telemetry(std::function<void(const std::string&)> note) : note_(std::
 
 Telemetry::~Telemetry() { Stop(); }
 
-bool Telemetry::any() const {
-  std::lock_guard lock(mu_);
-  return !subscriptions_.empty();
-}
-
 std::expected<void, Refusal> Telemetry::Subscribe(std::string_view extension, std::string_view body) {
   auto s = std::make_unique<Subscription>();
   s->extension = extension;
@@ -207,10 +202,12 @@ void Telemetry::Emit(std::string_view type, const std::string& record) {
       ++s->dropped;
       continue;
     }
-    if (s->queued.empty()) s->oldest = std::chrono::steady_clock::now();
+    const bool first = s->queued.empty();
+    if (first) s->oldest = std::chrono::steady_clock::now();
     s->queued.push_back(w.text());
     s->queued_bytes += w.text().size();
-    if (s->queued.size() >= s->max_items || s->queued_bytes >= s->max_bytes) s->changed.notify_one();
+    // Its sender waits for a first event, then for the batch to fill or its time to pass.
+    if (first || s->queued.size() >= s->max_items || s->queued_bytes >= s->max_bytes) s->changed.notify_one();
   }
 }
 
@@ -223,18 +220,12 @@ void Telemetry::InitOver() {
 void Telemetry::Deliver(Subscription& s) {
   std::unique_lock lock(mu_);
   for (;;) {
+    s.changed.wait(lock, [&] { return stopping_ || !s.queued.empty(); });
+    if (s.queued.empty()) return;  // stopping, with nothing left
     const auto due = s.oldest + std::chrono::milliseconds(s.timeout_ms);
+    // Until the batch is full or its time has passed.
     s.changed.wait_until(lock, due,
                          [&] { return stopping_ || s.queued.size() >= s.max_items || s.queued_bytes >= s.max_bytes; });
-    if (s.queued.empty()) {
-      if (stopping_) return;
-      s.oldest = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (!stopping_ && std::chrono::steady_clock::now() < due && s.queued.size() < s.max_items &&
-        s.queued_bytes < s.max_bytes) {
-      continue;
-    }
     // One batch: up to maxItems events and maxBytes of them, as a JSON array.
     std::string batch = "[";
     std::size_t count = 0;
@@ -247,6 +238,7 @@ void Telemetry::Deliver(Subscription& s) {
     }
     batch.push_back(']');
     const std::size_t dropped = std::exchange(s.dropped, 0);
+    // What is left waits from now; what comes later, from when it comes.
     s.oldest = std::chrono::steady_clock::now();
     lock.unlock();
     if (dropped > 0) note_(core::TelemetryDroppedLine(s.extension, dropped));
@@ -266,15 +258,14 @@ void Telemetry::Deliver(Subscription& s) {
 }
 
 void Telemetry::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (const auto& s : subscriptions_) s->changed.notify_one();
-  }
   std::vector<std::thread*> threads;
   {
     std::lock_guard lock(mu_);
-    for (const auto& s : subscriptions_) threads.push_back(&s->thread);
+    stopping_ = true;
+    for (const auto& s : subscriptions_) {
+      s->changed.notify_one();
+      threads.push_back(&s->thread);
+    }
   }
   for (std::thread* t : threads) {
     if (t->joinable()) t->join();

@@ -37,7 +37,6 @@ class Telemetry {
   // A subscription of extension `extension`, from the request's JSON body; Lambda's
   // refusals for a field out of its range or a destination that is not this sandbox.
   [[nodiscard]] std::expected<void, Refusal> Subscribe(std::string_view extension, std::string_view body);
-  [[nodiscard]] bool any() const;
 
   // An event: `type` (platform.start, function, extension, ...) and its record, a JSON
   // value, at the time now.
