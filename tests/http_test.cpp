@@ -521,9 +521,16 @@ TEST(CopyBytes, ExactAtEveryDistance) {
   }
 }
 
-TEST(FormatHead, FieldsLengthAndClose) {
-  EXPECT_EQ(http::FormatHead(200, "OK", {{"X-Test", "1"}}, 1048576, false),
-            "HTTP/1.1 200 OK\r\nX-Test: 1\r\nContent-Length: 1048576\r\n\r\n");
-  EXPECT_EQ(http::FormatHead(413, http::ReasonPhrase(413), {}, 0, true),
+TEST(ResponseWriter, FieldsLengthCloseAndChunkedHeads) {
+  EXPECT_EQ(http::ResponseWriter(200, 0).Field("X-Test", "1").Finish("body", false),
+            "HTTP/1.1 200 OK\r\nX-Test: 1\r\nContent-Length: 4\r\n\r\nbody");
+  EXPECT_EQ(http::ResponseWriter(413, 0).Finish("", true),
             "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(http::ResponseWriter(200, 0).Fields({{"A", "1"}, {"B", "2"}}).FinishChunked(false),
+            "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nTransfer-Encoding: chunked\r\n\r\n");
+  // Room too small is only slower: the fields and a body past it still go whole.
+  const std::string big(100000, 'x');
+  const std::string made = http::ResponseWriter(200, 0).Field("X-Big", big).Finish(big, false);
+  EXPECT_EQ(made.size(), 17 + 9 + big.size() + 24 + 2 + big.size()) << made.substr(0, 40);
+  EXPECT_TRUE(made.ends_with("Content-Length: 100000\r\n\r\n" + big));
 }

@@ -6,7 +6,9 @@
 #include "local/core/arn.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/files.hpp"
+#include "local/core/identity.hpp"
 #include "local/core/sha256.hpp"
+#include "local/core/words.hpp"
 #include "local/environment/lifecycle.hpp"
 #include "local/loop/loop.hpp"
 
@@ -15,9 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <tuple>
 
 namespace {
@@ -153,6 +158,46 @@ TEST(Base64, RoundTripsAndRefuses) {
               std::unexpected(local::core::Error{local::core::ErrorKind::kEncoding, "not Base64"}))
         << bad;
   }
+}
+
+TEST(Identity, RequestAndTraceIdsHaveTheirShapes) {
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::regex trace("Root=1-[0-9a-f]{8}-[0-9a-f]{24};Parent=[0-9a-f]{16};Sampled=0");
+  const std::string first = local::core::NewRequestId();
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = local::core::NewRequestId();
+    EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+    EXPECT_NE(id, first);
+    const std::string t = local::core::NewTraceId();
+    EXPECT_TRUE(std::regex_match(t, trace)) << t;
+  }
+}
+
+TEST(EndLines, NumbersAsLambdaPrintsThem) {
+  // Durations are rounded as printf's %.2f rounds them, halves and long values included.
+  for (const double ms : {0.0, 0.004, 0.005, 0.015, 1.125, 2.675, 99.995, 1234567.891, 0.1 + 0.2}) {
+    for (const bool cold : {false, true}) {
+      local::core::ReportFacts facts;
+      facts.duration_ms = ms;
+      facts.memory_mb = 128;
+      facts.peak_mb = 17;
+      if (cold) facts.init_ms = ms + 0.5;
+      char expected[256];
+      const int n = std::snprintf(expected, sizeof expected,
+                                  "END RequestId: r\nREPORT RequestId: r\tDuration: %.2f ms\tBilled Duration: %.0f "
+                                  "ms\tMemory Size: 128 MB\tMax Memory Used: 17 MB",
+                                  ms, local::core::BilledMs(facts));
+      if (cold)
+        std::snprintf(expected + n, sizeof expected - static_cast<std::size_t>(n), "\tInit Duration: %.2f ms",
+                      ms + 0.5);
+      EXPECT_EQ(local::core::EndLines("r", facts), expected) << ms;
+    }
+  }
+  local::core::ReportFacts timed_out;
+  timed_out.duration_ms = 3000.12;
+  timed_out.timed_out_after_s = 3;
+  EXPECT_TRUE(local::core::EndLines("r", timed_out)
+                  .starts_with("RequestId: r Error: Task timed out after 3.00 seconds\nEND RequestId: r\n"));
 }
 
 TEST(PercentDecode, EscapesAndStrayPercents) {

@@ -41,6 +41,15 @@ bool HasControl(std::string_view s) {
 // The header fields from `pos` to the blank line that ends them (RFC 9112 section 5):
 // the offset past it, 0 when incomplete, or the fault. The limits count from the start of
 // `buf`, so they cover the start line too.
+// Clears a head for the next, keeping its fields' storage.
+template <class Head>
+void Reset(Head& head) {
+  std::vector<Header> fields = std::move(head.headers);
+  fields.clear();
+  head = Head{};
+  head.headers = std::move(fields);
+}
+
 std::expected<std::size_t, Error> ParseFields(std::string_view buf, std::size_t pos, std::vector<Header>& headers,
                                               const Limits& limits) {
   for (;;) {
@@ -103,7 +112,7 @@ bool KeepsAlive(int minor_version, const std::vector<Header>& headers) noexcept 
 }
 
 std::expected<std::size_t, Error> ParseResponseHead(std::string_view buf, ResponseHead& head, const Limits& limits) {
-  head = ResponseHead{};
+  Reset(head);
   const auto start = StartLine(buf, limits, "status line");
   if (!start) return std::unexpected(start.error());
   if (!*start) return 0;
@@ -243,7 +252,7 @@ std::expected<Framing, Error> FramingOf(const std::vector<Header>& headers) {
 }
 
 std::expected<std::size_t, Error> ParseRequestHead(std::string_view buf, RequestHead& head, const Limits& limits) {
-  head = RequestHead{};
+  Reset(head);
   const auto start = StartLine(buf, limits, "request line");
   if (!start) return std::unexpected(start.error());
   if (!*start) return 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -88,7 +89,7 @@ RequestReader::RequestReader(std::size_t max_body, Limits limits) : max_body_(ma
 std::expected<std::pair<std::size_t, RequestReader::Step>, Error> RequestReader::Feed(std::string_view in) {
   std::size_t used = 0;
   if (!in_body_) {
-    RequestHead head;
+    RequestHead& head = head_;
     auto n = ParseRequestHead(in, head, limits_);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::pair{std::size_t{0}, Step::kNeedMore};
@@ -97,6 +98,7 @@ std::expected<std::pair<std::size_t, RequestReader::Step>, Error> RequestReader:
     request_.target = OriginForm(head.target);
     request_.minor_version = head.minor_version;
     request_.keep_alive = KeepsAlive(head.minor_version, head.headers);
+    request_.headers.reserve(head.headers.size());
     for (const Header& h : head.headers) request_.headers.emplace_back(h.name, h.value);
     const auto framing = FramingOf(head.headers);
     if (!framing) return std::unexpected(framing.error());
@@ -167,25 +169,38 @@ std::expected<std::pair<std::size_t, RequestReader::Step>, Error> RequestReader:
 
 ServerRequest RequestReader::Take() { return std::exchange(request_, ServerRequest()); }
 
-std::string FormatHead(int status, std::string_view reason,
-                       const std::vector<std::pair<std::string, std::string>>& headers, std::size_t body_size,
-                       bool close) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
-  for (const auto& [n, v] : headers) head.append(n).append(": ").append(v).append("\r\n");
-  head.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
-  if (close) head.append("Connection: close\r\n");
-  head.append("\r\n");
-  return head;
+ResponseWriter::ResponseWriter(int status, std::size_t room) {
+  // The status line (RFC 9112 section 4), Content-Length and Connection: close take less.
+  out_.reserve(room + 96);
+  char code[16];
+  const auto [end, ec] = std::to_chars(code, code + sizeof code, status);
+  out_.append("HTTP/1.1 ").append(code, end).append(" ").append(ReasonPhrase(status)).append("\r\n");
 }
 
-std::string FormatStreamHead(int status, std::string_view reason,
-                             const std::vector<std::pair<std::string, std::string>>& headers, bool close) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
-  for (const auto& [n, v] : headers) head.append(n).append(": ").append(v).append("\r\n");
-  head.append("Transfer-Encoding: chunked\r\n");
-  if (close) head.append("Connection: close\r\n");
-  head.append("\r\n");
-  return head;
+ResponseWriter& ResponseWriter::Field(std::string_view name, std::string_view value) {
+  out_.append(name).append(": ").append(value).append("\r\n");
+  return *this;
+}
+
+ResponseWriter& ResponseWriter::Fields(const std::vector<std::pair<std::string, std::string>>& fields) {
+  for (const auto& [name, value] : fields) Field(name, value);
+  return *this;
+}
+
+std::string ResponseWriter::Finish(std::string_view body, bool close) {
+  char length[24];
+  const auto [end, ec] = std::to_chars(length, length + sizeof length, body.size());
+  out_.append("Content-Length: ").append(length, end).append("\r\n");
+  if (close) out_.append("Connection: close\r\n");
+  out_.append("\r\n").append(body);
+  return std::move(out_);
+}
+
+std::string ResponseWriter::FinishChunked(bool close) {
+  out_.append("Transfer-Encoding: chunked\r\n");
+  if (close) out_.append("Connection: close\r\n");
+  out_.append("\r\n");
+  return std::move(out_);
 }
 
 std::string Chunk(std::string_view data) {

@@ -30,14 +30,25 @@ struct ServerRequest {
 // The reason phrase of a status code (RFC 9110 section 15).
 [[nodiscard]] std::string_view ReasonPhrase(int status) noexcept;
 
-// A response's head, with Content-Length `body_size`, and "Connection: close" when asked.
-[[nodiscard]] std::string FormatHead(int status, std::string_view reason,
-                                     const std::vector<std::pair<std::string, std::string>>& headers,
-                                     std::size_t body_size, bool close);
+// A response made in one buffer, sized once: the status line, the fields as they are
+// added, then the framing and the body.
+class ResponseWriter {
+ public:
+  // `room`: the bytes the fields and the body are expected to take, so that they need no
+  // second allocation.
+  ResponseWriter(int status, std::size_t room);
+  ResponseWriter& Field(std::string_view name, std::string_view value);
+  ResponseWriter& Fields(const std::vector<std::pair<std::string, std::string>>& fields);
+  // Content-Length, "Connection: close" when asked, the blank line and the body; the
+  // writer is spent.
+  [[nodiscard]] std::string Finish(std::string_view body, bool close);
+  // The head of a body that follows in the chunked coding, as it is made.
+  [[nodiscard]] std::string FinishChunked(bool close);
 
-// The head of a response whose body follows in the chunked coding, as it is made.
-[[nodiscard]] std::string FormatStreamHead(int status, std::string_view reason,
-                                           const std::vector<std::pair<std::string, std::string>>& headers, bool close);
+ private:
+  std::string out_;
+};
+
 // `data` as one chunk of a chunked body (RFC 9112 section 7.1); none for no data, which
 // would end the body.
 [[nodiscard]] std::string Chunk(std::string_view data);
@@ -87,6 +98,9 @@ class RequestReader {
   Streamed streamed_;
   bool streaming_ = false;
   Limits limits_;
+  // The head being parsed, a view of what Feed was given, used within it only; kept so that
+  // its fields' storage serves request after request.
+  RequestHead head_;
   ServerRequest request_;
   bool in_body_ = false;
   bool chunked_ = false;

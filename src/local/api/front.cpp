@@ -48,13 +48,17 @@ std::string_view DateNow() {
   return text;
 }
 
-std::string Bytes(const Outcome& out, bool close) {
-  std::string bytes = http::FormatHead(out.status, http::ReasonPhrase(out.status), out.headers, out.body.size(), close);
-  // Every answer carries its Date (RFC 9110 section 6.6.1), as Lambda's do.
-  bytes.insert(bytes.size() - 2, std::string("Date: ").append(DateNow()).append("\r\n"));
-  bytes += out.body;
-  return bytes;
+// An answer's head with its fields, and the Date every answer carries (RFC 9110 section
+// 6.6.1), as Lambda's do; with room for `body` bytes.
+http::ResponseWriter Head(const Outcome& out, std::size_t body) {
+  std::size_t room = body + 48;
+  for (const auto& [name, value] : out.headers) room += name.size() + value.size() + 4;
+  http::ResponseWriter w(out.status, room);
+  w.Fields(out.headers).Field("Date", DateNow());
+  return w;
 }
+
+std::string Bytes(const Outcome& out, bool close) { return Head(out, out.body.size()).Finish(out.body, close); }
 
 // What a caller is answered when the front cannot serve it: as Lambda tells a caller it is
 // over a limit.
@@ -381,10 +385,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       if (!self) return 0;
       switch (o.piece) {
         case Outcome::Piece::kStreamHead: {
-          std::string bytes = http::FormatStreamHead(o.status, http::ReasonPhrase(o.status), o.headers,
-                                                     !keep_alive || self->front_->stopping.load());
-          bytes.insert(bytes.size() - 2, std::string("Date: ").append(DateNow()).append("\r\n"));
-          bytes += o.body;
+          std::string bytes =
+              Head(o, o.body.size()).FinishChunked(!keep_alive || self->front_->stopping.load()).append(o.body);
           return self->Send(std::move(bytes)) ? 1 : 0;
         }
         case Outcome::Piece::kStreamPart:

@@ -1,27 +1,50 @@
 #include "local/core/identity.hpp"
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <string_view>
 
 namespace local::core {
 namespace {
 
+// `digits` lowercase hexadecimal digits of `v`, written at `at`; returns past them.
+char* Hex(char* at, std::uint64_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) {
+    at[i] = "0123456789abcdef"[v & 0xF];
+    v >>= 4;
+  }
+  return at + digits;
+}
+
+char* Text(char* at, std::string_view text) { return std::copy(text.begin(), text.end(), at); }
+
 class Ids {
  public:
+  // A version 4 UUID (RFC 9562 section 5.4): 8-4-4-4-12 digits.
   std::string RequestId() {
-    std::lock_guard lock(mu_);
-    const std::uint64_t a = random_(), b = random_();
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
-                  static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFF),
-                  static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3FFF)),
-                  static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
-    return buf;
+    std::uint64_t a, b;
+    {
+      std::lock_guard lock(mu_);
+      a = random_(), b = random_();
+    }
+    char buf[36];
+    char* p = Hex(buf, a >> 32, 8);
+    *p++ = '-';
+    p = Hex(p, (a >> 16) & 0xFFFF, 4);
+    *p++ = '-';
+    *p++ = '4';
+    p = Hex(p, a & 0xFFF, 3);
+    *p++ = '-';
+    p = Hex(p, 0x8000 | ((b >> 48) & 0x3FFF), 4);
+    *p++ = '-';
+    p = Hex(p, b & 0xFFFFFFFFFFFFull, 12);
+    return std::string(buf, p);
   }
 
+  // An X-Ray trace header: the root's time in seconds and 96 random bits, and a parent.
   std::string TraceId() {
     std::uint64_t a, b, c;
     {
@@ -29,10 +52,15 @@ class Ids {
       a = random_(), b = random_(), c = random_();
     }
     char buf[96];
-    std::snprintf(buf, sizeof buf, "Root=1-%08x-%08x%016llx;Parent=%016llx;Sampled=0",
-                  static_cast<unsigned>(std::time(nullptr)), static_cast<unsigned>(a >> 32),
-                  static_cast<unsigned long long>(b), static_cast<unsigned long long>(c));
-    return buf;
+    char* p = Text(buf, "Root=1-");
+    p = Hex(p, static_cast<std::uint64_t>(std::time(nullptr)) & 0xFFFFFFFF, 8);
+    *p++ = '-';
+    p = Hex(p, a >> 32, 8);
+    p = Hex(p, b, 16);
+    p = Text(p, ";Parent=");
+    p = Hex(p, c, 16);
+    p = Text(p, ";Sampled=0");
+    return std::string(buf, p);
   }
 
  private:

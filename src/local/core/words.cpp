@@ -1,6 +1,7 @@
 #include "local/core/words.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -100,20 +101,44 @@ double BilledMs(const ReportFacts& facts) {
   return std::max(1.0, std::ceil(facts.duration_ms + facts.init_ms.value_or(0)));
 }
 
+namespace {
+
+// `value` with `precision` decimals, as printf's %.Nf writes it.
+void AppendFixed(std::string& out, double value, int precision) {
+  char text[64];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, precision);
+  out.append(text, ec == std::errc() ? end : text);
+}
+
+template <class Integer>
+void AppendInteger(std::string& out, Integer value) {
+  char text[24];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  out.append(text, end);
+}
+
+}  // namespace
+
 std::string EndLines(std::string_view request_id, const ReportFacts& facts) {
-  const std::string id(request_id);
-  char text[640];
-  int n = 0;
-  if (facts.timed_out_after_s) {
-    n = std::snprintf(text, sizeof text, "%s\n", TimedOutMessage(id, *facts.timed_out_after_s).c_str());
+  std::string out;
+  out.reserve(2 * request_id.size() + 192);
+  if (facts.timed_out_after_s) out.append(TimedOutMessage(request_id, *facts.timed_out_after_s)).push_back('\n');
+  out.append("END RequestId: ").append(request_id).append("\nREPORT RequestId: ").append(request_id);
+  out.append("\tDuration: ");
+  AppendFixed(out, facts.duration_ms, 2);
+  out.append(" ms\tBilled Duration: ");
+  AppendFixed(out, BilledMs(facts), 0);
+  out.append(" ms\tMemory Size: ");
+  AppendInteger(out, facts.memory_mb);
+  out.append(" MB\tMax Memory Used: ");
+  AppendInteger(out, facts.peak_mb);
+  out.append(" MB");
+  if (facts.init_ms) {
+    out.append("\tInit Duration: ");
+    AppendFixed(out, *facts.init_ms, 2);
+    out.append(" ms");
   }
-  n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
-                     "END RequestId: %s\nREPORT RequestId: %s\tDuration: %.2f ms\tBilled Duration: %.0f ms\t"
-                     "Memory Size: %d MB\tMax Memory Used: %ld MB",
-                     id.c_str(), id.c_str(), facts.duration_ms, BilledMs(facts), facts.memory_mb, facts.peak_mb);
-  if (facts.init_ms)
-    std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "\tInit Duration: %.2f ms", *facts.init_ms);
-  return text;
+  return out;
 }
 
 std::string TimedOutMessage(std::string_view request_id, double seconds) {

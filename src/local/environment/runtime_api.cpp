@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -35,10 +36,18 @@ constexpr std::string_view kExtensionPath = "/2020-01-01/extension/";
 constexpr std::string_view kTelemetryPath = "/2022-07-01/telemetry";
 constexpr std::string_view kLogsPath = "/2020-08-15/logs";
 
-std::string Response(int status, const Headers& headers, std::string_view body, bool close) {
-  std::string out = http::FormatHead(status, http::ReasonPhrase(status), headers, body.size(), close);
-  out.append(body);
-  return out;
+// Every answer of the Runtime API is JSON.
+http::ResponseWriter JsonAnswer(int status, std::size_t room) {
+  http::ResponseWriter w(status, room + 32);
+  w.Field("Content-Type", "application/json");
+  return w;
+}
+
+// The answer to a response or an error posted in time, which a runtime hears once per
+// invocation: made once.
+const std::string& AcceptedAnswer() {
+  static const std::string bytes = JsonAnswer(202, kAccepted.size()).Finish(kAccepted, false);
+  return bytes;
 }
 
 }  // namespace
@@ -73,25 +82,28 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
 
   bool SendEvent(const std::string& event) override {
     parked_ = false;
-    return Send(Response(
-        200, {{"Content-Type", "application/json"}, {"Lambda-Extension-Event-Identifier", core::NewRequestId()}}, event,
-        false));
+    return Send(JsonAnswer(200, event.size() + 80)
+                    .Field("Lambda-Extension-Event-Identifier", core::NewRequestId())
+                    .Finish(event, false));
   }
 
   bool SendInvocation(const Invocation& inv, const std::string& function_arn) override {
     const auto deadline_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(inv.deadline.time_since_epoch()).count();
-    Headers headers{
-        {"Content-Type", "application/json"},
-        {std::string(runtime::kRequestIdHeader), inv.id},
-        {std::string(runtime::kDeadlineHeader), std::to_string(deadline_ms)},
-        {std::string(runtime::kFunctionArnHeader), inv.function_arn.empty() ? function_arn : inv.function_arn},
-        {std::string(runtime::kTraceIdHeader), inv.trace_id}};
-    if (!inv.client_context.empty()) headers.emplace_back(runtime::kClientContextHeader, inv.client_context);
+    const std::string& arn = inv.function_arn.empty() ? function_arn : inv.function_arn;
+    char deadline[24];
+    const auto [deadline_end, ec] = std::to_chars(deadline, deadline + sizeof deadline, deadline_ms);
+    http::ResponseWriter w = JsonAnswer(
+        200, inv.id.size() + arn.size() + inv.trace_id.size() + inv.client_context.size() + inv.payload.size() + 200);
+    w.Field(runtime::kRequestIdHeader, inv.id)
+        .Field(runtime::kDeadlineHeader, std::string_view(deadline, deadline_end))
+        .Field(runtime::kFunctionArnHeader, arn)
+        .Field(runtime::kTraceIdHeader, inv.trace_id);
+    if (!inv.client_context.empty()) w.Field(runtime::kClientContextHeader, inv.client_context);
     // No longer waiting: the runtime's next request, which may come as soon as this is
     // sent, is read.
     parked_ = false;
-    return Send(Response(200, headers, inv.payload, false));
+    return Send(w.Finish(inv.payload, false));
   }
 
   // On the loop.
@@ -309,9 +321,12 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
 
   // A JSON answer to `req`, with `extra` headers; the connection ends after it when the
   // request asked so.
-  void Reply(const Request& req, int status, std::string_view body, Headers extra = {}) {
-    extra.emplace(extra.begin(), "Content-Type", "application/json");
-    (void)Send(Response(status, extra, body, !req.keep_alive));
+  void Reply(const Request& req, int status, std::string_view body, const Headers& extra = {}) {
+    if (status == 202 && body == kAccepted && extra.empty() && req.keep_alive) {
+      (void)Send(AcceptedAnswer());
+      return;
+    }
+    (void)Send(JsonAnswer(status, body.size() + 64).Fields(extra).Finish(body, !req.keep_alive));
     if (!req.keep_alive) close_after_flush_ = true;
   }
 
