@@ -34,14 +34,24 @@ const std::string kAccepted = "HTTP/1.1 202 Accepted\r\nContent-Length: 15\r\n\r
 const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n\"hello\"";
 const std::string kEnd = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// Takes one whole request (a head and its Content-Length body) from the front of `buf`,
-// when it holds one: false when more must come first.
+// Takes one whole request from the front of `buf`, when it holds one: a head and its
+// Content-Length or chunked body (the runtime sends its answers chunked, with no trailer
+// fields). False when more must come first.
 bool TakeRequest(std::string& buf) {
   const std::size_t end = buf.find("\r\n\r\n");
   if (end == std::string::npos) return false;
   std::size_t at = end + 4;
   const std::string_view head(buf.data(), at);
-  if (const std::size_t cl = head.find("Content-Length: "); cl != std::string_view::npos) {
+  if (head.find("Transfer-Encoding: chunked") != std::string_view::npos) {
+    for (;;) {
+      const std::size_t eol = buf.find("\r\n", at);
+      if (eol == std::string::npos) return false;
+      const std::size_t size = std::strtoul(buf.c_str() + at, nullptr, 16);
+      at = eol + 2 + size + 2;  // the chunk and its CRLF; after the last, the body's end
+      if (buf.size() < at) return false;
+      if (size == 0) break;
+    }
+  } else if (const std::size_t cl = head.find("Content-Length: "); cl != std::string_view::npos) {
     at += std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
   }
   if (buf.size() < at) return false;
@@ -56,7 +66,10 @@ template <class Send>
 bool Take(RelayPair& p, bool from_runtime, std::string_view bytes, Send&& send) {
   std::string& buf = from_runtime ? p.from_runtime : p.from_caller;
   buf.append(bytes);
-  while (TakeRequest(buf)) {
+  for (;;) {
+    const bool post = buf.starts_with("POST ");
+    if (!TakeRequest(buf)) break;
+    if (from_runtime && post != p.answering) ++p.out_of_step;
     if (!from_runtime) {
       p.caller_waits = true;
     } else if (p.answering) {

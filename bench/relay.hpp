@@ -29,6 +29,9 @@ struct RelayPair {
   bool caller_waits = false;   // has a call not yet given to the runtime
   bool answering = false;      // the runtime has the invocation
   int left = 0;                // invocations to relay, the warm-up one included
+  // Runtime requests that were not the one the exchange stood at (an answer when the next
+  // invocation was asked for, or the other way round): a floor out of step measures nothing.
+  int out_of_step = 0;
 };
 
 // Relays every pair's invocations on `threads` threads of `reactor` until each pair has

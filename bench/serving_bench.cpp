@@ -535,6 +535,13 @@ double ThroughRelay(int pairs, int count, bench::Reactor reactor = bench::Reacto
     int status;
     waitpid(pid, &status, 0);
   }
+  for (const bench::RelayPair& p : all) {
+    if (p.out_of_step > 0) {
+      std::fprintf(stderr, "the relay floor on %s went out of step with its runtime %d times\n",
+                   std::string(bench::NameOf(reactor)).c_str(), p.out_of_step);
+      std::exit(2);
+    }
+  }
   return seconds;
 }
 
@@ -651,6 +658,10 @@ int main(int argc, char** argv) {
     bench::Reactor reactor = bench::Reactor::kEpoll;
     for (const bench::Reactor r : {bench::Reactor::kLoop, bench::Reactor::kAsio}) {
       if (through == "relay:" + std::string(bench::NameOf(r))) reactor = r;
+    }
+    if (!bench::Available(reactor)) {
+      std::printf("relay floor: this build has no %s\n", std::string(bench::NameOf(reactor)).c_str());
+      return 0;
     }
     std::atomic<long> wrong{0};
     const double seconds = relay ? ThroughRelay(concurrency, count, reactor)
