@@ -6,6 +6,7 @@ Environment: as local_lambda_test.
 """
 import base64
 import concurrent.futures
+import http.client
 import json
 import os
 import re
@@ -360,6 +361,30 @@ class HostileCallers(unittest.TestCase):
                 self.assertLess(took, 40)
         self.assert_still_serving()
         self.assert_back_to_baseline()
+
+
+class LongTimeLimits(unittest.TestCase):
+    def test_an_answered_invocation_holds_nothing_until_its_limit(self):
+        # At Lambda's longest limit, what an invocation held (its payload and its answer, a
+        # megabyte each here) goes with its answer, not 15 minutes later.
+        echo = "a" * (1 << 20)
+        body = json.dumps({"Echo": echo}).encode()
+        with Service("--timeout", "900") as service:
+            port = int(service.url.rsplit(":", 1)[1])
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+
+            def call():
+                conn.request("POST", PATH, body)
+                reply = conn.getresponse()
+                self.assertEqual(len(reply.read()), len(echo) + 2)
+
+            for _ in range(20):
+                call()
+            before = holdings(service.proc.pid)[3]
+            for _ in range(400):
+                call()
+            conn.close()
+            self.assertLess(holdings(service.proc.pid)[3], before + RSS_ROOM_KIB, "resident KiB")
 
 
 class PastTheConnectionBound(unittest.TestCase):

@@ -800,16 +800,29 @@ void Environment::Begin(const std::shared_ptr<Invocation>& inv, Ended ended) {
   const auto at = inv->delivered ? inv->delivered_at + timeout : std::min(init_deadline, now + timeout);
   lock.unlock();
   loop_->Post([weak = self_, inv, init_deadline, at] {
-    if (const auto self = weak.lock()) self->ArmTimer(inv, init_deadline, at);
+    const auto self = weak.lock();
+    if (!self) return;
+    {
+      // Posted as it began, this may come after its end, when there is nothing to time.
+      std::lock_guard held(self->mu_);
+      if (self->life_.current() != inv || inv->done()) return;
+    }
+    self->ArmTimer(inv, init_deadline, at);
   });
 }
 
 void Environment::ArmTimer(const std::shared_ptr<Invocation>& inv, Clock::time_point init_deadline,
                            Clock::time_point at) {
+  if (deadline_timer_ != 0) loop_->Cancel(std::exchange(deadline_timer_, 0));
   const auto delay = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now());
-  loop_->After(std::max(delay, std::chrono::milliseconds(0)), [weak = self_, inv, init_deadline] {
-    if (const auto self = weak.lock()) self->CheckTime(inv, init_deadline);
-  });
+  deadline_timer_ = loop_->After(std::max(delay, std::chrono::milliseconds(0)),
+                                 [weak = self_, held = std::weak_ptr<Invocation>(inv), init_deadline] {
+                                   const auto self = weak.lock();
+                                   const auto current = held.lock();
+                                   if (!self) return;
+                                   self->deadline_timer_ = 0;
+                                   if (current) self->CheckTime(current, init_deadline);
+                                 });
 }
 
 void Environment::CheckTime(const std::shared_ptr<Invocation>& inv, Clock::time_point init_deadline) {
@@ -849,6 +862,7 @@ void Environment::Abort(Ending ending, std::string body) {
 }
 
 void Environment::Release() {
+  if (deadline_timer_ != 0) loop_->Cancel(std::exchange(deadline_timer_, 0));
   std::lock_guard lock(mu_);
   life_.Release();
 }

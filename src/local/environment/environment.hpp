@@ -74,7 +74,7 @@ class Environment final : public RuntimeSide {
   // waits for it: `ended` is called when it has ended.
   void Begin(const std::shared_ptr<Invocation>& inv, Ended ended);
   // After the report: the environment takes the next invocation.
-  void Release();
+  void Release();  // on the loop
   // Ends an invocation that is still running with `ending` and `body`, if it has not ended.
   void Abort(Ending ending, std::string body);
 
@@ -161,6 +161,7 @@ class Environment final : public RuntimeSide {
   [[nodiscard]] Ended EndCurrent(Ending ending, std::string body);
   // The time limits of `inv`, looked at on the loop when it may have passed one of them.
   void CheckTime(const std::shared_ptr<Invocation>& inv, Clock::time_point init_deadline);
+  // On the loop: looks at `inv` at `at`, in place of the look armed before.
   void ArmTimer(const std::shared_ptr<Invocation>& inv, Clock::time_point init_deadline, Clock::time_point at);
 
   const EnvironmentConfig config_;
@@ -172,6 +173,9 @@ class Environment final : public RuntimeSide {
   int peak_fd_ = -1;                    // the group's peak file, open for its life
   std::shared_ptr<RuntimeServer> api_;  // the Runtime API, on a loop
   loop::Loop* loop_ = nullptr;
+  // The loop's own: the timer of the invocation held, 0 when none is armed. One invocation
+  // at a time holds one timer, however long its limit, so none piles up.
+  std::uint64_t deadline_timer_ = 0;
   int log_fd_ = -1;
   int extension_log_fd_ = -1;    // the extensions' output, told apart from the function's
   bool has_extensions_ = false;  // set before any thread starts
