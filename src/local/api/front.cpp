@@ -414,13 +414,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       loop_.Post([self = shared_from_this(), seq, go_on, sent] { self->Resume(seq, go_on && sent); });
       return;
     }
-    // What was sent while it ran went without "close"; the rest goes the same way.
-    std::string bytes = Bytes(out, !go_on && out.sent == 0);
-    if (out.sent >= bytes.size()) {
-      // All of it went early: the request has ended, when the caller has not sent its next.
+    // All of it went early: the request has ended, when the caller has not sent its next.
+    if (out.sent > 0 && early_done_.load() == seq) {
       loop_.Post([self = shared_from_this(), seq, go_on] { self->Resume(seq, go_on); });
       return;
     }
+    // What was sent while it ran went without "close"; the rest goes the same way.
+    std::string bytes = Bytes(out, !go_on && out.sent == 0);
     const bool sent = Send(bytes.substr(out.sent));
     loop_.Post([self = shared_from_this(), seq, go_on, sent] { self->Resume(seq, go_on && sent); });
   }
