@@ -454,6 +454,34 @@ TEST(RequestReader, KeepAliveByVersionAndConnection) {
   }
 }
 
+// A reader that keeps only some fields still frames by all of them, and keeps the ones a
+// later request asks for even when an earlier one had none.
+TEST(RequestReader, KeptFieldsAndFramingByAll) {
+  http::RequestReader reader(1024);
+  reader.KeepFieldsNamed("Lambda-");
+  const std::string first =
+      "POST /a HTTP/1.1\r\nHost: x\r\nlambda-runtime-function-error-type: E\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n2\r\nhi\r\n0\r\n\r\n";
+  const std::string second = "GET /b HTTP/1.1\r\nExpect: 100-continue\r\nLambda-X: 1\r\nUser-Agent: u\r\n\r\n";
+  const std::string both = first + second;
+  auto fed = reader.Feed(both);
+  ASSERT_TRUE(fed.has_value());
+  ASSERT_EQ(fed->second, http::RequestReader::Step::kRequest);
+  ASSERT_EQ(fed->first, first.size());
+  const http::ServerRequest a = reader.Take();
+  EXPECT_EQ(a.body, "hi");
+  EXPECT_FALSE(a.keep_alive);
+  const std::vector<std::pair<std::string, std::string>> a_fields{{"lambda-runtime-function-error-type", "E"}};
+  EXPECT_EQ(a.headers, a_fields);
+  fed = reader.Feed(std::string_view(both).substr(first.size()));
+  ASSERT_TRUE(fed.has_value());
+  ASSERT_EQ(fed->second, http::RequestReader::Step::kRequest);
+  const http::ServerRequest b = reader.Take();
+  const std::vector<std::pair<std::string, std::string>> b_fields{{"Expect", "100-continue"}, {"Lambda-X", "1"}};
+  EXPECT_EQ(b.headers, b_fields);
+  EXPECT_TRUE(b.keep_alive);
+}
+
 // 100-continue is asked for only when the body is wanted and none of it has come; a body
 // over the limit its head allows is refused before it is read, and before a 100-continue
 // would ask for it; what follows the refused head is told to the connection.

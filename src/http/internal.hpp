@@ -1,6 +1,7 @@
 // Helpers the parts of the HTTP library share. Not for use outside src/http.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -17,11 +18,18 @@ inline std::unexpected<Error> Fault(ErrorKind kind, std::string message) {
 
 inline std::string ErrnoText(int err) { return std::strerror(err); }
 
-// RFC 9110 section 5.6.2.
-inline bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// RFC 9110 section 5.6.2: tchar, as a table, since every header name is checked with it.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return table;
+}();
+
+inline bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 // memcpy, except where the destination begins 1 to 63 bytes past the source modulo the
 // 4 KiB page: there a forward copy's loads keep waiting on the stores just before them,

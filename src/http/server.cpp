@@ -99,7 +99,11 @@ std::expected<std::pair<std::size_t, RequestReader::Step>, Error> RequestReader:
     request_.minor_version = head.minor_version;
     request_.keep_alive = KeepsAlive(head.minor_version, head.headers);
     request_.headers.reserve(head.headers.size());
-    for (const Header& h : head.headers) request_.headers.emplace_back(h.name, h.value);
+    for (const Header& h : head.headers) {
+      const bool kept = kept_prefix_.empty() || EqualsIgnoreCase(h.name.substr(0, kept_prefix_.size()), kept_prefix_) ||
+                        EqualsIgnoreCase(h.name, "Expect");
+      if (kept) request_.headers.emplace_back(h.name, h.value);
+    }
     const auto framing = FramingOf(head.headers);
     if (!framing) return std::unexpected(framing.error());
     request_.content_length = framing->length;

@@ -67,6 +67,9 @@ class RequestReader {
   // of, from their heads. Their bodies have no limit here; the caller counts them.
   using Streamed = std::function<bool(const ServerRequest& head)>;
   void SetStreamed(Streamed streamed) { streamed_ = std::move(streamed); }
+  // Keeps in a request's headers only the fields whose names begin with `prefix` (in any
+  // case), and Expect, for a server that reads no others; the framing is read from all.
+  void KeepFieldsNamed(std::string prefix) { kept_prefix_ = std::move(prefix); }
 
   enum class Step : std::uint8_t {
     kNeedMore,  // nothing whole yet: feed more
@@ -96,6 +99,7 @@ class RequestReader {
   std::size_t max_body_;
   BodyLimit body_limit_;
   Streamed streamed_;
+  std::string kept_prefix_;  // empty: every field is kept
   bool streaming_ = false;
   Limits limits_;
   // The head being parsed, a view of what Feed was given, used within it only; kept so that

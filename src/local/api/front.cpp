@@ -159,17 +159,29 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     in_.Release();
   }
 
+  // The connection's wait ends at `at`. A timer already due before then stays, and sets the
+  // rest when it comes, so a kept-alive connection arms one timer per idle limit rather than
+  // one per request.
   void Arm(Clock::time_point at) {
+    deadline_ = at;
+    if (timer_ && timer_at_ <= at) return;
     if (timer_) loop_.Cancel(*timer_);
     const auto delay =
         std::max(std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()), std::chrono::milliseconds(0));
+    timer_at_ = Clock::now() + delay;
     timer_ = loop_.After(delay, [weak = weak_from_this()] {
       if (const auto self = weak.lock()) self->Expired();
     });
   }
 
+  // Nothing is waited for (a request is being served); the timer, if any, finds that.
+  void Disarm() { deadline_.reset(); }
+
   void Expired() {
     timer_.reset();
+    if (!deadline_) return;
+    if (Clock::now() < *deadline_) return Arm(*deadline_);
+    deadline_.reset();
     switch (phase_) {
       case Phase::kIdle:
       case Phase::kLinger:
@@ -371,8 +383,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kBusy;
     const std::uint64_t seq = ++served_;
     const bool keep_alive = req.keep_alive;
-    if (timer_) loop_.Cancel(*timer_);
-    timer_.reset();
+    Disarm();
     Interest();
     std::weak_ptr<Connection> weak = weak_from_this();
     // A caller that keeps its connection may be answered as soon as the function has,
@@ -449,6 +460,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Clock::time_point head_deadline_{};
   std::optional<Clock::time_point> body_deadline_;
   std::optional<std::uint64_t> timer_;
+  Clock::time_point timer_at_{};               // when timer_ comes
+  std::optional<Clock::time_point> deadline_;  // when the wait under way ends; none while busy
   bool eof_ = false;
   std::uint64_t served_ = 0;                  // requests handed to the API, the last one being served while kBusy
   std::atomic<std::uint64_t> early_done_{0};  // the last request whose answer went whole early

@@ -48,8 +48,9 @@ std::expected<void, Outcome> TakeForwardedHeaders(const http::ServerRequest& req
 }
 
 // A synchronous invocation's answer.
-Outcome Answered(const Headers& common, environment::Ending ending, std::string body) {
-  Outcome out{200, common, std::move(body), 0};
+Outcome Answered(Headers common, environment::Ending ending, std::string body) {
+  Outcome out{200, std::move(common), std::move(body), 0};
+  out.headers.reserve(out.headers.size() + 2);
   out.headers.emplace_back("Content-Type", "application/json");
   if (ending != environment::Ending::kResponse) out.headers.emplace_back("X-Amz-Function-Error", "Unhandled");
   return out;
@@ -86,7 +87,7 @@ Outcome Complete(Context& context, environment::Invocation& inv, Running& run,
     return ServiceError(503, "ServiceException", "The local service stopped before the invocation ended.");
   }
   if (run.early) return std::move(*run.early);
-  Outcome out = Answered(run.common, inv.ending, std::move(inv.body));
+  Outcome out = Answered(std::move(run.common), inv.ending, std::move(inv.body));
   if (run.tail) out.headers.emplace_back("X-Amz-Log-Result", core::Base64(context.log.Tail(inv, core::kLogTailBytes)));
   return out;
 }
@@ -159,7 +160,10 @@ std::expected<Asked, Outcome> Ask(Context& context, Call& call, bool streamed) {
   const std::string& shown = call.through_alias.empty() ? *version : call.through_alias;
   inv->function_arn = shown.empty() ? function.arn : function.arn + ":" + shown;
   inv->keep_log = asked.tail;
-  asked.common = {{"x-amzn-RequestId", inv->id}, {"X-Amzn-Trace-Id", inv->trace_id}};
+  // Room for what a synchronous answer adds: an initializer list would copy each string.
+  asked.common.reserve(5);
+  asked.common.emplace_back("x-amzn-RequestId", inv->id);
+  asked.common.emplace_back("X-Amzn-Trace-Id", inv->trace_id);
   asked.inv = std::move(inv);
   return asked;
 }
@@ -264,14 +268,15 @@ Outcome Invoke(Context& context, Call& call) {
   }
   // The function's answer goes to the caller from the thread that takes it, unless the
   // caller wants the log tail, which is only complete once the invocation has ended.
-  Headers sync_headers = common;
+  Headers sync_headers = std::move(asked->common);
   sync_headers.emplace_back("X-Amz-Executed-Version", context.version);
   auto run = std::make_shared<Running>(Running{std::move(sync_headers), asked->tail, std::move(call.send), {}});
   if (run->send && !run->tail) {
     inv->answer_now = [run](environment::Invocation& answered) {
       // A large answer is left to the end, which copies nothing.
       if (answered.body.size() > core::kAnswerNowMax) return;
-      run->early = Answered(run->common, answered.ending, answered.body);
+      // Its headers are the early answer's alone from here on: the end sends only its rest.
+      run->early = Answered(std::move(run->common), answered.ending, answered.body);
       run->early->sent = run->send(*run->early);
     };
   }

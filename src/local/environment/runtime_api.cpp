@@ -564,6 +564,8 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
   loop::Inbox in_;
   http::RequestReader reader_ = [] {
     http::RequestReader reader(core::kMaxRuntimeBody, RuntimeApiLimits());
+    // The Runtime, Extensions and Telemetry APIs read no other fields.
+    reader.KeepFieldsNamed("Lambda-");
     reader.SetStreamed([](const http::ServerRequest& head) {
       return head.method == "POST" &&
              http::EqualsIgnoreCase(head.Find(runtime::kResponseModeHeader).value_or(""), "streaming");
