@@ -369,14 +369,15 @@ class LongTimeLimits(unittest.TestCase):
         # megabyte each here) goes with its answer, not 15 minutes later.
         echo = "a" * (1 << 20)
         body = json.dumps({"Echo": echo}).encode()
-        with Service("--timeout", "900") as service:
+        # Memory to spare for a sanitized function's copies of a megabyte.
+        with Service("--timeout", "900", "--memory", "2048") as service:
             port = int(service.url.rsplit(":", 1)[1])
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
 
             def call():
                 conn.request("POST", PATH, body)
-                reply = conn.getresponse()
-                self.assertEqual(len(reply.read()), len(echo) + 2)
+                answer = conn.getresponse().read()
+                self.assertEqual(len(answer), len(echo) + 2, answer[:200])
 
             for _ in range(20):
                 call()
