@@ -91,8 +91,11 @@ class Service:
         try:
             return self.proc.wait(timeout=15)
         except subprocess.TimeoutExpired:
+            # What each thread of the service and of its children waits in, for the failure.
+            waits = describe_waits(self.proc.pid)
             self.proc.kill()
-            raise
+            raise AssertionError("local-lambda did not stop within 15 s; its threads and children:\n%s\nlog:\n%s"
+                                 % (waits, "\n".join(self.lines)))
 
     def __enter__(self):
         return self
@@ -105,6 +108,27 @@ class Service:
         # A sanitizer's report, from the service or a function, fails the test that made it.
         reports = [line for line in self.lines if "Sanitizer" in line or "runtime error:" in line]
         assert not reports, "\n".join(self.lines)
+
+
+def describe_waits(pid):
+    """Each thread of `pid` and of its children: its state, kernel wait channel and system call."""
+    def read(path):
+        try:
+            with open(path) as f:
+                return f.read().strip()
+        except OSError:
+            return "?"
+
+    pids = [pid] + [int(p) for p in os.listdir("/proc") if p.isdigit()
+                    and read("/proc/%s/stat" % p).rsplit(")", 1)[-1].split()[1:2] == [str(pid)]]
+    out = []
+    for p in pids:
+        for tid in sorted(os.listdir("/proc/%d/task" % p) if os.path.isdir("/proc/%d/task" % p) else []):
+            task = "/proc/%d/task/%s" % (p, tid)
+            fields = read(task + "/stat").rsplit(")", 1)[-1].split() + ["?"] * 3
+            out.append("%d/%s %s %s pgid=%s wchan=%s syscall=%s" % (p, tid, read(task + "/comm"), fields[0], fields[2],
+                                                                  read(task + "/wchan"), read(task + "/syscall")[:40]))
+    return "\n".join(out)
 
 
 def write_script(folder, name, content, mode=0o755):
@@ -525,6 +549,47 @@ class WithScriptedFunctions(unittest.TestCase):
             self.assertIn("local-lambda: stopping before start-up has ended", err)
             self.assertNotIn("Invoke API on", out)
             self.assertEqual(os.listdir(run_tmp), [])
+
+
+# Makes local-lambda slow to open /proc/PID/status, which it does once it has launched a
+# function and before it records the process: what it does at that moment can be seen.
+SLOW_STATUS_OPEN = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+#include <unistd.h>
+static int pass(const char *name, const char *path, int flags, va_list ap) {
+  int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, name);
+  mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+  size_t n = strlen(path);
+  if (strncmp(path, "/proc/", 6) == 0 && n > 7 && strcmp(path + n - 7, "/status") == 0) usleep(1500000);
+  return real(path, flags, mode);
+}
+int open(const char *path, int flags, ...) { va_list ap; va_start(ap, flags); int r = pass("open", path, flags, ap); va_end(ap); return r; }
+int open64(const char *path, int flags, ...) { va_list ap; va_start(ap, flags); int r = pass("open64", path, flags, ap); va_end(ap); return r; }
+"""
+
+
+class WhileItStarts(unittest.TestCase):
+    @unittest.skipIf(os.environ.get("SANITIZED") == "1", "a sanitizer's runtime must come before any preloaded library")
+    def test_a_stop_before_the_process_is_recorded_ends_it(self):
+        # The function serves its first invocation while the service has yet to record its
+        # process; a stop then must still end that process, and not wait for it forever.
+        with tempfile.TemporaryDirectory() as tmp:
+            source = write_script(tmp, "slow.c", SLOW_STATUS_OPEN, 0o644)
+            shim = os.path.join(tmp, "slow.so")
+            subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, source, "-ldl"], check=True)
+            s = Service(env=dict(os.environ, LD_PRELOAD=shim))
+            try:
+                started = time.monotonic()
+                _, body = invoke(s.client(), {"Echo": "early"})
+                self.assertEqual(body, b'"early"')
+                self.assertLess(time.monotonic() - started, 1.4, "the invocation came after the process was recorded")
+                self.assertEqual(s.stop(), 0)
+            finally:
+                s.__exit__()
 
 
 class LikeLambdaStartsIt(unittest.TestCase):

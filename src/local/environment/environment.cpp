@@ -281,6 +281,9 @@ void Environment::RunProcess(const std::vector<std::string>& variables, int writ
     std::lock_guard lock(mu_);
     pid_ = pid;
     status_fd_ = status_fd;
+    // Killed while it was being launched: the kill found no process to send to. The runtime
+    // may even have served an invocation by now, for this thread may wake long after exec.
+    if (pid > 0 && life_.dead()) kill(-pid, SIGKILL);
   }
   if (exec_error != 0) ReportInvalidEntrypoint(exec_error);
   int status = 0;
@@ -337,6 +340,8 @@ void Environment::RunExtension(const std::string& path, const std::vector<std::s
   {
     std::lock_guard lock(mu_);
     if (pid > 0) extension_pids_.push_back(pid);
+    // Launched as the shutdown began: its kill has gone already.
+    if (pid > 0 && shutting_down_) kill(-pid, SIGKILL);
   }
   int status = 0;
   if (pid > 0) {
@@ -733,6 +738,7 @@ void Environment::Kill() {
   if (shutdown_reason_.empty()) shutdown_reason_ = "spindown";
   life_.Die();
   extensions_changed_.notify_all();
+  // Until the process is recorded, the thread that launched it kills it (RunProcess).
   if (pid_ > 0) kill(-pid_, SIGKILL);
 }
 
