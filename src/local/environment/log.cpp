@@ -10,13 +10,20 @@
 namespace local::environment {
 
 void Log::Line(std::string_view line, Invocation* inv) {
-  std::string out;
-  out.reserve(line.size() + 1);
-  out.append(line).push_back('\n');
-  if (out.size() <= PIPE_BUF) {
+  // A line that one write takes whole is made on the stack; a longer one, rare, on the heap.
+  char near[PIPE_BUF];
+  std::string far;
+  std::string_view out;
+  if (line.size() < sizeof near) {
+    std::copy(line.begin(), line.end(), near);
+    near[line.size()] = '\n';
+    out = std::string_view(near, line.size() + 1);
     std::shared_lock lock(write_mu_);
     (void)core::WriteAll(STDERR_FILENO, out);
   } else {
+    far.reserve(line.size() + 1);
+    far.append(line).push_back('\n');
+    out = far;
     std::unique_lock lock(write_mu_);
     (void)core::WriteAll(STDERR_FILENO, out);
   }
