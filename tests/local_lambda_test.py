@@ -564,7 +564,7 @@ static int pass(const char *name, const char *path, int flags, va_list ap) {
   int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, name);
   mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
   size_t n = strlen(path);
-  if (strncmp(path, "/proc/", 6) == 0 && n > 7 && strcmp(path + n - 7, "/status") == 0) usleep(1500000);
+  if (strncmp(path, "/proc/", 6) == 0 && n > 7 && strcmp(path + n - 7, "/status") == 0) usleep(3000000);
   return real(path, flags, mode);
 }
 int open(const char *path, int flags, ...) { va_list ap; va_start(ap, flags); int r = pass("open", path, flags, ap); va_end(ap); return r; }
@@ -586,7 +586,7 @@ class WhileItStarts(unittest.TestCase):
                 started = time.monotonic()
                 _, body = invoke(s.client(), {"Echo": "early"})
                 self.assertEqual(body, b'"early"')
-                self.assertLess(time.monotonic() - started, 1.4, "the invocation came after the process was recorded")
+                self.assertLess(time.monotonic() - started, 2.5, "the invocation came after the process was recorded")
                 self.assertEqual(s.stop(), 0)
             finally:
                 s.__exit__()
