@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <tuple>
 
 namespace {
@@ -160,16 +159,27 @@ TEST(Base64, RoundTripsAndRefuses) {
   }
 }
 
+// Whether `text` has the shape `pattern` gives: 'h' a lowercase hex digit, any other byte itself.
+bool Shaped(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (pattern[i] == 'h' ? !hex : c != pattern[i]) return false;
+  }
+  return true;
+}
+
 TEST(Identity, RequestAndTraceIdsHaveTheirShapes) {
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  const std::regex trace("Root=1-[0-9a-f]{8}-[0-9a-f]{24};Parent=[0-9a-f]{16};Sampled=0");
   const std::string first = local::core::NewRequestId();
   for (int i = 0; i < 200; ++i) {
+    // A version 4 UUID: its variant digit is 8, 9, a or b.
     const std::string id = local::core::NewRequestId();
-    EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+    EXPECT_TRUE(Shaped(id, "hhhhhhhh-hhhh-4hhh-hhhh-hhhhhhhhhhhh")) << id;
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
     EXPECT_NE(id, first);
     const std::string t = local::core::NewTraceId();
-    EXPECT_TRUE(std::regex_match(t, trace)) << t;
+    EXPECT_TRUE(Shaped(t, "Root=1-hhhhhhhh-hhhhhhhhhhhhhhhhhhhhhhhh;Parent=hhhhhhhhhhhhhhhh;Sampled=0")) << t;
   }
 }
 
