@@ -38,9 +38,6 @@ bool HasControl(std::string_view s) {
   });
 }
 
-// The header fields from `pos` to the blank line that ends them (RFC 9112 section 5):
-// the offset past it, 0 when incomplete, or the fault. The limits count from the start of
-// `buf`, so they cover the start line too.
 // Clears a head for the next, keeping its fields' storage.
 template <class Head>
 void Reset(Head& head) {
@@ -50,6 +47,9 @@ void Reset(Head& head) {
   head.headers = std::move(fields);
 }
 
+// The header fields from `pos` to the blank line that ends them (RFC 9112 section 5):
+// the offset past it, 0 when incomplete, or the fault. The limits count from the start of
+// `buf`, so they cover the start line too.
 std::expected<std::size_t, Error> ParseFields(std::string_view buf, std::size_t pos, std::vector<Header>& headers,
                                               const Limits& limits) {
   for (;;) {

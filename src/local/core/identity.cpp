@@ -7,13 +7,15 @@
 #include <random>
 #include <string_view>
 
+#include "unicode/unicode.hpp"
+
 namespace local::core {
 namespace {
 
 // `digits` lowercase hexadecimal digits of `v`, written at `at`; returns past them.
 char* Hex(char* at, std::uint64_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) {
-    at[i] = "0123456789abcdef"[v & 0xF];
+    at[i] = unicode::kHexLower[v & 0xF];
     v >>= 4;
   }
   return at + digits;
