@@ -34,31 +34,6 @@ const std::string kAccepted = "HTTP/1.1 202 Accepted\r\nContent-Length: 15\r\n\r
 const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n\"hello\"";
 const std::string kEnd = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// Takes one whole request from the front of `buf`, when it holds one: a head and its
-// Content-Length or chunked body (the runtime sends its answers chunked, with no trailer
-// fields). False when more must come first.
-bool TakeRequest(std::string& buf) {
-  const std::size_t end = buf.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  std::size_t at = end + 4;
-  const std::string_view head(buf.data(), at);
-  if (head.find("Transfer-Encoding: chunked") != std::string_view::npos) {
-    for (;;) {
-      const std::size_t eol = buf.find("\r\n", at);
-      if (eol == std::string::npos) return false;
-      const std::size_t size = std::strtoul(buf.c_str() + at, nullptr, 16);
-      at = eol + 2 + size + 2;  // the chunk and its CRLF; after the last, the body's end
-      if (buf.size() < at) return false;
-      if (size == 0) break;
-    }
-  } else if (const std::size_t cl = head.find("Content-Length: "); cl != std::string_view::npos) {
-    at += std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
-  }
-  if (buf.size() < at) return false;
-  buf.erase(0, at);
-  return true;
-}
-
 // The exchange, whatever the reactor: `bytes` came from the runtime or from the caller;
 // `send(to_runtime, message)` sends. The answer goes to the caller first, then the runtime
 // hears its 202, as local-lambda does. True once the pair has ended its runtime.
@@ -308,6 +283,28 @@ void RelayOnAsio(std::vector<RelayPair>& all, int threads) {
 #endif
 
 }  // namespace
+
+bool TakeRequest(std::string& buf) {
+  const std::size_t end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::size_t at = end + 4;
+  const std::string_view head(buf.data(), at);
+  if (head.find("Transfer-Encoding: chunked") != std::string_view::npos) {
+    for (;;) {
+      const std::size_t eol = buf.find("\r\n", at);
+      if (eol == std::string::npos) return false;
+      const std::size_t size = std::strtoul(buf.c_str() + at, nullptr, 16);
+      at = eol + 2 + size + 2;  // the chunk and its CRLF; after the last, the body's end
+      if (buf.size() < at) return false;
+      if (size == 0) break;
+    }
+  } else if (const std::size_t cl = head.find("Content-Length: "); cl != std::string_view::npos) {
+    at += std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+  }
+  if (buf.size() < at) return false;
+  buf.erase(0, at);
+  return true;
+}
 
 std::string_view NameOf(Reactor reactor) {
   switch (reactor) {

@@ -34,6 +34,11 @@ struct RelayPair {
   int out_of_step = 0;
 };
 
+// Takes one whole request from the front of `buf`, when it holds one: a head and its
+// Content-Length or chunked body (the runtime sends its answers chunked, with no trailer
+// fields). False when more must come first.
+[[nodiscard]] bool TakeRequest(std::string& buf);
+
 // Relays every pair's invocations on `threads` threads of `reactor` until each pair has
 // relayed its `left` and ended its runtime; closes every descriptor the pairs hold.
 void Relay(std::vector<RelayPair>& pairs, int threads, Reactor reactor);

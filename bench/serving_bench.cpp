@@ -59,42 +59,17 @@ void PinTo(int cpu) {
 // Reads one request (head, then a Content-Length or chunked body) and drops it, keeping
 // its request line in `line` when asked.
 bool ReadRequest(int fd, std::string& buf, std::string* line = nullptr) {
-  auto fill = [&] {
+  for (;;) {
+    const std::string head_line = line != nullptr ? buf.substr(0, buf.find("\r\n")) : std::string();
+    if (bench::TakeRequest(buf)) {
+      if (line != nullptr) *line = head_line;
+      return true;
+    }
     char chunk[1 << 16];
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n <= 0) return false;
     buf.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  };
-  std::size_t end;
-  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill()) return false;
   }
-  std::size_t at = end + 4;
-  const std::string head = buf.substr(0, at);
-  if (line != nullptr) *line = head.substr(0, head.find("\r\n"));
-  if (head.find("chunked") != std::string::npos) {
-    for (;;) {
-      std::size_t eol;
-      while ((eol = buf.find("\r\n", at)) == std::string::npos) {
-        if (!fill()) return false;
-      }
-      const std::size_t size = std::stoul(buf.substr(at, eol - at), nullptr, 16);
-      at = eol + 2;
-      while (buf.size() < at + size + 2) {
-        if (!fill()) return false;
-      }
-      at += size + 2;
-      if (size == 0) break;
-    }
-  } else if (const std::size_t cl = head.find("Content-Length: "); cl != std::string::npos) {
-    at += std::stoul(head.substr(cl + 16));
-    while (buf.size() < at) {
-      if (!fill()) return false;
-    }
-  }
-  buf.erase(0, at);
-  return true;
 }
 
 bool SendAll(int fd, const std::string& s) {
