@@ -182,6 +182,23 @@ TEST(ParseRequestHead, ByteByByteAndFaults) {
   }
 }
 
+// Every byte in a field name and in a method: only RFC 9110's tchar is taken, as its
+// grammar spells it (section 5.6.2).
+TEST(ParseRequestHead, TokenCharactersEveryByte) {
+  const std::string_view tchar = "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  http::RequestHead head;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    SCOPED_TRACE(b);
+    const bool token = tchar.find(c) != std::string_view::npos;
+    const auto field = http::ParseRequestHead("GET / HTTP/1.1\r\nA" + std::string(1, c) + "B: v\r\n\r\n", head);
+    // A colon ends the name "A" early, which is a field all the same.
+    EXPECT_EQ(field.has_value(), token || c == ':');
+    const auto method = http::ParseRequestHead("G" + std::string(1, c) + "T / HTTP/1.1\r\n\r\n", head);
+    EXPECT_EQ(method.has_value(), token);
+  }
+}
+
 TEST(ParseAuthority, Forms) {
   struct Case {
     std::string text;
