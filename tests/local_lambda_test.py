@@ -572,16 +572,37 @@ int open64(const char *path, int flags, ...) { va_list ap; va_start(ap, flags); 
 """
 
 
+# Makes local-lambda's log readers late: each of their 100 ms waits on a pipe first sleeps
+# 100 ms, so what a function printed is read after what it did next (yet within the 200 ms
+# an invocation's end waits for its lines).
+SLOW_LOG_POLL = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <poll.h>
+#include <unistd.h>
+int poll(struct pollfd *fds, nfds_t n, int timeout) {
+  int (*real)(struct pollfd *, nfds_t, int) = (int (*)(struct pollfd *, nfds_t, int))dlsym(RTLD_NEXT, "poll");
+  if (n == 1 && timeout == 100) usleep(100000);
+  return real(fds, n, timeout);
+}
+"""
+
+
+def preloaded(tmp, source):
+    """A shared object built from `source` in `tmp`, for LD_PRELOAD."""
+    path = write_script(tmp, "shim.c", source, 0o644)
+    shim = os.path.join(tmp, "shim.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, path, "-ldl"], check=True)
+    return shim
+
+
 class WhileItStarts(unittest.TestCase):
     @unittest.skipIf(os.environ.get("SANITIZED") == "1", "a sanitizer's runtime must come before any preloaded library")
     def test_a_stop_before_the_process_is_recorded_ends_it(self):
         # The function serves its first invocation while the service has yet to record its
         # process; a stop then must still end that process, and not wait for it forever.
         with tempfile.TemporaryDirectory() as tmp:
-            source = write_script(tmp, "slow.c", SLOW_STATUS_OPEN, 0o644)
-            shim = os.path.join(tmp, "slow.so")
-            subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, source, "-ldl"], check=True)
-            s = Service(env=dict(os.environ, LD_PRELOAD=shim))
+            s = Service(env=dict(os.environ, LD_PRELOAD=preloaded(tmp, SLOW_STATUS_OPEN)))
             try:
                 started = time.monotonic()
                 _, body = invoke(s.client(), {"Echo": "early"})
@@ -590,6 +611,18 @@ class WhileItStarts(unittest.TestCase):
                 self.assertEqual(s.stop(), 0)
             finally:
                 s.__exit__()
+
+    @unittest.skipIf(os.environ.get("SANITIZED") == "1", "a sanitizer's runtime must come before any preloaded library")
+    def test_what_the_init_printed_is_the_inits_however_late_it_is_read(self):
+        # The function prints its line during its init and then asks for work; read only after
+        # the invocation was sent, the line is still the init's, of no request.
+        with tempfile.TemporaryDirectory() as tmp:
+            with Service("--log-format", "json", command=[SCRIPTED],
+                         env=dict(os.environ, LD_PRELOAD=preloaded(tmp, SLOW_LOG_POLL))) as s:
+                request_id = s.client().invoke(FunctionName="function", Payload=b"{}")["ResponseMetadata"]["RequestId"]
+                line = s.wait_for_line(r'"message":"pid \d+ ready"')
+                self.assertNotIn("requestId", json.loads(line), line)
+                s.wait_for_line(r'"type":"platform.report".*"requestId":"%s"' % request_id)
 
 
 class LikeLambdaStartsIt(unittest.TestCase):

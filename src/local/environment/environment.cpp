@@ -489,6 +489,7 @@ void Environment::ReportInit(std::string_view status, std::string_view error_typ
 
 void Environment::ForwardLog(int fd, bool extension) {
   std::string pending;
+  std::uint64_t seen = 0;  // bytes read from the pipe, pending's last included
   // A pipe's worth at a time.
   std::vector<char> buf(core::kLogPipeBytes);
   for (;;) {
@@ -501,25 +502,40 @@ void Environment::ForwardLog(int fd, bool extension) {
       continue;
     }
     if (ready < 0 && errno == EINTR) continue;
-    const ssize_t n = ready < 0 ? -1 : read(fd, buf.data(), buf.size());
+    std::shared_ptr<Invocation> inv;
+    // Where the running invocation's lines begin in the pipe; none runs: past any line.
+    std::uint64_t from = UINT64_MAX;
+    ssize_t n;
+    {
+      // The function's pipe is read under the lock its invocations are sent under, so the
+      // count and what an invocation is told of it agree: a line is the invocation's only if
+      // it began after the invocation was sent, however late it is read.
+      std::unique_lock lock(mu_, std::defer_lock);
+      if (!extension) lock.lock();
+      n = ready < 0 ? -1 : read(fd, buf.data(), buf.size());
+      if (!extension && n > 0) {
+        reading_log_ = true;
+        log_read_ += static_cast<std::uint64_t>(n);
+      }
+      if (!lock.owns_lock()) lock.lock();
+      inv = life_.current();
+      if (inv && inv->delivered) from = extension ? 0 : inv->log_from;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!extension) reading_log_ = true;
+    const std::uint64_t pending_at = seen - pending.size();  // the pipe offset of pending's first byte
+    seen += static_cast<std::uint64_t>(n);
     pending.append(buf.data(), static_cast<std::size_t>(n));
-    std::shared_ptr<Invocation> inv;
-    std::string running;  // the request the lines are of; none for the init's
-    {
-      std::lock_guard lock(mu_);
-      inv = life_.current();
-      if (inv && inv->delivered && !extension) running = inv->id;
-    }
+    const auto request = [&](std::size_t at) {
+      return inv && pending_at + at >= from ? std::string_view(inv->id) : std::string_view();
+    };
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      Forward(std::string_view(pending).substr(start, nl - start), inv.get(), extension, running);
+      Forward(std::string_view(pending).substr(start, nl - start), inv.get(), extension, request(start));
     }
     pending.erase(0, start);
     if (pending.size() >= core::kLogLineMax) {
-      Forward(pending, inv.get(), extension, running);
+      Forward(pending, inv.get(), extension, request(0));
       pending.clear();
     }
     if (!extension) reading_log_ = false;
@@ -657,6 +673,14 @@ void Environment::Unpark(const std::shared_ptr<RuntimePeer>& peer) {
 }
 
 bool Environment::Deliver(RuntimePeer& peer, Invocation& inv) {
+  {
+    // What the pipe holds now was written before the invocation is sent (the function
+    // waits for it): its lines are the init's or the last invocation's.
+    std::lock_guard lock(mu_);
+    int unread = 0;
+    if (ioctl(log_fd_, FIONREAD, &unread) != 0) unread = 0;
+    inv.log_from = log_read_ + static_cast<std::uint64_t>(unread);
+  }
   LogStart(inv);
   Extensions::Sends sends;
   if (has_extensions_) {

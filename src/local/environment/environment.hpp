@@ -201,6 +201,7 @@ class Environment final : public RuntimeSide {
 
   std::atomic<bool> closing_{false};
   std::atomic<bool> reading_log_{false};
+  std::uint64_t log_read_ = 0;  // bytes read from the function's log pipe; under mu_
   std::atomic<bool> log_ended_{false};
   std::atomic<int> threads_left_{0};
   std::mutex threads_mu_;

@@ -31,6 +31,9 @@ struct Invocation {
   Clock::time_point claimed_at;  // when an environment took it
   bool delivered = false;
   Clock::time_point delivered_at;
+  // Where its lines begin in the function's log pipe, counted in bytes from the pipe's
+  // start: what came before was written before it was sent. Under its environment's lock.
+  std::uint64_t log_from = UINT64_MAX;
   std::chrono::system_clock::time_point deadline;
   Ending ending = Ending::kPending;
   double timed_out_after_s = 0;  // with kTimeout: the limit that passed, as the answer says it
