@@ -21,7 +21,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <map>
 #include <tuple>
 
 namespace {
@@ -429,6 +431,40 @@ TEST(Inbox, ReadsToItsBoundAndKeepsWhatIsUnused) {
       EXPECT_TRUE(inbox.pending().empty());
       close(fds[1]);
     }
+  }
+}
+
+// Runtimes settle evenly however the loops were handed out before, and one made by a loop's
+// own thread stays there while that loop holds no more than the others.
+TEST(Loops, SettleSpreadsEvenlyAndPrefersTheCallingLoop) {
+  local::loop::Loops loops(3);
+  const std::size_t n = loops.size();
+  ASSERT_GE(n, 1U);
+  // Callers' connections handed out in between, as many as would bring the turn back to
+  // the same loop each time.
+  std::map<local::loop::Loop*, int> held;
+  for (std::size_t i = 0; i < 2 * n; ++i) {
+    ++held[&loops.Settle()];
+    for (std::size_t j = 1; j < n; ++j) (void)loops.Pick();
+  }
+  ASSERT_EQ(held.size(), n);
+  for (const auto& [loop, count] : held) EXPECT_EQ(count, 2);
+  // What leaves makes room where it was.
+  local::loop::Loop& last = *held.rbegin()->first;
+  loops.Leave(last);
+  EXPECT_EQ(&loops.Settle(), &last);
+  // From a loop's own thread, among equals, that loop.
+  for (const auto& [loop, count] : held) {
+    std::promise<local::loop::Loop*> settled;
+    loop->Post([&] {
+      local::loop::Loop& got = loops.Settle();
+      loops.Leave(got);
+      settled.set_value(&got);
+    });
+    EXPECT_EQ(settled.get_future().get(), loop);
+  }
+  for (const auto& [loop, count] : held) {
+    for (int i = 0; i < count; ++i) loops.Leave(*loop);
   }
 }
 

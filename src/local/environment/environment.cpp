@@ -91,7 +91,7 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
   }
   if (config.loops == nullptr)
     return std::unexpected(core::Error{core::ErrorKind::kSystem, "no loop for a Runtime API"});
-  env->loop_ = &config.loops->Pick();
+  env->loop_ = &config.loops->Settle();
   auto api = RuntimeServer::Start(*env->loop_, std::weak_ptr<RuntimeSide>(env));
   if (!api) return std::unexpected(api.error());
   env->api_ = std::move(*api);
@@ -161,6 +161,7 @@ Environment::~Environment() {
   if (log_fd_ >= 0) close(log_fd_);
   if (extension_log_fd_ >= 0) close(extension_log_fd_);
   if (peak_fd_ >= 0) close(peak_fd_);
+  if (loop_ != nullptr) config_.loops->Leave(*loop_);
 }
 
 // Each thread holds the environment, so it lives until the last of them has ended.

@@ -271,8 +271,26 @@ Loops::Loops(int most) {
   const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   const int count = std::min({cores, kMaxLoops, most > 0 ? most : kMaxLoops});
   for (int i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+  settled_.assign(loops_.size(), 0);
 }
 
 Loop& Loops::Pick() { return *loops_[next_++ % loops_.size()]; }
+
+Loop& Loops::Settle() {
+  std::lock_guard lock(settled_mu_);
+  std::size_t best = next_++ % loops_.size();
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    if (settled_[i] < settled_[best] || (settled_[i] == settled_[best] && loops_[i]->here())) best = i;
+  }
+  ++settled_[best];
+  return *loops_[best];
+}
+
+void Loops::Leave(Loop& loop) {
+  std::lock_guard lock(settled_mu_);
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    if (loops_[i].get() == &loop) --settled_[i];
+  }
+}
 
 }  // namespace local::loop

@@ -112,6 +112,11 @@ class Loops {
   // One loop per core, at most kMaxLoops, and at most `most` (0: no more bound).
   explicit Loops(int most = 0);
   [[nodiscard]] Loop& Pick();
+  // A loop for what lives on one until Leave (an environment's Runtime API): one of those
+  // that hold fewest, the calling thread's own among them. Spread evenly, each loop serves
+  // as many runtimes as callers, and a caller mostly finds an idle runtime on its own loop.
+  [[nodiscard]] Loop& Settle();
+  void Leave(Loop& loop);
   [[nodiscard]] std::size_t size() const noexcept { return loops_.size(); }
 
   static constexpr int kMaxLoops = 4;
@@ -119,6 +124,8 @@ class Loops {
  private:
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_{0};
+  std::mutex settled_mu_;
+  std::vector<int> settled_;  // by loop: what Settle placed there and has not left
 };
 
 }  // namespace local::loop
