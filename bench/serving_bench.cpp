@@ -481,7 +481,7 @@ void InvokeLoop(std::uint16_t port, int n, std::atomic<long>* wrong, std::atomic
 // local-lambda, six times (the call, the invocation, the answer, the 202, the next request,
 // the reply), where a direct pair crosses four; so its ratio to direct pairs bounds what
 // any service of this shape reaches here. As local-lambda, it runs one thread per core, at
-// most 4.
+// most 8.
 double ThroughRelay(int pairs, int count, bench::Reactor reactor = bench::Reactor::kEpoll) {
   const int each = count / pairs;
   std::vector<bench::RelayPair> all(static_cast<std::size_t>(pairs));
@@ -494,7 +494,7 @@ double ThroughRelay(int pairs, int count, bench::Reactor reactor = bench::Reacto
     all[i].left = each + 1;
     if (const pid_t pid = SpawnRuntime(BOOTSTRAP_PATH, api_port); pid > 0) pids.push_back(pid);
   }
-  const int loops = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::min(4, pairs));
+  const int loops = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::min(8, pairs));
   std::thread relay([&] { bench::Relay(all, loops, reactor); });
   std::vector<std::thread> clients;
   for (const std::uint16_t port : ports) clients.emplace_back([port] { InvokeLoop(port, 1, nullptr, nullptr); });

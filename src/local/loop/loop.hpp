@@ -119,7 +119,7 @@ class Loops {
   void Leave(Loop& loop);
   [[nodiscard]] std::size_t size() const noexcept { return loops_.size(); }
 
-  static constexpr int kMaxLoops = 4;
+  static constexpr int kMaxLoops = 8;
 
  private:
   std::vector<std::unique_ptr<Loop>> loops_;
