@@ -830,16 +830,22 @@ void Environment::Begin(const std::shared_ptr<Invocation>& inv, Ended ended) {
   // after the shortest time in which it could have timed out.
   const auto at = inv->delivered ? inv->delivered_at + timeout : std::min(init_deadline, now + timeout);
   lock.unlock();
-  loop_->Post([weak = self_, inv, init_deadline, at] {
+  const auto arm = [weak = self_, inv, init_deadline, at] {
     const auto self = weak.lock();
     if (!self) return;
     {
-      // Posted as it began, this may come after its end, when there is nothing to time.
+      // It may have ended already (and, posted, come after its end): nothing to time.
       std::lock_guard held(self->mu_);
       if (self->life_.current() != inv || inv->done()) return;
     }
     self->ArmTimer(inv, init_deadline, at);
-  });
+  };
+  // The timer is the loop's own; most invocations begin on it.
+  if (loop_->here()) {
+    arm();
+  } else {
+    loop_->Post(arm);
+  }
 }
 
 void Environment::ArmTimer(const std::shared_ptr<Invocation>& inv, Clock::time_point init_deadline,
