@@ -434,21 +434,27 @@ TEST(Inbox, ReadsToItsBoundAndKeepsWhatIsUnused) {
   }
 }
 
-// Runtimes settle evenly however the loops were handed out before, and one made by a loop's
-// own thread stays there while that loop holds no more than the others.
+// Runtimes settle evenly however the loops were handed out before, without moving the
+// callers' turn, and one made by a loop's own thread stays there while that loop holds no
+// more than the others.
 TEST(Loops, SettleSpreadsEvenlyAndPrefersTheCallingLoop) {
   local::loop::Loops loops(3);
   const std::size_t n = loops.size();
   ASSERT_GE(n, 1U);
   // Callers' connections handed out in between, as many as would bring the turn back to
   // the same loop each time.
-  std::map<local::loop::Loop*, int> held;
+  // Those connections keep their own even turn.
+  std::map<local::loop::Loop*, int> held, picked;
   for (std::size_t i = 0; i < 2 * n; ++i) {
     ++held[&loops.Settle()];
-    for (std::size_t j = 1; j < n; ++j) (void)loops.Pick();
+    for (std::size_t j = 1; j < n; ++j) ++picked[&loops.Pick()];
   }
   ASSERT_EQ(held.size(), n);
   for (const auto& [loop, count] : held) EXPECT_EQ(count, 2);
+  if (n > 1) {
+    ASSERT_EQ(picked.size(), n);
+  }
+  for (const auto& [loop, count] : picked) EXPECT_EQ(count, static_cast<int>(2 * (n - 1)));
   // What leaves makes room where it was.
   local::loop::Loop& last = *held.rbegin()->first;
   loops.Leave(last);

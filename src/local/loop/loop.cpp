@@ -278,8 +278,9 @@ Loop& Loops::Pick() { return *loops_[next_++ % loops_.size()]; }
 
 Loop& Loops::Settle() {
   std::lock_guard lock(settled_mu_);
-  std::size_t best = next_++ % loops_.size();
-  for (std::size_t i = 0; i < loops_.size(); ++i) {
+  // No turn is taken from the callers' (Pick): their connections keep their even spread.
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
     if (settled_[i] < settled_[best] || (settled_[i] == settled_[best] && loops_[i]->here())) best = i;
   }
   ++settled_[best];
