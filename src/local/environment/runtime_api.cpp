@@ -322,12 +322,14 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
   // A JSON answer to `req`, with `extra` headers; the connection ends after it when the
   // request asked so.
   void Reply(const Request& req, int status, std::string_view body, const Headers& extra = {}) {
-    if (status == 202 && body == kAccepted && extra.empty() && req.keep_alive) {
-      (void)Send(AcceptedAnswer());
-      return;
-    }
     (void)Send(JsonAnswer(status, body.size() + 64).Fields(extra).Finish(body, !req.keep_alive));
     if (!req.keep_alive) close_after_flush_ = true;
+  }
+
+  // The 202 to what the runtime or an extension posted in time.
+  void Accepted(const Request& req) {
+    if (!req.keep_alive) return Reply(req, 202, kAccepted);
+    (void)Send(AcceptedAnswer());
   }
 
   void Handle(Request req) {
@@ -390,7 +392,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
       // Taken before the 202, so a runtime that exits at once cannot be seen to exit first;
       // answered before the end is set in motion, so the runtime reads its 202.
       side.InitError(std::move(body), req.error_type.empty() ? "Runtime.InitError" : req.error_type);
-      Reply(req, 202, kAccepted);
+      Accepted(req);
       side.KillAfterGrace();
       return;
     }
@@ -403,7 +405,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
         if (auto answered = side.Answer(id, what == runtime::kErrorSuffix, std::move(req.body)); !answered) {
           return Reply(req, answered.error().status, answered.error().body);
         }
-        return Reply(req, 202, kAccepted);
+        return Accepted(req);
       }
     }
     Reply(req, 404, core::ErrorDocument("unknown path " + req.target, "NotFound"));
@@ -455,7 +457,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
       if (auto taken = side.ExtensionError(id, type, what == "init/error"); !taken) {
         return Reply(req, taken.error().status, taken.error().body);
       }
-      return Reply(req, 202, kAccepted);
+      return Accepted(req);
     }
     Reply(req, 404, core::ErrorDocument("unknown path " + req.target, "NotFound"));
   }
@@ -539,7 +541,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
       answered = side.Answer(ended.id, true, std::move(document));
     }
     if (!answered) return Reply(req, answered.error().status, answered.error().body);
-    Reply(req, 202, kAccepted);
+    Accepted(req);
   }
 
   // A streamed response on its way.
