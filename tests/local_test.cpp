@@ -10,9 +10,11 @@
 #include "local/core/sha256.hpp"
 #include "local/core/words.hpp"
 #include "local/environment/lifecycle.hpp"
+#include "local/environment/log.hpp"
 #include "local/loop/loop.hpp"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -432,6 +434,39 @@ TEST(Inbox, ReadsToItsBoundAndKeepsWhatIsUnused) {
       close(fds[1]);
     }
   }
+}
+
+// A line is written whole with its newline at every length, on the stack up to what one
+// pipe write takes whole (PIPE_BUF) and on the heap past it, and kept for the log tail.
+TEST(Log, EveryLengthAcrossTheStackBound) {
+  char path[] = "/tmp/local_test_log_XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_EQ(dup2(file, STDERR_FILENO), STDERR_FILENO);
+  local::environment::Log log;
+  local::environment::Invocation inv;
+  inv.keep_log = true;
+  std::string expected;
+  for (std::size_t n = 0; n <= PIPE_BUF + 2; ++n) {
+    std::string line(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) line[i] = static_cast<char>('a' + (n + i) % 26);
+    log.Line(line, &inv);
+    expected.append(line).push_back('\n');
+  }
+  log.Line("untold");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  expected += "untold\n";
+  std::string written(expected.size() + 1, '\0');
+  const ssize_t got = pread(file, written.data(), written.size(), 0);
+  close(file);
+  ASSERT_EQ(got, static_cast<ssize_t>(expected.size()));
+  written.resize(expected.size());
+  EXPECT_TRUE(written == expected);
+  EXPECT_TRUE(inv.log == expected.substr(0, expected.size() - 7));
+  EXPECT_EQ(log.Tail(inv, 5), expected.substr(expected.size() - 12, 5));
 }
 
 // Runtimes settle evenly however the loops were handed out before, without moving the
