@@ -31,24 +31,28 @@ class Extensions(unittest.TestCase):
         self.addCleanup(self.tmp.cleanup)
         self.log = os.path.join(self.tmp.name, "events.jsonl")
 
-    def start(self, *args, mode="", delay=0):
+    def start(self, *args, mode="", delay=0, lines=2000):
         service = Service("--extension", EXTENSION, "--env", "EXTENSION_LOG=" + self.log,
-                          "--env", "EXTENSION_MODE=" + mode, "--env", "EXTENSION_DELAY=%s" % delay, *args,
-                          command=[SCRIPTED])
+                          "--env", "EXTENSION_MODE=" + mode, "--env", "EXTENSION_DELAY=%s" % delay,
+                          "--env", "EXTENSION_LINES=%d" % lines, *args, command=[SCRIPTED])
         self.addCleanup(service.__exit__)
         return service
 
     def test_a_cold_start_two_invocations_and_a_stop_in_order(self):
-        service = self.start(delay=0.3)
+        # The lines before its last keep the extension's pipe busy while it asks for its next
+        # event, so its last line is still on its way when that lets the invocation end.
+        service = self.start(delay=0.3, lines=2000)
         client = service.client()
         ids = []
         for n in range(2):
             reply = client.invoke(FunctionName="function", Payload=json.dumps({"n": n}).encode())
             self.assertEqual(json.loads(reply["Payload"].read()), {"n": n})
             ids.append(reply["ResponseMetadata"]["RequestId"])
-        # Each invocation's REPORT waits for the extension to ask for its next event.
+        # Each invocation's REPORT waits for the extension to ask for its next event, and for
+        # what it wrote before it asked.
         for request_id in ids:
             service.wait_for_line(r"^REPORT RequestId: %s\t" % request_id)
+            service.wait_for_line(r"^extension extension.py done with %s$" % request_id)
             done = service.lines.index("extension extension.py done with %s" % request_id)
             report = next(i for i, line in enumerate(service.lines) if line.startswith("REPORT RequestId: " + request_id))
             self.assertLess(done, report)

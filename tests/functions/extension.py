@@ -6,7 +6,8 @@ first INVOKE, "init-error" reports an init error (type Extension.TestInit), "exi
 reports an exit error on its first INVOKE, "hang" never asks for the event after its
 first INVOKE, "twice" registers twice, "telemetry" subscribes to every event of the
 Telemetry API and writes each batch it is sent; $EXTENSION_DELAY is the seconds it takes
-per INVOKE; $EXTENSION_BUFFERING, when given, is the subscription's buffering (JSON), and
+per INVOKE and $EXTENSION_LINES the lines it writes to stderr before its last one on each;
+$EXTENSION_BUFFERING, when given, is the subscription's buffering (JSON), and
 with $EXTENSION_DEAF its subscriber never answers.
 """
 import http.server
@@ -23,6 +24,7 @@ API = ROOT + "/2020-01-01/extension/"
 NAME = os.path.basename(sys.argv[0])
 MODE = os.environ.get("EXTENSION_MODE", "")
 DELAY = float(os.environ.get("EXTENSION_DELAY", "0"))
+LINES = int(os.environ.get("EXTENSION_LINES", "0"))
 
 
 def note(**record):
@@ -90,4 +92,5 @@ while True:
     if MODE == "hang":
         time.sleep(120)
     time.sleep(DELAY)
+    sys.stderr.write("".join("extension line %d of %d\n" % (n, LINES) for n in range(LINES)))
     print("extension %s done with %s" % (NAME, event["requestId"]), file=sys.stderr, flush=True)

@@ -507,6 +507,9 @@ void Environment::ForwardLog(int fd, bool extension) {
     // Where the running invocation's lines begin in the pipe; none runs: past any line.
     std::uint64_t from = UINT64_MAX;
     ssize_t n;
+    // Set before the read takes the bytes out of the pipe, so LogDrained sees them either
+    // there or on their way.
+    reading_log_[extension] = true;
     {
       // The function's pipe is read under the lock its invocations are sent under, so the
       // count and what an invocation is told of it agree: a line is the invocation's only if
@@ -514,15 +517,15 @@ void Environment::ForwardLog(int fd, bool extension) {
       std::unique_lock lock(mu_, std::defer_lock);
       if (!extension) lock.lock();
       n = ready < 0 ? -1 : read(fd, buf.data(), buf.size());
-      if (!extension && n > 0) {
-        reading_log_ = true;
-        log_read_ += static_cast<std::uint64_t>(n);
-      }
+      if (!extension && n > 0) log_read_ += static_cast<std::uint64_t>(n);
       if (!lock.owns_lock()) lock.lock();
       inv = life_.current();
       if (inv && inv->delivered) from = extension ? 0 : inv->log_from;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      reading_log_[extension] = false;
+      continue;
+    }
     if (n <= 0) break;
     const std::uint64_t pending_at = seen - pending.size();  // the pipe offset of pending's first byte
     seen += static_cast<std::uint64_t>(n);
@@ -539,10 +542,11 @@ void Environment::ForwardLog(int fd, bool extension) {
       Forward(pending, inv.get(), extension, request(0));
       pending.clear();
     }
-    if (!extension) reading_log_ = false;
+    reading_log_[extension] = false;
   }
   if (!pending.empty()) Forward(pending, nullptr, extension, "");
-  if (!extension) log_ended_ = true;
+  log_ended_[extension] = true;
+  reading_log_[extension] = false;
 }
 
 void Environment::Forward(std::string_view line, Invocation* inv, bool extension, std::string_view request_id) {
@@ -561,9 +565,16 @@ void Environment::Forward(std::string_view line, Invocation* inv, bool extension
 }
 
 bool Environment::LogDrained() {
-  int pending = 0;
-  if (log_ended_.load() || ioctl(log_fd_, FIONREAD, &pending) != 0) pending = 0;
-  return pending == 0 && !reading_log_.load();
+  // The extensions' lines count too: one that writes and then asks for its next event has
+  // its line before the END that its asking lets through.
+  for (const bool extension : {false, true}) {
+    const int fd = extension ? extension_log_fd_ : log_fd_;
+    if (fd < 0 || log_ended_[extension].load()) continue;
+    int pending = 0;
+    if (ioctl(fd, FIONREAD, &pending) != 0) pending = 0;
+    if (pending != 0 || reading_log_[extension].load()) return false;
+  }
+  return true;
 }
 
 Environment::Ended Environment::EndCurrent(Ending ending, std::string body) {

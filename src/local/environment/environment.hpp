@@ -3,6 +3,7 @@
 // one invocation at a time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -91,8 +92,8 @@ class Environment final : public RuntimeSide {
   // What REPORT says: the process's peak memory, and the init duration once after a cold start.
   [[nodiscard]] long PeakMemoryMb();
   [[nodiscard]] std::optional<double> TakeInitDuration();
-  // Whether what the function wrote so far has been forwarded, so its lines come before the
-  // invocation's END line: asked again a little later while it has not.
+  // Whether what the function and its extensions wrote so far has been forwarded, so their
+  // lines come before the invocation's END line: asked again a little later while not.
   [[nodiscard]] bool LogDrained();
   // The loop the environment's Runtime API is served on; its timers are set there too.
   [[nodiscard]] loop::Loop& loop() const noexcept { return *loop_; }
@@ -200,9 +201,10 @@ class Environment final : public RuntimeSide {
   bool shutting_down_ = false;
 
   std::atomic<bool> closing_{false};
-  std::atomic<bool> reading_log_{false};
+  // Per pipe, the function's [0] and the extensions' [1].
+  std::array<std::atomic<bool>, 2> reading_log_{};
+  std::array<std::atomic<bool>, 2> log_ended_{};
   std::uint64_t log_read_ = 0;  // bytes read from the function's log pipe; under mu_
-  std::atomic<bool> log_ended_{false};
   std::atomic<int> threads_left_{0};
   std::mutex threads_mu_;
   struct Thread {
