@@ -31,7 +31,7 @@ class Extensions(unittest.TestCase):
         self.addCleanup(self.tmp.cleanup)
         self.log = os.path.join(self.tmp.name, "events.jsonl")
 
-    def start(self, *args, mode="", delay=0, lines=2000):
+    def start(self, *args, mode="", delay=0, lines=0):
         service = Service("--extension", EXTENSION, "--env", "EXTENSION_LOG=" + self.log,
                           "--env", "EXTENSION_MODE=" + mode, "--env", "EXTENSION_DELAY=%s" % delay,
                           "--env", "EXTENSION_LINES=%d" % lines, *args, command=[SCRIPTED])
