@@ -477,8 +477,7 @@ TEST(Loops, SettleSpreadsEvenlyAndPrefersTheCallingLoop) {
   const std::size_t n = loops.size();
   ASSERT_GE(n, 1U);
   // Callers' connections handed out in between, as many as would bring the turn back to
-  // the same loop each time.
-  // Those connections keep their own even turn.
+  // the same loop each time; those connections keep their own even turn.
   std::map<local::loop::Loop*, int> held, picked;
   for (std::size_t i = 0; i < 2 * n; ++i) {
     ++held[&loops.Settle()];
