@@ -508,6 +508,40 @@ TEST(Loops, SettleSpreadsEvenlyAndPrefersTheCallingLoop) {
   }
 }
 
+// A callback that forgets its own descriptor, and watches it anew, runs on to its end with
+// what it holds intact (the sanitizer builds see any use after its end), whether its
+// captures fit in the callback or not; what it held is let go by the next round.
+TEST(Loop, ACallbackThatForgetsItselfRunsToItsEnd) {
+  local::loop::Loop loop;
+  for (const bool large : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto held = std::make_shared<std::string>(large ? std::string(100, 'x') : "x");
+    const std::weak_ptr<std::string> watched = held;
+    std::promise<std::string> seen, again;
+    const std::string padding(large ? 64 : 0, 'p');  // past what a callback holds in place
+    loop.Post([&, held = std::move(held)]() mutable {
+      ASSERT_TRUE(loop.Watch(fds[0], EPOLLIN, [&, held, padding](std::uint32_t) {
+        loop.Forget(fds[0]);
+        ASSERT_TRUE(loop.Watch(fds[0], EPOLLIN, [&](std::uint32_t) {
+          loop.Forget(fds[0]);
+          again.set_value("again");
+        }));
+        seen.set_value(*held + padding);
+      }));
+      held.reset();
+    });
+    ASSERT_EQ(write(fds[1], "a", 1), 1);
+    EXPECT_EQ(seen.get_future().get(), (large ? std::string(100, 'x') : "x") + padding);
+    EXPECT_EQ(again.get_future().get(), "again");
+    std::promise<bool> expired;
+    loop.Post([&] { expired.set_value(watched.expired()); });
+    EXPECT_TRUE(expired.get_future().get());
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
 // FIPS 180-2's examples and the digest Lambda shows of an empty package; every message up
 // to three blocks long gives one digest however it is cut into updates.
 TEST(Sha256, KnownDigestsAndEveryCut) {

@@ -19,9 +19,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The callback has a place of its own, so that running it needs no copy, and one that
+// forgets its own descriptor goes on running in storage that lives to the end of the round.
 struct Entry {
   std::uint32_t generation;
-  Loop::Ready ready;
+  std::unique_ptr<Loop::Ready> ready;
 };
 
 }  // namespace
@@ -36,6 +38,7 @@ struct Loop::State {
   // descriptor forgotten (and maybe reused) in the same round find no callback.
   std::unordered_map<int, Entry> watched;
   std::uint32_t generation = 0;
+  std::vector<std::unique_ptr<Ready>> forgotten;  // destroyed once no callback runs
   std::multimap<Clock::time_point, std::uint64_t> due;
   std::unordered_map<std::uint64_t, std::pair<std::multimap<Clock::time_point, std::uint64_t>::iterator, Task>> timers;
   std::uint64_t next_timer = 1;
@@ -50,6 +53,7 @@ struct Loop::State {
   void Run() {
     std::vector<epoll_event> events(64);
     for (;;) {
+      forgotten.clear();
       int timeout = -1;
       if (!due.empty()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(due.begin()->first - Clock::now()).count();
@@ -75,9 +79,7 @@ struct Loop::State {
         }
         const auto it = watched.find(fd);
         if (it == watched.end() || it->second.generation != static_cast<std::uint32_t>(data >> 32)) continue;
-        // A copy: the callback may forget its own descriptor.
-        const Ready ready = it->second.ready;
-        ready(events[static_cast<std::size_t>(i)].events);
+        (*it->second.ready)(events[static_cast<std::size_t>(i)].events);
       }
       while (!deferred.empty()) {
         std::vector<Task> tasks;
@@ -126,7 +128,7 @@ bool Loop::Watch(int fd, std::uint32_t events, Ready ready) {
   ev.events = events;
   ev.data.u64 = (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(fd);
   if (epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-  s.watched[fd] = Entry{generation, std::move(ready)};
+  s.watched[fd] = Entry{generation, std::make_unique<Ready>(std::move(ready))};
   return true;
 }
 
@@ -142,7 +144,11 @@ void Loop::Change(int fd, std::uint32_t events) {
 
 void Loop::Forget(int fd) {
   State& s = *state_;
-  if (s.watched.erase(fd) > 0) (void)epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  const auto it = s.watched.find(fd);
+  if (it == s.watched.end()) return;
+  s.forgotten.push_back(std::move(it->second.ready));
+  s.watched.erase(it);
+  (void)epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 std::uint64_t Loop::After(std::chrono::milliseconds delay, Task task) {
