@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <random>
 #include <string_view>
 
@@ -23,15 +22,13 @@ char* Hex(char* at, std::uint64_t v, int digits) {
 
 char* Text(char* at, std::string_view text) { return std::copy(text.begin(), text.end(), at); }
 
+// Each thread draws from a generator of its own: no lock, and no state shared between the
+// loops that name invocation after invocation.
 class Ids {
  public:
   // A version 4 UUID (RFC 9562 section 5.4): 8-4-4-4-12 digits.
   std::string RequestId() {
-    std::uint64_t a, b;
-    {
-      std::lock_guard lock(mu_);
-      a = random_(), b = random_();
-    }
+    const std::uint64_t a = random_(), b = random_();
     char buf[36];
     char* p = Hex(buf, a >> 32, 8);
     *p++ = '-';
@@ -48,11 +45,7 @@ class Ids {
 
   // An X-Ray trace header: the root's time in seconds and 96 random bits, and a parent.
   std::string TraceId() {
-    std::uint64_t a, b, c;
-    {
-      std::lock_guard lock(mu_);
-      a = random_(), b = random_(), c = random_();
-    }
+    const std::uint64_t a = random_(), b = random_(), c = random_();
     char buf[96];
     char* p = Text(buf, "Root=1-");
     p = Hex(p, static_cast<std::uint64_t>(std::time(nullptr)) & 0xFFFFFFFF, 8);
@@ -66,12 +59,11 @@ class Ids {
   }
 
  private:
-  std::mutex mu_;
   std::mt19937_64 random_{std::random_device{}()};
 };
 
 Ids& TheIds() {
-  static Ids ids;
+  thread_local Ids ids;
   return ids;
 }
 
