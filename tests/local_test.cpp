@@ -509,31 +509,49 @@ TEST(Loops, SettleSpreadsEvenlyAndPrefersTheCallingLoop) {
 }
 
 // A callback that forgets its own descriptor, and watches it anew, runs on to its end with
-// what it holds intact (the sanitizer builds see any use after its end), whether its
-// captures fit in the callback or not; what it held is let go by the next round.
+// what it holds intact (the sanitizer builds see any use after its end): one small enough
+// to be held inside the callback's wrapper, and one held apart. What it held is let go by
+// the next round.
 TEST(Loop, ACallbackThatForgetsItselfRunsToItsEnd) {
   local::loop::Loop loop;
+  struct Case {
+    local::loop::Loop& loop;
+    int fd = -1;
+    std::promise<std::string> seen, again;
+    // Watched anew from within the callback that forgot it.
+    static bool WatchAgain(Case* k) {
+      return k->loop.Watch(k->fd, EPOLLIN, [k](std::uint32_t) {
+        k->loop.Forget(k->fd);
+        k->again.set_value("again");
+      });
+    }
+  };
   for (const bool large : {false, true}) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    auto held = std::make_shared<std::string>(large ? std::string(100, 'x') : "x");
+    Case c{loop, fds[0], {}, {}};
+    auto held = std::make_shared<std::string>(100, 'x');
     const std::weak_ptr<std::string> watched = held;
-    std::promise<std::string> seen, again;
-    const std::string padding(large ? 64 : 0, 'p');  // past what a callback holds in place
     loop.Post([&, held = std::move(held)]() mutable {
-      ASSERT_TRUE(loop.Watch(fds[0], EPOLLIN, [&, held, padding](std::uint32_t) {
-        loop.Forget(fds[0]);
-        ASSERT_TRUE(loop.Watch(fds[0], EPOLLIN, [&](std::uint32_t) {
-          loop.Forget(fds[0]);
-          again.set_value("again");
+      if (large) {
+        ASSERT_TRUE(loop.Watch(c.fd, EPOLLIN, [k = &c, held](std::uint32_t) {
+          k->loop.Forget(k->fd);
+          ASSERT_TRUE(Case::WatchAgain(k));
+          k->seen.set_value(*held);
         }));
-        seen.set_value(*held + padding);
-      }));
+      } else {
+        // One pointer: held in place.
+        ASSERT_TRUE(loop.Watch(c.fd, EPOLLIN, [k = &c](std::uint32_t) {
+          k->loop.Forget(k->fd);
+          ASSERT_TRUE(Case::WatchAgain(k));
+          k->seen.set_value(std::string(100, 'x'));
+        }));
+      }
       held.reset();
     });
     ASSERT_EQ(write(fds[1], "a", 1), 1);
-    EXPECT_EQ(seen.get_future().get(), (large ? std::string(100, 'x') : "x") + padding);
-    EXPECT_EQ(again.get_future().get(), "again");
+    EXPECT_EQ(c.seen.get_future().get(), std::string(100, 'x'));
+    EXPECT_EQ(c.again.get_future().get(), "again");
     std::promise<bool> expired;
     loop.Post([&] { expired.set_value(watched.expired()); });
     EXPECT_TRUE(expired.get_future().get());
