@@ -199,6 +199,47 @@ TEST(ParseRequestHead, TokenCharactersEveryByte) {
   }
 }
 
+// Every byte in a field value (leading, inside and trailing) and in a request target:
+// controls but HT, and DEL, are refused (RFC 9110 section 5.5); a space or HT at either
+// end of a value is not part of it; a space ends a target.
+TEST(ParseRequestHead, ValueAndTargetBytesEveryByte) {
+  http::RequestHead head;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    SCOPED_TRACE(b);
+    if (c == '\n') continue;  // ends the line, and is its own case below
+    const bool control = (b < 0x20 && c != '\t') || b == 0x7F;
+    const bool space = c == ' ' || c == '\t';
+    for (const std::string& value : {std::string(1, c) + "v", "v" + std::string(1, c) + "v", "v" + std::string(1, c)}) {
+      const std::string text = "GET / HTTP/1.1\r\nName: " + value + "\r\n\r\n";
+      const auto r = http::ParseRequestHead(text, head);
+      if (control) {
+        ASSERT_FALSE(r.has_value()) << testing::PrintToString(value);
+        EXPECT_EQ(r.error(), (http::Error{ErrorKind::kHeader, "control character in header field Name"}));
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << testing::PrintToString(value) << ": " << r.error().message;
+      EXPECT_EQ(*r, text.size());
+      ASSERT_EQ(head.headers.size(), 1u);
+      EXPECT_EQ(head.headers[0].value, space && value != "v" + std::string(1, c) + "v" ? "v" : value);
+    }
+    const std::string line = "GET /a" + std::string(1, c) + "b HTTP/1.1";
+    const std::string request = line + "\r\n\r\n";
+    const auto t = http::ParseRequestHead(request, head);
+    if (control || c == ' ') {
+      ASSERT_FALSE(t.has_value());
+      EXPECT_EQ(t.error(), (http::Error{ErrorKind::kStatusLine, "malformed request line \"" + line + "\""}));
+    } else {
+      ASSERT_TRUE(t.has_value()) << t.error().message;
+      EXPECT_EQ(head.target, "/a" + std::string(1, c) + "b");
+    }
+  }
+  // A bare LF ends the field's line: what follows is the next line, here not a field.
+  const auto lf = http::ParseRequestHead("GET / HTTP/1.1\r\nName: v\nv\r\n\r\n", head);
+  ASSERT_FALSE(lf.has_value());
+  EXPECT_EQ(lf.error(), (http::Error{ErrorKind::kHeader, "malformed header field \"v\""}));
+}
+
 TEST(ParseAuthority, Forms) {
   struct Case {
     std::string text;
