@@ -269,7 +269,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     }
     if (phase_ == Phase::kBusy && (events & (EPOLLIN | EPOLLRDHUP)) != 0) {
       // Its answer went whole as soon as the function had it: the next request is read now.
-      if (early_done_.load() == served_) return Resume(served_, !front_->stopping.load());
+      if (early_done_.load() == served_) return Resume(served_, !front_->stopping.load(), true);
       paused_ = true;
       Interest();
       if ((events & EPOLLOUT) == 0) return;
@@ -436,16 +436,19 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     loop_.Post([self = shared_from_this(), seq, go_on, sent] { self->Resume(seq, go_on && sent); });
   }
 
-  // On the loop, once the answer to request `seq` is on its way.
-  void Resume(std::uint64_t seq, bool go_on) {
+  // On the loop, once the answer to request `seq` is on its way. The socket is read here
+  // only when the caller is known to have sent more (`readable`, or reading was paused for
+  // it); otherwise the watch, level-triggered, tells of the next request, and a read that
+  // would find nothing is not made after every answer.
+  void Resume(std::uint64_t seq, bool go_on, bool readable = false) {
     if (phase_ != Phase::kBusy || seq != served_) return;
     if (gone_) return Close();
-    paused_ = false;
+    const bool sent_more = readable || std::exchange(paused_, false);
     if (!go_on) return Linger();
     phase_ = Phase::kIdle;
     Interest();
     Arm(Clock::now() + std::chrono::milliseconds(core::kIdleTimeoutMs));
-    Read();
+    if (sent_more) Read();
     Process();
   }
 
