@@ -685,28 +685,36 @@ void Environment::Unpark(const std::shared_ptr<RuntimePeer>& peer) {
 }
 
 bool Environment::Deliver(RuntimePeer& peer, Invocation& inv) {
-  {
-    // What the pipe holds now was written before the invocation is sent (the function
-    // waits for it): its lines are the init's or the last invocation's.
-    std::lock_guard lock(mu_);
-    int unread = 0;
-    if (ioctl(log_fd_, FIONREAD, &unread) != 0) unread = 0;
-    inv.log_from = log_read_ + static_cast<std::uint64_t>(unread);
+  // What the pipe holds now was written before the invocation is sent (the function
+  // waits for it): its lines are the init's or the last invocation's.
+  std::unique_lock lock(mu_);
+  int unread = 0;
+  if (ioctl(log_fd_, FIONREAD, &unread) != 0) unread = 0;
+  inv.log_from = log_read_ + static_cast<std::uint64_t>(unread);
+  if (!has_extensions_) {
+    // The invocation goes first and its START line just after, so the function starts
+    // that much sooner. The function's pipe is read under this lock, so none of the
+    // invocation's own lines can be read, let alone written, before START.
+    const bool sent = peer.SendInvocation(inv, config_.function_arn);
+    LogStart(inv);
+    return sent;
   }
+  // Extensions' pipes are read without the lock: START goes before they hear of the
+  // invocation, so a line one writes on hearing of it comes after START.
+  lock.unlock();
   LogStart(inv);
+  json::Writer w;
+  w.BeginObject().Key("eventType").String("INVOKE");
+  w.Key("deadlineMs")
+      .Int(std::chrono::duration_cast<std::chrono::milliseconds>(inv.deadline.time_since_epoch()).count());
+  w.Key("requestId").String(inv.id);
+  w.Key("invokedFunctionArn").String(inv.function_arn.empty() ? config_.function_arn : inv.function_arn);
+  w.Key("tracing").BeginObject().Key("type").String("X-Amzn-Trace-Id").Key("value").String(inv.trace_id);
+  w.EndObject().EndObject();
   Extensions::Sends sends;
-  if (has_extensions_) {
-    json::Writer w;
-    w.BeginObject().Key("eventType").String("INVOKE");
-    w.Key("deadlineMs")
-        .Int(std::chrono::duration_cast<std::chrono::milliseconds>(inv.deadline.time_since_epoch()).count());
-    w.Key("requestId").String(inv.id);
-    w.Key("invokedFunctionArn").String(inv.function_arn.empty() ? config_.function_arn : inv.function_arn);
-    w.Key("tracing").BeginObject().Key("type").String("X-Amzn-Trace-Id").Key("value").String(inv.trace_id);
-    w.EndObject().EndObject();
-    std::lock_guard lock(mu_);
-    sends = extensions_.Post(false, w.text());
-  }
+  lock.lock();
+  sends = extensions_.Post(false, w.text());
+  lock.unlock();
   for (auto& [extension, body] : sends) (void)extension->SendEvent(body);
   return peer.SendInvocation(inv, config_.function_arn);
 }
