@@ -216,8 +216,19 @@ TEST(EndLines, NumbersAsLambdaPrintsThem) {
 
 TEST(PercentDecode, EscapesAndStrayPercents) {
   const std::pair<std::string, std::string> cases[] = {
-      {"%24LATEST", "$LATEST"}, {"a%2Fb", "a/b"}, {"100%", "100%"},
-      {"%zz", "%zz"},           {"%4", "%4"},     {"%e2%82%ac", "\xe2\x82\xac"},
+      {"%24LATEST", "$LATEST"},
+      {"a%2Fb", "a/b"},
+      {"100%", "100%"},
+      {"%zz", "%zz"},
+      {"%4", "%4"},
+      {"%e2%82%ac", "\xe2\x82\xac"},
+      {"", ""},
+      {"%", "%"},
+      {"%%41", "%A"},
+      {"%4%41", "%4A"},
+      {"%41%42", "AB"},
+      {"a%2", "a%2"},
+      {"%2fa%2Fb", "/a/b"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(local::core::PercentDecode(in), out) << in;
 }

@@ -51,19 +51,24 @@ std::expected<std::string, Error> FromBase64(std::string_view in) {
 std::string PercentDecode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      unsigned v = 0;
-      const auto [end, ec] = std::from_chars(in.data() + i + 1, in.data() + i + 3, v, 16);
-      if (ec == std::errc() && end == in.data() + i + 3) {
+  // What lies between escapes is copied a run at a time; a '%' not followed by two hex
+  // digits stands for itself.
+  for (std::size_t i = 0;;) {
+    const std::size_t percent = std::min(in.find('%', i), in.size());
+    out.append(in.substr(i, percent - i));
+    if (percent == in.size()) return out;
+    unsigned v = 0;
+    if (percent + 2 < in.size()) {
+      const auto [end, ec] = std::from_chars(in.data() + percent + 1, in.data() + percent + 3, v, 16);
+      if (ec == std::errc() && end == in.data() + percent + 3) {
         out.push_back(static_cast<char>(v));
-        i += 2;
+        i = percent + 3;
         continue;
       }
     }
-    out.push_back(in[i]);
+    out.push_back('%');
+    i = percent + 1;
   }
-  return out;
 }
 
 std::string QueryParameter(std::string_view query, std::string_view name) {
