@@ -115,9 +115,11 @@ std::expected<std::optional<std::pair<std::string_view, std::size_t>>, Error> St
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+bool SameIgnoringCase(const char* a, const char* b, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
 }
 
 bool KeepsAlive(int minor_version, const std::vector<Header>& headers) noexcept {

@@ -58,7 +58,12 @@ struct Header {
   std::string_view value;
 };
 
-[[nodiscard]] bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+// `n` bytes at `a` and at `b` alike but for ASCII case.
+[[nodiscard]] bool SameIgnoringCase(const char* a, const char* b, std::size_t n) noexcept;
+// Inline, since most names compared are of another length and that is all it takes.
+[[nodiscard]] inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && SameIgnoringCase(a.data(), b.data(), a.size());
+}
 
 // The first field of that name in a list of (name, value) pairs, compared case-insensitively.
 template <class Fields>
