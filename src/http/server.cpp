@@ -98,7 +98,8 @@ std::expected<std::pair<std::size_t, RequestReader::Step>, Error> RequestReader:
     request_.target = OriginForm(head.target);
     request_.minor_version = head.minor_version;
     request_.keep_alive = KeepsAlive(head.minor_version, head.headers);
-    request_.headers.reserve(head.headers.size());
+    // A server that keeps only some fields keeps few, often none: room is made as they come.
+    if (kept_prefix_.empty()) request_.headers.reserve(head.headers.size());
     for (const Header& h : head.headers) {
       const bool kept = kept_prefix_.empty() || EqualsIgnoreCase(h.name.substr(0, kept_prefix_.size()), kept_prefix_) ||
                         EqualsIgnoreCase(h.name, "Expect");
