@@ -93,7 +93,11 @@ std::string InitReportLine(double init_ms, std::string_view status, std::string_
 }
 
 std::string StartLine(std::string_view request_id) {
-  return "START RequestId: " + std::string(request_id) + " Version: $LATEST";
+  constexpr std::string_view kStart = "START RequestId: ", kVersion = " Version: $LATEST";
+  std::string out;
+  out.reserve(kStart.size() + request_id.size() + kVersion.size());
+  out.append(kStart).append(request_id).append(kVersion);
+  return out;
 }
 
 double BilledMs(const ReportFacts& facts) {
