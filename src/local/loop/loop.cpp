@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -52,11 +53,15 @@ struct Loop::State {
 
   void Run() {
     std::vector<epoll_event> events(64);
+    // The time the last round's timers were looked at, which is when the next wait starts:
+    // nothing runs in between.
+    std::optional<Clock::time_point> now;
     for (;;) {
       forgotten.clear();
       int timeout = -1;
       if (!due.empty()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due.begin()->first - Clock::now()).count();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(due.begin()->first - now.value_or(Clock::now())).count();
         timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
       }
       const int n =
@@ -86,11 +91,15 @@ struct Loop::State {
         tasks.swap(deferred);
         for (Task& task : tasks) task();
       }
-      while (!due.empty() && due.begin()->first <= Clock::now()) {
+      now.reset();
+      while (!due.empty()) {
+        now = Clock::now();
+        if (due.begin()->first > *now) break;
         const std::uint64_t id = due.begin()->second;
         due.erase(due.begin());
         auto node = timers.extract(id);
         if (!node.empty()) node.mapped().second();
+        now.reset();
       }
     }
   }
