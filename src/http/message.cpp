@@ -32,11 +32,16 @@ std::optional<std::pair<std::string_view, std::size_t>> Line(std::string_view bu
   return std::pair{buf.substr(0, end), lf + 1};
 }
 
+// RFC 9110 section 5.5: a field value holds no control character but HT, and no DEL.
+constexpr std::array<bool, 256> kValueFaults = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = c != '\t';
+  table[0x7F] = true;
+  return table;
+}();
+
 bool HasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && c != '\t') || b == 0x7F;
-  });
+  return std::any_of(s.begin(), s.end(), [](char c) { return kValueFaults[static_cast<unsigned char>(c)]; });
 }
 
 // Clears a head for the next, keeping its fields' storage.
@@ -48,56 +53,36 @@ void Reset(Head& head) {
   head.headers = std::move(fields);
 }
 
-// RFC 9110 section 5.5: a field value holds no control character but HT, and no DEL.
-constexpr std::array<bool, 256> kValueFaults = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = c != '\t';
-  table[0x7F] = true;
-  return table;
-}();
-
-bool IsSpace(char c) { return c == ' ' || c == '\t'; }
-
 // The header fields from `pos` to the blank line that ends them (RFC 9112 section 5):
 // the offset past it, 0 when incomplete, or the fault. The limits count from the start of
 // `buf`, so they cover the start line too. Each line is found whole first, so a line that
-// has not all come is never judged; then its name and value are read in one pass each.
+// has not all come is never judged.
 std::expected<std::size_t, Error> ParseFields(std::string_view buf, std::size_t pos, std::vector<Header>& headers,
                                               const Limits& limits) {
-  const char* const data = buf.data();
   for (;;) {
     if (pos > limits.header_bytes) return Fault(ErrorKind::kHeadersTooLarge, "header block too large");
-    const std::size_t lf = buf.find('\n', pos);
-    if (lf == std::string_view::npos) {
+    const auto field = Line(buf.substr(pos));
+    if (!field) {
       if (buf.size() > limits.header_bytes) return Fault(ErrorKind::kHeadersTooLarge, "header block too large");
       return 0;
     }
-    // CRLF, or a bare LF as RFC 9112 section 2.2 lets a recipient accept.
-    const std::size_t begin = pos;
-    const std::size_t end = (lf > begin && data[lf - 1] == '\r') ? lf - 1 : lf;
-    pos = lf + 1;
+    const auto [text, n] = *field;
+    pos += n;
     if (pos > limits.header_bytes) return Fault(ErrorKind::kHeadersTooLarge, "header block too large");
-    if (end == begin) return pos;
-    // The name runs to the first byte that is not tchar, which must be the colon. An empty
-    // or non-token name covers obsolete line folding too (RFC 9112 section 5.2).
-    std::size_t at = begin;
-    while (at < end && IsTokenChar(data[at])) ++at;
-    if (at == begin || at == end || data[at] != ':') {
-      const std::string_view text(data + begin, end - begin);
+    if (text.empty()) return pos;
+    // The name runs to the first byte that is not tchar, which must be the colon: one pass
+    // finds the colon and checks the name. An empty or non-token name covers obsolete line
+    // folding too (RFC 9112 section 5.2).
+    std::size_t colon = 0;
+    while (colon < text.size() && IsTokenChar(text[colon])) ++colon;
+    if (colon == 0 || colon == text.size() || text[colon] != ':') {
       return Fault(ErrorKind::kHeader, "malformed header field \"" + std::string(text.substr(0, 64)) + "\"");
     }
-    const std::string_view name(data + begin, at - begin);
-    ++at;
-    while (at < end && IsSpace(data[at])) ++at;
-    std::size_t last = end;
-    while (last > at && IsSpace(data[last - 1])) --last;
-    for (std::size_t i = at; i < last; ++i) {
-      if (kValueFaults[static_cast<unsigned char>(data[i])]) {
-        return Fault(ErrorKind::kHeader, "control character in header field " + std::string(name));
-      }
-    }
+    const std::string_view name = text.substr(0, colon);
+    const std::string_view value = TrimSpace(text.substr(colon + 1));
+    if (HasControl(value)) return Fault(ErrorKind::kHeader, "control character in header field " + std::string(name));
     if (headers.size() == limits.header_count) return Fault(ErrorKind::kTooManyHeaders, "too many header fields");
-    headers.push_back({name, std::string_view(data + at, last - at)});
+    headers.push_back({name, value});
   }
 }
 
@@ -297,9 +282,7 @@ std::expected<std::size_t, Error> ParseRequestHead(std::string_view buf, Request
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
-  for (const char c : target) {
-    if (c == ' ' || kValueFaults[static_cast<unsigned char>(c)]) return bad();
-  }
+  if (target.find(' ') != std::string_view::npos || HasControl(target)) return bad();
   if (version.size() != 8 || !version.starts_with("HTTP/1.") || version[7] < '0' || version[7] > '9') return bad();
   head.method = method;
   head.target = target;
