@@ -99,7 +99,6 @@ struct Loop::State {
         due.erase(due.begin());
         auto node = timers.extract(id);
         if (!node.empty()) node.mapped().second();
-        now.reset();
       }
     }
   }
