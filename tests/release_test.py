@@ -137,22 +137,36 @@ class FromTheZip(unittest.TestCase):
                 "bootstrap is not executable": [("bootstrap", b"x", 0o644)],
                 'link "escape" points outside the package': [("bootstrap", b"x", 0o755),
                                                              ("escape", b"../../etc/passwd", link | 0o777)],
+                # Dangling: refused by what they say, not by whether their target is there.
+                'link "gone" points outside the package': [("bootstrap", b"x", 0o755),
+                                                           ("gone", b"../../../nonexistent/x", link | 0o777)],
+                'link "sub/up" points outside the package': [("bootstrap", b"x", 0o755), ("sub/f", b"x", 0o644),
+                                                             ("sub/up", b"../../x", link | 0o777)],
+                # A link to the root makes ".." after it the root's parent, whatever the name says.
+                'link "via" points outside the package': [("bootstrap", b"x", 0o755), ("here", b".", link | 0o777),
+                                                          ("via", b"here/../missing", link | 0o777)],
                 'link "abs" points outside the package': [("bootstrap", b"x", 0o755), ("abs", b"/etc/passwd", link | 0o777)],
                 # A link to the root, then a link written through it: stopped at the first step.
                 "cannot write p/q: Cannot extract through symlink": [
                     ("bootstrap", b"x", 0o755), ("p", b".", link | 0o777), ("p/q", b"../r", link | 0o777)],
                 "no bootstrap at its top (dangling link)": [("bootstrap", b"missing", link | 0o777)],
             }
-            for message, entries in cases.items():
-                path = os.path.join(tmp, "bad.zip")
-                with zipfile.ZipFile(path, "w") as z:
-                    for name, data, mode in entries:
-                        add(z, name, data, mode)
-                message = message.split(" (")[0]
-                proc = subprocess.run([os.environ["LOCAL_LAMBDA"], "--zip", path], capture_output=True, text=True,
-                                      timeout=10)
-                self.assertEqual(proc.returncode, 2, message)
-                self.assertIn(message, proc.stderr)
+            # Task roots at three depths below the temporary folder, so a "../.." lands on
+            # something that exists at one depth and on nothing at another.
+            os.makedirs(os.path.join(tmp, "d0", "d1", "d2"))
+            for depth in (1, 2, 3):
+                roots = os.path.join(tmp, *["d%d" % i for i in range(depth)])
+                for message, entries in cases.items():
+                    path = os.path.join(tmp, "bad.zip")
+                    with zipfile.ZipFile(path, "w") as z:
+                        for name, data, mode in entries:
+                            add(z, name, data, mode)
+                    message = message.split(" (")[0]
+                    proc = subprocess.run([os.environ["LOCAL_LAMBDA"], "--zip", path], capture_output=True, text=True,
+                                          timeout=10, env=dict(os.environ, TMPDIR=roots))
+                    self.assertEqual(proc.returncode, 2, (depth, message, proc.stderr))
+                    self.assertIn(message, proc.stderr, depth)
+                    self.assertEqual(os.listdir(roots), [] if depth == 3 else ["d%d" % depth], "a task root was left")
             # A size in the central directory no real package has.
             path = os.path.join(tmp, "forged.zip")
             with zipfile.ZipFile(path, "w") as z:
@@ -182,6 +196,22 @@ class FromTheZip(unittest.TestCase):
             proc = subprocess.run([os.environ["LOCAL_LAMBDA"], "--zip", os.path.join(tmp, "missing.zip")],
                                   capture_output=True, text=True, timeout=10)
             self.assertEqual((proc.returncode, proc.stderr.strip()), (2, "local-lambda: cannot read %s" % os.path.join(tmp, "missing.zip")))
+
+    def test_unpacked_entries_lose_setuid_setgid_and_sticky_bits(self):
+        with tempfile.TemporaryDirectory() as tmp, zipfile.ZipFile(ZIPS["x86_64"]) as built:
+            path = os.path.join(tmp, "modes.zip")
+            with zipfile.ZipFile(path, "w") as z:
+                add(z, "bootstrap", built.read("bootstrap"), 0o6755)
+                add(z, "shared/", b"", 0o041777)
+                add(z, "tool", b"x", 0o2711)
+            roots = os.path.join(tmp, "roots")
+            os.mkdir(roots)
+            with Service("--zip", path, env=dict(os.environ, TMPDIR=roots)) as s:
+                _, body = invoke(s.client(), {"Echo": "plain"})
+                self.assertEqual(body, b'"plain"')
+                root, = [os.path.join(roots, n) for n in os.listdir(roots) if n.startswith("local-lambda-task-")]
+                modes = {name: os.stat(os.path.join(root, name)).st_mode & 0o7777 for name in ("bootstrap", "shared", "tool")}
+                self.assertEqual(modes, {"bootstrap": 0o755, "shared": 0o777, "tool": 0o711})
 
     def test_runs_in_an_empty_root(self):
         # Nothing but bootstrap: no C library, no /etc, no /dev, no time zone files.

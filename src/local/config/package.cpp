@@ -42,15 +42,47 @@ std::expected<fs::path, std::string> Target(const fs::path& root, const std::str
   return root / relative;
 }
 
-// A link may name only what lies inside the task root, once every link on the way is
+// Whether `name`, below `root`, stays below it when it is looked up as the kernel would:
+// each link on the way replaced by what it names, relative to the folder that holds it,
+// and ".." taking back the component before it. A component that is not there is taken as
+// a plain name, so a link is judged by what it says whether or not its target exists.
+bool StaysInside(const fs::path& root, const fs::path& name) {
+  std::vector<std::string> at;  // the components below the root reached so far
+  std::vector<std::string> todo;  // those still to walk, the next one last
+  for (const fs::path& part : name) todo.insert(todo.begin(), part.string());
+  // As the kernel stops a chain of links (ELOOP).
+  constexpr int kMostLinks = 40;
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(part);
+    fs::path here = root;
+    for (const std::string& a : at) here /= a;
+    struct stat st {};
+    if (lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    std::error_code ec;
+    const fs::path to = fs::read_symlink(here, ec);
+    if (ec || to.is_absolute() || ++links > kMostLinks) return false;
+    at.pop_back();
+    // What the link names is walked next, its first component first.
+    const std::vector<fs::path> steps(to.begin(), to.end());
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) todo.push_back(step->string());
+  }
+  return true;
+}
+
+// Every link names only what lies inside the task root, once every link on the way is
 // followed; checked when all entries are in place.
 std::expected<void, std::string> CheckLinks(const fs::path& root, const std::vector<std::string>& links) {
-  std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
   for (const std::string& name : links) {
-    const fs::path resolved = fs::weakly_canonical(root / name, ec);
-    const auto [end, _] = std::mismatch(real_root.begin(), real_root.end(), resolved.begin(), resolved.end());
-    if (ec || end != real_root.end()) return std::unexpected("link \"" + name + "\" points outside the package");
+    if (!StaysInside(root, name)) return std::unexpected("link \"" + name + "\" points outside the package");
   }
   return {};
 }
@@ -116,16 +148,22 @@ std::expected<void, std::string> Extract(const std::string& path, const fs::path
     }
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) {
+      // Judged by what it says against the folder that holds it, before anything of it is
+      // written: a target that is not there yet (or never will be) escapes as well.
       const char* to = archive_entry_symlink(entry);
-      if (to == nullptr || fs::path(to).is_absolute()) {
+      const fs::path named =
+          to == nullptr ? fs::path() : (fs::path(name).parent_path() / fs::path(to)).lexically_normal();
+      if (to == nullptr || *to == '\0' || fs::path(to).is_absolute() || named.empty() || *named.begin() == "..") {
         return std::unexpected("link \"" + name + "\" points outside the package");
       }
       links.push_back(name);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return std::unexpected("entry \"" + name + "\" is neither a file, a folder nor a link");
     }
-    // Entries without Unix modes get Lambda's defaults.
-    if ((archive_entry_perm(entry) & 0777) == 0) archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0644);
+    // Entries without Unix modes get Lambda's defaults; setuid, setgid and sticky bits are
+    // dropped, so nothing unpacked runs as anyone but its caller.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    if (archive_entry_perm(entry) == 0) archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0644);
     archive_entry_set_pathname(entry, target->c_str());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
       return std::unexpected("cannot write " + name + ": " + archive_error_string(out.get()));
