@@ -11,10 +11,13 @@ import json
 import os
 import re
 import signal
+import hashlib
 import socket
+import tempfile
 import threading
 import time
 import unittest
+import zipfile
 
 from local_lambda_test import SCRIPTED, Service, invoke
 
@@ -361,6 +364,77 @@ class HostileCallers(unittest.TestCase):
                 self.assertLess(took, 40)
         self.assert_still_serving()
         self.assert_back_to_baseline()
+
+
+def big_package(path, padding_mib):
+    """A zip of the scripted function and `padding_mib` MiB that do not compress."""
+    with zipfile.ZipFile(path, "w") as z:
+        entry = zipfile.ZipInfo("bootstrap")
+        entry.external_attr = 0o100755 << 16
+        z.writestr(entry, "#!/bin/sh\nexec /usr/bin/python3 %s\n" % SCRIPTED)
+        z.writestr("padding", os.urandom(padding_mib << 20))
+    return path
+
+
+class UnreadAnswers(unittest.TestCase):
+    """Callers that pipeline requests and read none of the answers: a connection holds one
+    answer for its caller, and a package goes from its file, never whole in memory."""
+
+    def test_callers_that_do_not_read_hold_one_answer_each(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            packages = os.path.join(tmp, "packages")
+            os.mkdir(packages)
+            zip_path = big_package(os.path.join(tmp, "big.zip"), 53)
+            large = big_package(os.path.join(packages, "large.zip"), 100)
+            with Service("--zip", zip_path, "--packages", packages, "--memory", "1024") as s:
+                port = int(s.url.rsplit(":", 1)[1])
+                client = s.client()
+                invoke(client, {"echo": "warm"})
+                before = holdings(s.proc.pid)[3]
+                get = b"GET /local-lambda/code/function HTTP/1.1\r\nHost: x\r\n\r\n"
+                one_mb = request(json.dumps({"pad": "p" * (1 << 20)}).encode())
+
+                def send(sock, data):
+                    try:
+                        sock.sendall(data)
+                    except OSError:
+                        pass  # closed by the test once it has looked
+
+                downloads = socket.create_connection(("127.0.0.1", port), timeout=60)
+                invokes = socket.create_connection(("127.0.0.1", port), timeout=60)
+                senders = [threading.Thread(target=send, args=(downloads, get * 30)),
+                           threading.Thread(target=send, args=(invokes, one_mb * 300))]
+                try:
+                    for t in senders:
+                        t.start()
+                    time.sleep(3)
+                    held = holdings(s.proc.pid)[3] - before
+                    print("\n30 unread downloads of a 53 MiB package and 300 unread 1 MiB invokes: %.1f MiB more"
+                          % (held / 1024))
+                    self.assertLess(held, RSS_ROOM_KIB + 16 * 1024, "resident KiB")
+                    # The service serves others meanwhile.
+                    _, body = invoke(client, {"echo": "meanwhile"})
+                    self.assertEqual(json.loads(body), {"echo": "meanwhile"})
+                finally:
+                    for c in (downloads, invokes):
+                        c.shutdown(socket.SHUT_RDWR)
+                        c.close()
+                    for t in senders:
+                        t.join(timeout=30)
+                # Any package the service took can be downloaded, whole, at Code.Location.
+                client.create_function(FunctionName="large", Role="arn:aws:iam::000000000000:role/r",
+                                       Code={"S3Bucket": "local-lambda", "S3Key": "large.zip"})
+                for name, path in (("function", zip_path), ("large", large)):
+                    location = client.get_function(FunctionName=name)["Code"]["Location"]
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+                    conn.request("GET", location.split(str(port), 1)[1])
+                    reply = conn.getresponse()
+                    digest = hashlib.sha256()
+                    while chunk := reply.read(1 << 20):
+                        digest.update(chunk)
+                    self.assertEqual((reply.status, digest.hexdigest()),
+                                     (200, hashlib.sha256(open(path, "rb").read()).hexdigest()), name)
+                    conn.close()
 
 
 class LongTimeLimits(unittest.TestCase):

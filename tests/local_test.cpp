@@ -13,6 +13,7 @@
 #include "local/environment/log.hpp"
 #include "local/loop/loop.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/socket.h>
@@ -445,6 +446,58 @@ TEST(Inbox, ReadsToItsBoundAndKeepsWhatIsUnused) {
       close(fds[1]);
     }
   }
+}
+
+// What an outbox sends from a file comes between what was sent before and after it, whole,
+// however little the socket takes at a time; a file shorter than it was said to be ends the
+// connection rather than an answer short of its length.
+TEST(Outbox, AFileGoesInItsPlaceAPieceAtATime) {
+  std::string file_bytes;
+  for (int i = 0; i < 300000; ++i) file_bytes.push_back(static_cast<char>('A' + i % 23));
+  const std::string path = testing::TempDir() + "/outbox-file";
+  std::ofstream(path, std::ios::binary) << file_bytes;
+  for (const std::size_t told : {file_bytes.size(), std::size_t{0}, std::size_t{1}, file_bytes.size() + 1}) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    int small = 4096;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    local::loop::Outbox out(fds[0]);
+    ASSERT_NE(out.Send("head:"), local::loop::Outbox::Sent::kGone);
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    const auto sent = out.SendFile(file, told);
+    ASSERT_NE(sent, local::loop::Outbox::Sent::kGone);
+    // Once the file waits, so does what follows it, and nothing goes past it.
+    const bool waits = sent != local::loop::Outbox::Sent::kWhole;
+    EXPECT_EQ(out.Send(":tail"), waits ? local::loop::Outbox::Sent::kWaits : local::loop::Outbox::Sent::kWhole);
+    if (waits) {
+      EXPECT_EQ(out.SendNow("never"), 0U);
+    }
+    std::string got;
+    auto flushed = local::loop::Outbox::Flushed::kMore;
+    for (int rounds = 0; flushed == local::loop::Outbox::Flushed::kMore && rounds < 100000; ++rounds) {
+      char buf[3000];
+      const ssize_t n = recv(fds[1], buf, sizeof buf, 0);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      flushed = out.Flush();
+    }
+    for (char buf[65536]; true;) {
+      const ssize_t n = recv(fds[1], buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (told > file_bytes.size()) {
+      EXPECT_EQ(flushed, local::loop::Outbox::Flushed::kGone);
+      EXPECT_EQ(got, "head:" + file_bytes);
+    } else {
+      EXPECT_EQ(flushed, local::loop::Outbox::Flushed::kEmpty) << told;
+      EXPECT_EQ(got, "head:" + file_bytes.substr(0, told) + ":tail") << told;
+      EXPECT_FALSE(out.waiting());
+    }
+    out.Shut(nullptr);
+    close(fds[1]);
+  }
+  std::filesystem::remove(path);
 }
 
 // A line is written whole with its newline at every length, on the stack up to what one

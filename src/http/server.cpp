@@ -193,11 +193,17 @@ ResponseWriter& ResponseWriter::Fields(const std::vector<std::pair<std::string, 
 }
 
 std::string ResponseWriter::Finish(std::string_view body, bool close) {
-  char length[24];
-  const auto [end, ec] = std::to_chars(length, length + sizeof length, body.size());
-  out_.append("Content-Length: ").append(length, end).append("\r\n");
+  std::string out = FinishHead(body.size(), close);
+  out.append(body);
+  return out;
+}
+
+std::string ResponseWriter::FinishHead(std::uint64_t length, bool close) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+  out_.append("Content-Length: ").append(digits, end).append("\r\n");
   if (close) out_.append("Connection: close\r\n");
-  out_.append("\r\n").append(body);
+  out_.append("\r\n");
   return std::move(out_);
 }
 

@@ -44,6 +44,8 @@ class ResponseWriter {
   [[nodiscard]] std::string Finish(std::string_view body, bool close);
   // The head of a body that follows in the chunked coding, as it is made.
   [[nodiscard]] std::string FinishChunked(bool close);
+  // The head of a body of `length` bytes that is sent apart from it (from a file).
+  [[nodiscard]] std::string FinishHead(std::uint64_t length, bool close);
 
  private:
   std::string out_;

@@ -1,10 +1,14 @@
 #include "local/api/answers.hpp"
 
+#include <unistd.h>
+
 #include "json/json.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
 
 namespace local::api {
+
+FileBody::~FileBody() { close(fd); }
 
 Outcome Ok(std::string body, int status) {
   return {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,17 @@
 namespace local::api {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A body sent from an open regular file rather than from memory, a piece at a time as the
+// caller takes it: the descriptor, closed with the last holder, and the bytes to send.
+struct FileBody {
+  FileBody(int descriptor, std::uint64_t bytes) noexcept : fd(descriptor), size(bytes) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  const int fd;
+  const std::uint64_t size;
+};
 
 struct Outcome {
   int status = 200;
@@ -26,6 +38,8 @@ struct Outcome {
   // through the call's `send` (head and parts) and `respond` (the end), in order.
   enum class Piece : std::uint8_t { kWhole, kStreamHead, kStreamPart, kStreamEnd };
   Piece piece = Piece::kWhole;
+  // Set, with an empty body, when the body is this file's (a whole answer only).
+  std::shared_ptr<const FileBody> file = nullptr;
 };
 
 // What a handler that answers later returns.

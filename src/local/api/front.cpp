@@ -184,6 +184,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     deadline_.reset();
     switch (phase_) {
       case Phase::kIdle:
+        // An answer still going out to a caller that reads it is no idle connection.
+        if (out_.waiting() && Clock::now() - progress_ < std::chrono::milliseconds(core::kIdleTimeoutMs)) {
+          return Arm(progress_ + std::chrono::milliseconds(core::kIdleTimeoutMs));
+        }
+        return Close();
       case Phase::kLinger:
         return Close();
       case Phase::kRequest:
@@ -211,17 +216,38 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     return false;
   }
 
+  // From any thread: `file`'s bytes after what waits to go, read from it as they go.
+  bool SendFile(const FileBody& file) {
+    const int fd = dup(file.fd);
+    if (fd < 0) return false;
+    switch (out_.SendFile(fd, file.size)) {
+      case loop::Outbox::Sent::kWhole:
+      case loop::Outbox::Sent::kWaits:
+        return true;
+      case loop::Outbox::Sent::kFirstWaits:
+        loop_.Post([self = shared_from_this()] { self->Interest(); });
+        return true;
+      case loop::Outbox::Sent::kGone:
+        return false;
+    }
+    return false;
+  }
+
   // From any thread: as much of `bytes` as goes at once, when nothing waits before it.
   std::size_t SendNow(const std::string& bytes) { return out_.SendNow(bytes); }
 
   [[nodiscard]] bool Sending() const { return out_.waiting(); }
+
+  // Whether the next request waits for the last answer to go: a caller that does not read
+  // its answers is read no further, so what one connection holds for it is one answer.
+  [[nodiscard]] bool Held() const { return phase_ == Phase::kIdle && discard_ == 0 && out_.waiting(); }
 
   // On the loop: what the connection waits for now.
   // A connection being served keeps reading in its set, untouched, unless its caller sends
   // more while it waits: only then does it stop reading until its answer has gone.
   void Interest() {
     if (phase_ == Phase::kClosed) return;
-    std::uint32_t events = phase_ == Phase::kBusy && paused_ ? 0 : kReading;
+    std::uint32_t events = (phase_ == Phase::kBusy && paused_) || Held() ? 0 : kReading;
     if (out_.waiting()) events |= EPOLLOUT;
     if (events == interest_) return;
     interest_ = events;
@@ -274,7 +300,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       Interest();
       if ((events & EPOLLOUT) == 0) return;
     }
-    if ((events & EPOLLOUT) != 0) Flush();
+    if ((events & EPOLLOUT) != 0) {
+      // Room came: the caller is reading, so its wait is not idle.
+      progress_ = Clock::now();
+      Flush();
+    }
     if (phase_ == Phase::kClosed) return;
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && phase_ != Phase::kBusy) Read();
     if (phase_ == Phase::kLinger) {
@@ -313,7 +343,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         Consume(take);
         discard_ -= take;
         if (discard_ > 0) break;
+        Interest();
       }
+      // Taken once the caller has read the last answer (Flush comes back here).
+      if (Held()) return Interest();
       if (pending().empty()) {
         if (eof_) return Close();
         if (phase_ == Phase::kIdle && front_->stopping.load()) return Close();
@@ -430,6 +463,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       loop_.Post([self = shared_from_this(), seq, go_on] { self->Resume(seq, go_on); });
       return;
     }
+    if (out.file) {
+      // The head, then the file as the caller takes it.
+      const bool sent = Send(Head(out, 0).FinishHead(out.file->size, !go_on)) && SendFile(*out.file);
+      loop_.Post([self = shared_from_this(), seq, go_on, sent] { self->Resume(seq, go_on && sent); });
+      return;
+    }
     // What was sent while it ran went without "close"; the rest goes the same way.
     std::string bytes = Bytes(out, !go_on && out.sent == 0);
     const bool sent = Send(bytes.substr(out.sent));
@@ -464,6 +503,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::optional<Clock::time_point> body_deadline_;
   std::optional<std::uint64_t> timer_;
   Clock::time_point timer_at_{};               // when timer_ comes
+  Clock::time_point progress_{};               // when the caller last made room for an answer
   std::optional<Clock::time_point> deadline_;  // when the wait under way ends; none while busy
   bool eof_ = false;
   std::uint64_t served_ = 0;                  // requests handed to the API, the last one being served while kBusy

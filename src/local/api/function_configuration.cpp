@@ -148,10 +148,17 @@ Outcome GetFunctionCode(Context& context, Call& call) {
     return ServiceError(404, "ResourceNotFoundException",
                         "The function " + context.function.name + " runs a command or a folder, not a package.");
   }
-  // A --zip the user named may be a link; the service's own copies are not.
-  auto zip = core::ReadFile(path, core::kCreateRequestMax, core::Links::kFollow);
-  if (!zip) return ServiceError(500, "ServiceException", zip.error().message);
-  return {200, {{"x-amzn-RequestId", core::NewRequestId()}, {"Content-Type", "application/zip"}}, std::move(*zip), 0};
+  // Sent from the file as the caller reads it, however large: never whole in memory. A
+  // --zip the user named may be a link; the service's own copies are not.
+  auto zip = core::OpenFile(path, core::Links::kFollow);
+  if (!zip) {
+    context.log.Line("local-lambda: the package of " + context.function.name + " cannot be served: " +
+                     zip.error().message);
+    return ServiceError(500, "ServiceException", "The function's package cannot be read.");
+  }
+  Outcome out{200, {{"x-amzn-RequestId", core::NewRequestId()}, {"Content-Type", "application/zip"}}, {}, 0};
+  out.file = std::make_shared<const FileBody>(zip->fd, zip->size);
+  return out;
 }
 
 bool ReadSettingsField(json::Decoder& d, std::string_view key, SettingsFields& f) {

@@ -14,7 +14,7 @@
 
 namespace local::core {
 
-std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t limit, Links links) {
+std::expected<OpenedFile, Error> OpenFile(const std::string& path, Links links) {
   const auto fault = [&](const std::string& why) {
     return std::unexpected(Error{ErrorKind::kSystem, "cannot read " + path + ": " + why});
   };
@@ -26,6 +26,16 @@ std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t 
     close(fd);
     return fault("not a regular file");
   }
+  return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t limit, Links links) {
+  const auto fault = [&](const std::string& why) {
+    return std::unexpected(Error{ErrorKind::kSystem, "cannot read " + path + ": " + why});
+  };
+  const auto opened = OpenFile(path, links);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->fd;
   // Read to the end rather than to the size it reports: files of the kernel's report none.
   std::string text;
   char chunk[65536];

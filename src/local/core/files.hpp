@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -11,6 +12,14 @@
 namespace local::core {
 
 enum class Links : bool { kRefuse, kFollow };
+
+// A regular file, open for reading (the descriptor is the caller's to close), and its size;
+// kSystem, saying why, when it cannot be. Opened as ReadFile opens it.
+struct OpenedFile {
+  int fd;
+  std::uint64_t size;
+};
+[[nodiscard]] std::expected<OpenedFile, Error> OpenFile(const std::string& path, Links links = Links::kRefuse);
 
 // The whole of a regular file of at most `limit` bytes; kSystem, saying why, when it cannot
 // be read. Opened without blocking, so a FIFO or a device in its place is refused rather

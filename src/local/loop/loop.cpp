@@ -1,6 +1,7 @@
 #include "local/loop/loop.hpp"
 
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,11 +192,16 @@ void Loop::Post(Task task) {
 
 Outbox::~Outbox() {
   if (!shut_ && fd_ >= 0) close(fd_);
+  for (const Spool& spool : spools_) close(spool.fd);
 }
 
 Outbox::Sent Outbox::Send(std::string bytes) {
   std::lock_guard lock(mu_);
   if (shut_) return Sent::kGone;
+  if (!spools_.empty()) {
+    spools_.back().after += bytes;
+    return Sent::kWaits;
+  }
   if (!out_.empty()) {
     out_ += bytes;
     return Sent::kWaits;
@@ -209,30 +215,72 @@ Outbox::Sent Outbox::Send(std::string bytes) {
   return Sent::kFirstWaits;
 }
 
+Outbox::Sent Outbox::SendFile(int fd, std::uint64_t size) {
+  std::lock_guard lock(mu_);
+  if (shut_) {
+    close(fd);
+    return Sent::kGone;
+  }
+  const bool first = out_.empty() && spools_.empty();
+  spools_.push_back({fd, size, {}});
+  if (!first) return Sent::kWaits;
+  switch (FlushLocked()) {
+    case Flushed::kEmpty:
+      return Sent::kWhole;
+    case Flushed::kMore:
+      return Sent::kFirstWaits;
+    case Flushed::kGone:
+      break;
+  }
+  return Sent::kGone;
+}
+
 std::size_t Outbox::SendNow(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  if (shut_ || !out_.empty()) return 0;
+  if (shut_ || !out_.empty() || !spools_.empty()) return 0;
   iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
   return http::SendNow(fd_, &iov, 1).value_or(0);
 }
 
 bool Outbox::waiting() const {
   std::lock_guard lock(mu_);
-  return !out_.empty();
+  return !out_.empty() || !spools_.empty();
 }
 
 Outbox::Flushed Outbox::Flush() {
   std::lock_guard lock(mu_);
   if (shut_) return Flushed::kGone;
-  if (out_.empty()) return Flushed::kEmpty;
-  iovec iov{out_.data(), out_.size()};
-  const auto sent = http::SendNow(fd_, &iov, 1);
-  if (!sent) {
-    out_.clear();
-    return Flushed::kGone;
+  return FlushLocked();
+}
+
+Outbox::Flushed Outbox::FlushLocked() {
+  for (;;) {
+    if (!out_.empty()) {
+      iovec iov{out_.data(), out_.size()};
+      const auto sent = http::SendNow(fd_, &iov, 1);
+      if (!sent) {
+        out_.clear();
+        return Flushed::kGone;
+      }
+      out_.erase(0, *sent);
+      if (!out_.empty()) return Flushed::kMore;
+    }
+    if (spools_.empty()) return Flushed::kEmpty;
+    Spool& spool = spools_.front();
+    while (spool.left > 0) {
+      const ssize_t n = sendfile(fd_, spool.fd, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                           spool.left, std::uint64_t{1} << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Flushed::kMore;
+      // A fault of either end, or a file that ended before its size: the answer cannot
+      // be completed, and the connection goes.
+      if (n <= 0) return Flushed::kGone;
+      spool.left -= static_cast<std::uint64_t>(n);
+    }
+    close(spool.fd);
+    out_ = std::move(spool.after);
+    spools_.pop_front();
   }
-  out_.erase(0, *sent);
-  return out_.empty() ? Flushed::kEmpty : Flushed::kMore;
 }
 
 void Outbox::Shut(const std::function<void(int fd)>& before) {
@@ -243,6 +291,8 @@ void Outbox::Shut(const std::function<void(int fd)>& before) {
   close(fd_);
   fd_ = -1;
   out_.clear();
+  for (const Spool& spool : spools_) close(spool.fd);
+  spools_.clear();
 }
 
 Inbox::Read Inbox::ReadFrom(int fd, std::size_t most) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,10 @@ class Outbox {
     kGone,        // shut, or the peer has gone
   };
   [[nodiscard]] Sent Send(std::string bytes);
+  // Sends `size` bytes of the regular file `fd` from its current offset, after what waits
+  // to go; the outbox owns `fd` from here. The file is read as the socket takes it, a piece
+  // at a time, and never held in memory; what is sent after it waits for it.
+  [[nodiscard]] Sent SendFile(int fd, std::uint64_t size);
   // As much of `bytes` as goes at once, when nothing waits before it: the bytes sent.
   [[nodiscard]] std::size_t SendNow(std::string_view bytes);
   [[nodiscard]] bool waiting() const;
@@ -78,9 +83,19 @@ class Outbox {
   [[nodiscard]] int fd() const noexcept { return fd_; }
 
  private:
+  // A file being sent, and what was sent after it.
+  struct Spool {
+    int fd;
+    std::uint64_t left;
+    std::string after;
+  };
+  // Writes what waits, files included, until the socket takes no more; under mu_.
+  Flushed FlushLocked();
+
   mutable std::mutex mu_;
   int fd_;
   std::string out_;
+  std::deque<Spool> spools_;  // after out_, in order
   bool shut_ = false;
 };
 
