@@ -462,23 +462,54 @@ class LongTimeLimits(unittest.TestCase):
             self.assertLess(holdings(service.proc.pid)[3], before + RSS_ROOM_KIB, "resident KiB")
 
 
+def cpu_seconds(pid):
+    """User and system time a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class PastTheConnectionBound(unittest.TestCase):
-    def test_callers_past_the_bound_are_answered_and_closed(self):
-        # A descriptor limit of 400 leaves room for 400 - 256 - 16 = 128 connections.
+    # A descriptor limit of 400 leaves room for 400 - 256 - 16 = 128 connections.
+    BOUND = 128
+
+    def test_idle_callers_give_way_and_busy_ones_refuse(self):
         with Service(fd_limit=400) as s:
             port = int(s.url.rsplit(":", 1)[1])
-            conns = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(128)]
+            idle = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(self.BOUND)]
+            # The first one has waited longest; then one that has been served and waits again.
+            idle[1].sendall(request(extra=b"X-Amz-Invocation-Type: DryRun\r\n"))
+            self.assertEqual(status_line(idle[1].recv(4096)), "HTTP/1.1 204 No Content")
+            busy, new = [], []
             try:
+                # New callers are served, each in the place of the idlest, oldest first.
+                for i in range(3):
+                    new.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+                    new[-1].sendall(request(json.dumps({"Echo": "new %d" % i}).encode()))
+                    self.assertTrue(new[-1].recv(4096).endswith(b'"new %d"' % i))
+                for c in (idle[0], idle[2], idle[3]):
+                    c.settimeout(5)
+                    self.assertEqual(c.recv(4096), b"", "closed for a new caller")
+                idle[4].sendall(request(json.dumps({"Echo": "kept"}).encode()))
+                self.assertTrue(idle[4].recv(4096).endswith(b'"kept"'))
+                for c in idle:
+                    c.close()
+                # With every connection in the middle of a request, a new caller is refused.
+                busy = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(self.BOUND)]
+                for c in busy:
+                    c.sendall(b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\n")
+                time.sleep(0.5)
                 for _ in range(5):
                     reply, closed = exchange(port, request(), timeout=5)
                     self.assertEqual(status_line(reply), "HTTP/1.1 429 Too Many Requests")
                     self.assertIn(b"TooManyRequestsException", reply)
                     self.assertTrue(closed)
-                # One of the held ones is served as usual.
-                conns[0].sendall(request(json.dumps({"Echo": "held"}).encode()))
-                self.assertTrue(conns[0].recv(4096).endswith(b'"held"'))
+                # One of them finishes its request and is answered as usual.
+                body = json.dumps({"Echo": "held"}).encode()
+                busy[0].sendall(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+                self.assertTrue(busy[0].recv(4096).endswith(b'"held"'))
             finally:
-                for c in conns:
+                for c in idle + busy + new:
                     c.close()
             deadline = time.monotonic() + 5
             while time.monotonic() < deadline:
@@ -486,6 +517,35 @@ class PastTheConnectionBound(unittest.TestCase):
                 if reply.endswith(b'"after"'):
                     break
                 time.sleep(0.1)
+            self.assertTrue(reply.endswith(b'"after"'), reply)
+
+    def test_out_of_descriptors_it_waits_rather_than_spins(self):
+        # 64 descriptors: the service's own and a few callers' use them up, and callers
+        # refused meanwhile linger on the rest.
+        with Service(fd_limit=64) as s:
+            port = int(s.url.rsplit(":", 1)[1])
+            conns = []
+            try:
+                for _ in range(100):
+                    c = socket.create_connection(("127.0.0.1", port), timeout=5)
+                    c.sendall(b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\n")
+                    conns.append(c)
+                s.wait_for_line(r"^local-lambda: out of file descriptors: new callers wait in the backlog")
+                before = cpu_seconds(s.proc.pid)
+                time.sleep(3)
+                used = cpu_seconds(s.proc.pid) - before
+                print("\nout of descriptors with 100 callers: %.2f s of CPU in 3 s" % used)
+                self.assertLess(used, 0.5)
+            finally:
+                for c in conns:
+                    c.close()
+            self.assertEqual(sum("out of file descriptors" in line for line in s.lines), 1, s.lines)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                reply, _ = exchange(port, request(json.dumps({"Echo": "after"}).encode(), extra=b"Connection: close\r\n"))
+                if reply.endswith(b'"after"'):
+                    break
+                time.sleep(0.2)
             self.assertTrue(reply.endswith(b'"after"'), reply)
 
 

@@ -1365,7 +1365,9 @@ void Service::Run() {
         return head.Find("X-Amz-Invocation-Type").value_or("") == "Event" ? core::kEventPayloadLimit
                                                                           : core::kSyncPayloadLimit;
       },
-      api::ConnectionBound(s.options.concurrency));
+      api::ConnectionBound(s.options.concurrency), [&s] {
+        s.log.Line("local-lambda: out of file descriptors: new callers wait in the backlog until one is closed");
+      });
   s.front->Start();
   // Serves on the loops until Stop writes to the wake pipe.
   for (pollfd p{s.wake[0], POLLIN, 0}; !s.stopping.load();) {

@@ -80,6 +80,14 @@ int ConnectionBound(int environments) {
 
 class Connection;
 
+// The connections of one loop that wait for a request, longest waiting first: those a new
+// caller past the connection bound takes the place of. Linked through the connections.
+struct IdleList {
+  std::mutex mu;
+  Connection* head = nullptr;
+  Connection* tail = nullptr;
+};
+
 struct Front::State {
   loop::Loops& loops;
   loop::Loop* listen_loop = nullptr;
@@ -88,37 +96,80 @@ struct Front::State {
   std::size_t max_body;
   http::RequestReader::BodyLimit body_limit;
   int max_connections;
+  std::function<void()> exhausted;
   std::atomic<bool> stopping{false};
   std::atomic<int> lingering{0};  // refused connections whose input is being dropped
+  std::unique_ptr<loop::Acceptor> acceptor;  // the listen loop's own
+  std::vector<std::unique_ptr<IdleList>> idle;  // by loop, as loops.at() has them
 
   mutable std::mutex mu;
   std::condition_variable closed;  // a connection closed
   std::map<const Connection*, std::weak_ptr<Connection>> open;
 
-  State(loop::Loops& l, int fd, Handle h, std::size_t body, http::RequestReader::BodyLimit limit, int most)
+  State(loop::Loops& l, int fd, Handle h, std::size_t body, http::RequestReader::BodyLimit limit, int most,
+        std::function<void()> out_of_descriptors)
       : loops(l),
         listen_fd(fd),
         handle(std::move(h)),
         max_body(body),
         body_limit(std::move(limit)),
-        max_connections(most) {}
-  void Accept(const std::shared_ptr<State>& self);
+        max_connections(most),
+        exhausted(std::move(out_of_descriptors)) {
+    for (std::size_t i = 0; i < loops.size(); ++i) idle.push_back(std::make_unique<IdleList>());
+  }
+  IdleList& IdleOf(const loop::Loop& loop) {
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      if (&loops.at(i) == &loop) return *idle[i];
+    }
+    return *idle.front();
+  }
+  void Take(const std::shared_ptr<State>& self, int fd);
+  // Closes the connection that has waited longest for a request, on its loop: false when
+  // every connection is busy.
+  bool EvictIdlest();
+  // A connection has closed.
+  void Closed(const Connection* conn);
 };
 
 // One caller's connection, on its loop. Its answers may be written by any thread.
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Front::State> front, loop::Loop& loop, int fd)
-      : front_(std::move(front)), loop_(loop), out_(fd), reader_(front_->max_body) {
+      : front_(std::move(front)), loop_(loop), idle_(front_->IdleOf(loop)), out_(fd), reader_(front_->max_body) {
     reader_.SetBodyLimit(front_->body_limit);
   }
+  ~Connection() { Unlist(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // On the loop, once.
   void Open() {
     auto self = shared_from_this();
     if (!loop_.Watch(out_.fd(), kReading, [self](std::uint32_t events) { self->OnReady(events); })) return Close();
-    Arm(Clock::now() + std::chrono::milliseconds(core::kIdleTimeoutMs));
-    if (front_->stopping.load()) Close();
+    const auto now = Clock::now();
+    Arm(now + std::chrono::milliseconds(core::kIdleTimeoutMs));
+    if (front_->stopping.load()) return Close();
+    List(now);
+  }
+
+  // On the loop: a new caller past the bound takes the place of this one, which waited
+  // longest; unless it has begun a request since it was picked.
+  void Evict() {
+    if (phase_ == Phase::kIdle && pending().empty() && discard_ == 0 && !out_.waiting()) Close();
+  }
+
+  // From the front, under the idle list's lock: the oldest of its loop's waiting
+  // connections, taken off the list, and when it began to wait.
+  static std::pair<std::shared_ptr<Connection>, Clock::time_point> Oldest(IdleList& list, bool take) {
+    for (Connection* c = list.head; c != nullptr;) {
+      Connection* next = c->idle_next_;
+      // One whose last holder has let go is ending: its destructor waits for this lock.
+      std::shared_ptr<Connection> held = c->weak_from_this().lock();
+      if (take || !held) c->UnlinkLocked();
+      if (held) return {std::move(held), c->idle_since_};
+      c = next;
+    }
+    return {nullptr, {}};
   }
 
   // On the loop: a refused caller is answered, then its input dropped for a while.
@@ -141,17 +192,40 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void Close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
+    Unlist();
     if (timer_) loop_.Cancel(*timer_);
     timer_.reset();
     out_.Shut([this](int fd) { loop_.Forget(fd); });
     if (refused_) --front_->lingering;
-    std::lock_guard lock(front_->mu);
-    front_->open.erase(this);
-    front_->closed.notify_all();
+    front_->Closed(this);
   }
 
  private:
   enum class Phase : std::uint8_t { kIdle, kRequest, kBusy, kLinger, kClosed };
+
+  // On the loop: the connection waits for a request from `now`, with nothing of its own to
+  // send, so a caller past the bound may take its place.
+  void List(Clock::time_point now) {
+    std::lock_guard lock(idle_.mu);
+    if (listed_) return;
+    listed_ = true;
+    idle_since_ = now;
+    idle_prev_ = idle_.tail;
+    idle_next_ = nullptr;
+    (idle_.tail != nullptr ? idle_.tail->idle_next_ : idle_.head) = this;
+    idle_.tail = this;
+  }
+  void Unlist() {
+    std::lock_guard lock(idle_.mu);
+    UnlinkLocked();
+  }
+  void UnlinkLocked() {
+    if (!listed_) return;
+    listed_ = false;
+    (idle_prev_ != nullptr ? idle_prev_->idle_next_ : idle_.head) = idle_next_;
+    (idle_next_ != nullptr ? idle_next_->idle_prev_ : idle_.tail) = idle_prev_;
+    idle_prev_ = idle_next_ = nullptr;
+  }
 
   [[nodiscard]] std::string_view pending() const { return in_.pending(); }
   void Consume(std::size_t n) {
@@ -262,6 +336,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         eof_ = true;
         break;
       case loop::Outbox::Flushed::kEmpty:
+        if (phase_ == Phase::kIdle && pending().empty()) List(Clock::now());
         break;
     }
     Interest();
@@ -362,6 +437,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       const auto now = Clock::now();
       if (phase_ == Phase::kIdle) {
         // The head's time starts with its first byte.
+        Unlist();
         phase_ = Phase::kRequest;
         head_deadline_ = now + std::chrono::milliseconds(core::kHeadTimeoutMs);
         body_deadline_.reset();
@@ -486,13 +562,21 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (!go_on) return Linger();
     phase_ = Phase::kIdle;
     Interest();
-    Arm(Clock::now() + std::chrono::milliseconds(core::kIdleTimeoutMs));
+    const auto now = Clock::now();
+    Arm(now + std::chrono::milliseconds(core::kIdleTimeoutMs));
     if (sent_more) Read();
+    if (!out_.waiting() && pending().empty()) List(now);
     Process();
   }
 
   std::shared_ptr<Front::State> front_;
   loop::Loop& loop_;
+  IdleList& idle_;
+  // Under idle_'s lock: its place in the list while it waits for a request.
+  bool listed_ = false;
+  Connection* idle_prev_ = nullptr;
+  Connection* idle_next_ = nullptr;
+  Clock::time_point idle_since_{};
   loop::Outbox out_;  // owns the descriptor
   // The loop's own.
   Phase phase_ = Phase::kIdle;
@@ -516,43 +600,80 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::size_t dropped_ = 0;  // while lingering
 };
 
-void Front::State::Accept(const std::shared_ptr<State>& self) {
-  for (;;) {
-    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;  // EAGAIN: all taken; out of descriptors: the bound keeps that rare
-    if (stopping.load()) {
-      close(fd);
-      continue;
-    }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    loop::Loop& loop = loops.Pick();
-    auto conn = std::make_shared<Connection>(self, loop, fd);
-    bool refuse = false;
-    {
-      std::lock_guard lock(mu);
-      refuse = static_cast<int>(open.size()) >= max_connections;
-      if (!refuse) open.emplace(conn.get(), conn);
-    }
-    if (refuse) {
+void Front::State::Take(const std::shared_ptr<State>& self, int fd) {
+  if (stopping.load()) {
+    close(fd);
+    return;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  loop::Loop& loop = loops.Pick();
+  auto conn = std::make_shared<Connection>(self, loop, fd);
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mu);
+    count = open.size();
+    if (count < static_cast<std::size_t>(max_connections)) open.emplace(conn.get(), conn);
+  }
+  if (count >= static_cast<std::size_t>(max_connections)) {
+    // At the bound, a caller that waits for nothing gives way to a new one, as a server
+    // closes its longest-idle kept-alive connections; only when every one is busy is the
+    // new caller refused. Past the bound only while those given way close.
+    const bool admit = count < static_cast<std::size_t>(max_connections) + core::kEvictingMax && EvictIdlest();
+    if (!admit) {
       // Refused ones linger too, a bounded number of them; past it, closed at once.
       if (lingering.load() >= static_cast<int>(core::kClosingMax)) {
         const std::string no = Bytes(Refusal(), true);
         (void)!send(fd, no.data(), no.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        continue;  // closed with conn
+        return;  // closed with conn
       }
       ++lingering;
       loop.Post([conn] { conn->Refuse(); });
-      continue;
+      return;
     }
-    loop.Post([conn] { conn->Open(); });
+    std::lock_guard lock(mu);
+    open.emplace(conn.get(), conn);
   }
+  loop.Post([conn] { conn->Open(); });
+}
+
+bool Front::State::EvictIdlest() {
+  // The oldest head of the loops' lists, then that one taken: each list locked on its own.
+  std::size_t at = idle.size();
+  Clock::time_point since{};
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    std::lock_guard lock(idle[i]->mu);
+    const auto [conn, when] = Connection::Oldest(*idle[i], false);
+    if (conn && (at == idle.size() || when < since)) {
+      at = i;
+      since = when;
+    }
+  }
+  if (at == idle.size()) return false;
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(idle[at]->mu);
+    victim = Connection::Oldest(*idle[at], true).first;
+  }
+  if (!victim) return false;
+  victim->Post([victim] { victim->Evict(); });
+  return true;
+}
+
+void Front::State::Closed(const Connection* conn) {
+  {
+    std::lock_guard lock(mu);
+    open.erase(conn);
+    closed.notify_all();
+  }
+  // Its descriptor is free for a caller the system could not give one before.
+  if (acceptor) acceptor->Resume();
 }
 
 Front::Front(loop::Loops& loops, int listen_fd, Handle handle, std::size_t max_body,
-             http::RequestReader::BodyLimit body_limit, int max_connections)
+             http::RequestReader::BodyLimit body_limit, int max_connections, std::function<void()> exhausted)
     : state_(std::make_shared<State>(loops, listen_fd, std::move(handle), max_body, std::move(body_limit),
-                                     max_connections)) {}
+                                     max_connections, std::move(exhausted))) {}
 
 Front::~Front() {
   Stop();
@@ -563,9 +684,18 @@ void Front::Start() {
   const int flags = fcntl(state_->listen_fd, F_GETFL);
   fcntl(state_->listen_fd, F_SETFL, flags | O_NONBLOCK);
   state_->listen_loop = &state_->loops.Pick();
-  state_->listen_loop->Post([state = state_] {
-    (void)state->listen_loop->Watch(state->listen_fd, EPOLLIN, [state](std::uint32_t) { state->Accept(state); });
-  });
+  // Made before any connection is, which may ask it to look again; it lives with the state.
+  state_->acceptor = std::make_unique<loop::Acceptor>(
+      *state_->listen_loop, state_->listen_fd,
+      [weak = std::weak_ptr<State>(state_)](int fd) {
+        if (const auto state = weak.lock()) {
+          state->Take(state, fd);
+        } else {
+          close(fd);
+        }
+      },
+      state_->exhausted);
+  state_->listen_loop->Post([state = state_] { (void)state->acceptor->Start(); });
 }
 
 void Front::Stop() {
@@ -577,7 +707,7 @@ void Front::Stop() {
     std::condition_variable done;
     bool forgotten = false;
     s.listen_loop->Post([&] {
-      s.listen_loop->Forget(s.listen_fd);
+      s.acceptor->Stop();
       std::lock_guard lock(mu);
       forgotten = true;
       done.notify_one();

@@ -3,8 +3,10 @@
 // limits and deadlines below), hands each whole one to the API, and writes the answer
 // whenever it is ready, from whichever thread has it. No thread waits on a connection.
 //
-// Bounds: connections open at once, from the descriptor limit (ConnectionBound); past it
-// a new caller is answered 429 with Lambda's body and closed, never left in the backlog.
+// Bounds: connections open at once, from the descriptor limit (ConnectionBound); at it the
+// connection that has waited longest for a request is closed for a new caller, and only
+// when every connection is busy is the new caller answered 429 with Lambda's body and
+// closed, never left in the backlog. Out of descriptors, accepting waits for one to free.
 // A connection idle for core::kIdleTimeoutMs is closed; a request's head has
 // core::kHeadTimeoutMs, its body core::kRequestTimeoutMs plus one second for each
 // core::kBodyBytesPerSecond it announces, and no wait inside either may pass
@@ -35,8 +37,9 @@ class Front {
   using Respond = std::function<void(Outcome)>;
   // Serves one whole request; `send` may send the start of its answer before `respond`.
   using Handle = std::function<void(http::ServerRequest request, Send send, Respond respond)>;
+  // `exhausted` says that the process is out of descriptors, and accepting waits for one.
   Front(loop::Loops& loops, int listen_fd, Handle handle, std::size_t max_body,
-        http::RequestReader::BodyLimit body_limit, int max_connections);
+        http::RequestReader::BodyLimit body_limit, int max_connections, std::function<void()> exhausted = nullptr);
   ~Front();
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;

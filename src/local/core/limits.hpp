@@ -77,6 +77,8 @@ inline constexpr std::size_t kBodyBytesPerSecond = 64 * 1024;  // a body's slowe
 inline constexpr int kLingerMs = 2000;  // a closing connection's input is read and dropped this long
 inline constexpr std::size_t kLingerBytes = 4 * kSyncPayloadLimit;  // and at most this much of it
 inline constexpr std::size_t kClosingMax = 256;  // refused connections lingering at once; past it, closed at once
+// Connections past the bound while the idle ones they replace are closing.
+inline constexpr std::size_t kEvictingMax = 64;
 // A synchronous answer up to this size is written by the thread that takes it from the
 // runtime; a larger one by the caller's own, which copies nothing.
 inline constexpr std::size_t kAnswerNowMax = 64 * 1024;

@@ -60,11 +60,12 @@ struct RuntimeServer::State {
   ~State() {
     if (listen_fd >= 0) close(listen_fd);
   }
-  void Accept();
+  void Take(int fd);
   void Closed(int fd);  // a connection has shut
 
   loop::Loop& loop;
   int listen_fd;
+  std::unique_ptr<loop::Acceptor> acceptor;  // set before the loop is told of the state
   const std::uint16_t port;
   // The loop's own, from here on.
   // Not owned: the environment owns the server, and serving it ends when it goes.
@@ -588,27 +589,23 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
   bool closed_ = false;
 };
 
-void RuntimeServer::State::Accept() {
-  for (;;) {
-    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (closed || connections.size() >= static_cast<std::size_t>(core::kMaxRuntimeConnections)) {
-      close(fd);
-      continue;
-    }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = std::make_shared<Connection>(*this, fd);
-    conn->set_key(fd);
-    if (!loop.Watch(fd, kReading, [conn](std::uint32_t events) { conn->OnReady(events); })) continue;
-    connections.emplace(fd, std::move(conn));
+void RuntimeServer::State::Take(int fd) {
+  if (closed || connections.size() >= static_cast<std::size_t>(core::kMaxRuntimeConnections)) {
+    close(fd);
+    return;
   }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto conn = std::make_shared<Connection>(*this, fd);
+  conn->set_key(fd);
+  if (!loop.Watch(fd, kReading, [conn](std::uint32_t events) { conn->OnReady(events); })) return;
+  connections.emplace(fd, std::move(conn));
 }
 
-void RuntimeServer::State::Closed(int fd) { connections.erase(fd); }
+void RuntimeServer::State::Closed(int fd) {
+  connections.erase(fd);
+  acceptor->Resume();
+}
 
 http::Limits RuntimeApiLimits() {
   http::Limits limits;
@@ -631,10 +628,11 @@ std::expected<std::shared_ptr<RuntimeServer>, core::Error> RuntimeServer::Start(
         core::Error{core::ErrorKind::kSystem, std::string("cannot listen for a Runtime API: ") + std::strerror(err)});
   }
   auto state = std::make_shared<State>(loop, fd, ntohs(addr.sin_port), std::move(side));
+  state->acceptor = std::make_unique<loop::Acceptor>(loop, fd, [raw = state.get()](int taken) { raw->Take(taken); });
   // Watched from the loop: all the server's state is the loop's.
   loop.Post([state] {
     if (state->closed) return;
-    (void)state->loop.Watch(state->listen_fd, EPOLLIN, [state](std::uint32_t) { state->Accept(); });
+    (void)state->acceptor->Start();
   });
   return std::shared_ptr<RuntimeServer>(new RuntimeServer(std::move(state)));
 }
@@ -647,7 +645,7 @@ void RuntimeServer::Close() {
   state_->loop.Post([state = state_] {
     if (state->closed) return;
     state->closed = true;
-    state->loop.Forget(state->listen_fd);
+    state->acceptor->Stop();
     // Shut one by one: each leaves the map as it goes.
     while (!state->connections.empty()) {
       const auto conn = state->connections.begin()->second;

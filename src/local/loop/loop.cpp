@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "http/socket.hpp"
 
@@ -329,6 +330,79 @@ void Inbox::Release() {
   if (start_ != in_.size()) return;
   std::string().swap(in_);
   start_ = 0;
+}
+
+struct Acceptor::State {
+  State(Loop& l, int fd, Take t, Exhausted e)
+      : loop(l), listen_fd(fd), take(std::move(t)), exhausted(std::move(e)) {}
+
+  void Ready() {
+    for (;;) {
+      const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        take(fd);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // The connection waits in the backlog; watched, it would wake the loop at once again.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) Pause();
+      return;  // EAGAIN: all taken
+    }
+  }
+
+  void Pause() {
+    if (paused.exchange(true)) return;
+    loop.Change(listen_fd, 0);
+    // Told once for a spell of shortage, however often it pauses in it.
+    const auto now = Clock::now();
+    if ((!last_pause || now - *last_pause > kQuiet) && exhausted) exhausted();
+    last_pause = now;
+    timer = loop.After(std::chrono::duration_cast<std::chrono::milliseconds>(kRetry), [this] {
+      timer = 0;  // Stop cancels it first, so the state is still here
+      Unpause();
+    });
+  }
+
+  void Unpause() {
+    if (!watching || !paused.exchange(false)) return;
+    if (timer != 0) loop.Cancel(std::exchange(timer, 0));
+    loop.Change(listen_fd, EPOLLIN);
+  }
+
+  Loop& loop;
+  const int listen_fd;
+  Take take;
+  Exhausted exhausted;
+  std::atomic<bool> paused{false};
+  // The loop's own.
+  bool watching = false;
+  std::optional<Clock::time_point> last_pause;
+  std::uint64_t timer = 0;  // the retry while paused
+  static constexpr auto kQuiet = std::chrono::minutes(1);  // with no pause, a spell of shortage is over
+};
+
+Acceptor::Acceptor(Loop& loop, int listen_fd, Take take, Exhausted exhausted)
+    : state_(std::make_shared<State>(loop, listen_fd, std::move(take), std::move(exhausted))) {}
+
+Acceptor::~Acceptor() = default;
+
+bool Acceptor::Start() {
+  State& s = *state_;
+  s.watching = s.loop.Watch(s.listen_fd, EPOLLIN, [state = state_](std::uint32_t) { state->Ready(); });
+  return s.watching;
+}
+
+void Acceptor::Stop() {
+  State& s = *state_;
+  if (!s.watching) return;
+  s.watching = false;
+  if (s.timer != 0) s.loop.Cancel(std::exchange(s.timer, 0));
+  s.loop.Forget(s.listen_fd);
+}
+
+void Acceptor::Resume() {
+  if (!state_->paused.load()) return;
+  state_->loop.Post([state = state_] { state->Unpause(); });
 }
 
 Loops::Loops(int most) {

@@ -121,6 +121,33 @@ class Inbox {
   std::size_t start_ = 0;
 };
 
+// A listening socket watched by a loop: each connection it accepts (non-blocking, closed on
+// exec) goes to `take`, on the loop. When the process is out of descriptors it stops
+// watching rather than be woken again and again by what it cannot take, says so through
+// `exhausted` once for a spell of shortage (one that a quiet minute ends), and looks again
+// at Resume or after a second.
+class Acceptor {
+ public:
+  using Take = std::function<void(int fd)>;
+  using Exhausted = std::function<void()>;
+  Acceptor(Loop& loop, int listen_fd, Take take, Exhausted exhausted = nullptr);
+  ~Acceptor();
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+  // On the loop: accepts from now on, until Stop.
+  [[nodiscard]] bool Start();
+  void Stop();
+  // From any thread: a descriptor has been closed, so a paused acceptor tries again.
+  void Resume();
+
+  static constexpr auto kRetry = std::chrono::seconds(1);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // A fixed set of loops, handed out in turn.
 class Loops {
  public:
@@ -133,6 +160,7 @@ class Loops {
   [[nodiscard]] Loop& Settle();
   void Leave(Loop& loop);
   [[nodiscard]] std::size_t size() const noexcept { return loops_.size(); }
+  [[nodiscard]] Loop& at(std::size_t i) const { return *loops_.at(i); }
 
   static constexpr int kMaxLoops = 8;
 
