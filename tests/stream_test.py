@@ -86,8 +86,13 @@ class ThroughTheEventStream(unittest.TestCase):
               "ErrorDetails": "the stream failed, and its Lambda-Runtime-Function-Error-Body trailer is not Base64"}),
             ({"bad_stream": True}, None),
         ]
+        # Trailers of every size up to what a head may hold, each taken at once.
+        for size in (40000, 300000, 600000, 780000):
+            cases.append(({"stream": ["part"], "error": ["Test.Big", "m" * size]},
+                          {"ErrorCode": "Test.Big", "ErrorDetails": "m" * size}))
         for payload, end in cases:
-            with self.subTest(payload=payload):
+            with self.subTest(payload=str(payload)[:80]):
+                started = time.monotonic()
                 conn, reply = open_stream(self.service, payload)
                 chunks, ends = chunks_and_end(messages_of(reply.read()))
                 conn.close()
@@ -98,6 +103,7 @@ class ThroughTheEventStream(unittest.TestCase):
                     self.assertIn("bad chunk size", ends[0]["ErrorDetails"])
                     continue
                 self.assertEqual((chunks, ends), ([b"part"], [end]))
+                self.assertLess(time.monotonic() - started, 2.5, "the function's time limit is 3 s")
         self.service.wait_for_line(r"^stream answered with 202$")
 
     def test_a_timeout_while_streaming_ends_the_stream(self):

@@ -225,6 +225,9 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
     Consume(fed->first);
     switch (fed->second) {
       case http::RequestReader::Step::kNeedMore:
+        // A stream's slice taken whole with no piece to show (its trailers, which may be
+        // near a megabyte): what is left has come already, and no read will say so again.
+        if (in_stream_ && fed->first > 0 && !pending().empty()) return TakeRequest(out);
         return Step::kNeedMore;
       case http::RequestReader::Step::kContinue:
         (void)Send("HTTP/1.1 100 Continue\r\n\r\n");
