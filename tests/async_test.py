@@ -1169,10 +1169,17 @@ class DamagedFolders(unittest.TestCase):
             # Files that are not regular files never block or flood the start.
             fifo = os.path.join(tmp, "fifo")
             os.mkfifo(fifo)
-            for env_file in (fifo, "/dev/zero"):
-                run = start(os.path.join(tmp, "data"), "--env-file", env_file)
-                self.assertEqual(run.returncode, 2)
-                self.assertIn("--env-file: cannot read %s: not a regular file" % env_file, run.stderr)
+            for option in ("--env-file", "--template"):
+                for path in (fifo, "/dev/zero"):
+                    run = start(os.path.join(tmp, "data"), option, path)
+                    self.assertEqual(run.returncode, 2)
+                    self.assertIn("%s: cannot read %s: not a regular file" % (option, path), run.stderr)
+            # A template larger than CloudFormation takes is refused before it is parsed.
+            large = os.path.join(tmp, "large.yaml")
+            with open(large, "w") as f:
+                f.write("Resources: {}\n" + "#" * (1 << 20))
+            self.assertIn("--template: cannot read %s: larger than 1048576 bytes" % large,
+                          start(os.path.join(tmp, "data"), "--template", large).stderr)
             queue = os.path.join(tmp, "data", "queue")
             os.makedirs(queue, exist_ok=True)
             request_id = "00000000-0000-4000-8000-000000000009"

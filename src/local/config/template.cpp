@@ -2,6 +2,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "local/core/files.hpp"
+#include "local/core/limits.hpp"
+
 #include <charconv>
 #include <filesystem>
 #include <map>
@@ -178,9 +181,13 @@ bool IsFunction(const YAML::Node& resource) {
 
 std::expected<std::vector<TemplateFunction>, core::Error> LoadTemplate(const std::string& path,
                                                                        const TemplateContext& context) {
+  // Read as the service reads a file it is given: a regular one, within its bound, so a
+  // FIFO or a device never holds the start up.
+  const auto text = core::ReadFile(path, core::kMaxTemplateBytes, core::Links::kFollow);
+  if (!text) return std::unexpected(Fault("--template: " + text.error().message));
   YAML::Node root;
   try {
-    root = YAML::LoadFile(path);
+    root = YAML::Load(*text);
   } catch (const YAML::Exception& e) {
     return std::unexpected(Fault("cannot read the template " + path + ": " + e.what()));
   }

@@ -94,5 +94,7 @@ inline constexpr int kMaxRecursion = 16;
 // Files the service reads back (state, configuration) and --env-file.
 inline constexpr std::size_t kMaxReadBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxEnvFileBytes = std::size_t{1} << 20;
+// --template: as much as CloudFormation takes of a template from S3.
+inline constexpr std::size_t kMaxTemplateBytes = std::size_t{1} << 20;
 
 }  // namespace local::core
