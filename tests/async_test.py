@@ -5,6 +5,7 @@ API, through boto3 and the AWS CLI v2 against the real process, over 127.0.0.1 o
 Environment: as local_lambda_test.
 """
 import collections
+import concurrent.futures
 import http.client
 import json
 import os
@@ -722,6 +723,53 @@ class FunctionsApi(unittest.TestCase):
         reply = self.client.invoke(FunctionName="second", Payload=b"{}")
         self.assertEqual(reply["FunctionError"], "Unhandled")
         self.assertEqual(json.loads(reply["Payload"].read())["errorType"], "Runtime.InvalidEntrypoint")
+
+    def test_invocations_racing_creates_and_deletes_are_each_answered(self):
+        # What runs when its function is deleted finishes as itself.
+        self.create(Timeout=10)
+        started = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            running = pool.submit(lambda: self.client.invoke(FunctionName="second", Payload=b'{"sleep":1.5}'))
+            time.sleep(0.5)
+            self.client.delete_function(FunctionName="second")
+            reply = running.result(timeout=20)
+        self.assertEqual((reply["StatusCode"], "FunctionError" in reply), (200, False))
+        self.assertEqual(json.loads(reply["Payload"].read()), {"sleep": 1.5})
+        self.assertLess(time.monotonic() - started, 5)
+        # Two threads make and end one name while six invoke it: each call is answered at
+        # once, as run, not found or (the function's one environment taken) throttled.
+        outcomes = collections.Counter()
+        stop = time.monotonic() + 4
+        slowest = [0.0]
+
+        def churn():
+            c = self.service.client()
+            while time.monotonic() < stop:
+                for change in (lambda: self.create(c), lambda: c.delete_function(FunctionName="second")):
+                    try:
+                        change()
+                    except c.exceptions.ResourceConflictException:
+                        pass
+                    except c.exceptions.ResourceNotFoundException:
+                        pass
+
+        def call():
+            c = self.service.client(botocore.config.Config(read_timeout=20))
+            while time.monotonic() < stop:
+                began = time.monotonic()
+                try:
+                    body = c.invoke(FunctionName="second", Payload=b'{"sleep":0.02}')["Payload"].read()
+                    outcomes["ran" if json.loads(body) == {"sleep": 0.02} else body.decode()] += 1
+                except botocore.exceptions.ClientError as e:
+                    outcomes[e.response["Error"]["Code"]] += 1
+                slowest[0] = max(slowest[0], time.monotonic() - began)
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            for future in [pool.submit(churn) for _ in range(2)] + [pool.submit(call) for _ in range(6)]:
+                future.result(timeout=60)
+        self.assertLessEqual(set(outcomes), {"ran", "ResourceNotFoundException", "TooManyRequestsException"}, outcomes)
+        self.assertGreater(outcomes["ran"], 0, outcomes)
+        self.assertLess(slowest[0], 5, outcomes)
 
     def test_listing_pages_through_every_function(self):
         for name in ("c-fn", "a-fn", "b-fn"):

@@ -280,10 +280,10 @@ struct Made {
   std::shared_ptr<api::Context> context;
   bool kept = false;  // its record is in its folder, so the next start on the data folder serves it
 
-  // What runs of it ends; what is queued of it waits in its folder.
-  void Stop() {
+  // What runs of it ends within `grace`; what is queued of it waits in its folder.
+  void Stop(environment::Clock::duration grace = core::kStopGrace) {
     queue->BeginStop();
-    scheduler->Stop(core::kStopGrace);
+    scheduler->Stop(grace);
     queue->Stop();
   }
 };
@@ -474,8 +474,13 @@ struct Service::State final : api::Functions {
     const std::string name = function->context->function.name;
     const bool latest = function->context->version == "$LATEST";
     if (latest) ending.insert(name);
-    retiring.emplace_back([this, f = function.get(), name, latest] {
-      f->Stop();
+    // Callers that found it a moment before are told it is gone; what runs of it runs to
+    // its end, which its time limit bounds.
+    function->context->gone = true;
+    const auto grace = std::chrono::duration_cast<environment::Clock::duration>(
+        std::chrono::duration<double>(function->scheduler->config().timeout_seconds) + std::chrono::seconds(1));
+    retiring.emplace_back([this, f = function.get(), name, latest, grace] {
+      f->Stop(grace);
       std::error_code ignored;
       std::filesystem::remove_all(f->folder, ignored);
       std::lock_guard lock(functions_mu);
@@ -1375,8 +1380,10 @@ void Service::Run() {
   }
   // No reload starts while the functions stop.
   s.watcher.reset();
-  // New callers are refused at once; those connected get their answers.
+  // New callers are refused at once; those connected get their answers. The control
+  // plane's operation in hand ends, and those waiting are told the service stops.
   s.front->Stop();
+  s.lambda_api->Stop();
   close(s.listen_fd);
   s.listen_fd = -1;
   // No event starts any more; attempts running end with the scheduler's stop and wait on

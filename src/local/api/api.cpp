@@ -16,10 +16,11 @@ namespace {
 
 // Paths and methods as botocore's service model for Lambda has them.
 constexpr std::array kRoutes = {
-    Route{"POST", "/2015-03-31/functions/{name}/invocations", Invoke},
-    Route{"POST", "/2021-11-15/functions/{name}/response-streaming-invocations", InvokeWithResponseStream},
-    Route{"POST", "/2014-11-13/functions/{name}/invoke-async/", InvokeAsync},
-    Route{"POST", "/2014-11-13/functions/{name}/invoke-async", InvokeAsync},
+    Route{"POST", "/2015-03-31/functions/{name}/invocations", Invoke, nullptr, Plane::kInvoke},
+    Route{"POST", "/2021-11-15/functions/{name}/response-streaming-invocations", InvokeWithResponseStream, nullptr,
+          Plane::kInvoke},
+    Route{"POST", "/2014-11-13/functions/{name}/invoke-async/", InvokeAsync, nullptr, Plane::kInvoke},
+    Route{"POST", "/2014-11-13/functions/{name}/invoke-async", InvokeAsync, nullptr, Plane::kInvoke},
     Route{"GET", "/2015-03-31/functions", nullptr, ListFunctions},
     Route{"GET", "/2015-03-31/functions/", nullptr, ListFunctions},
     Route{"POST", "/2015-03-31/functions", nullptr, CreateFunction},
@@ -47,13 +48,55 @@ constexpr std::array kRoutes = {
     Route{"PUT", "/2017-10-31/functions/{name}/concurrency", PutFunctionConcurrency},
     Route{"GET", "/2019-09-30/functions/{name}/concurrency", GetFunctionConcurrency},
     Route{"DELETE", "/2017-10-31/functions/{name}/concurrency", DeleteFunctionConcurrency},
-    // GetFunction's Code.Location: this service's own, as the URL Lambda gives is its own.
-    Route{"GET", "/local-lambda/code/{name}", GetFunctionCode},
+    // GetFunction's Code.Location: this service's own, as the URL Lambda gives is its own;
+    // sent from its file as the caller reads it.
+    Route{"GET", "/local-lambda/code/{name}", GetFunctionCode, nullptr, Plane::kInvoke},
 };
 
 }  // namespace
 
 std::span<const Route> Routes() { return kRoutes; }
+
+Api::Api(Functions& functions) : functions_(functions), control_([this] { Control(); }) {}
+
+Api::~Api() {
+  Stop();
+  control_.join();
+}
+
+void Api::Stop() {
+  std::deque<Queued> refused;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    refused.swap(queued_);
+    more_.notify_all();
+  }
+  for (Queued& q : refused) q.call.respond(ServiceError(503, "ServiceException", "The local service is stopping."));
+  // What the operation in hand makes is there before the functions are stopped.
+  std::unique_lock lock(mu_);
+  more_.wait(lock, [this] { return !running_; });
+}
+
+void Api::Control() {
+  for (;;) {
+    Queued next;
+    {
+      std::unique_lock lock(mu_);
+      more_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      next = std::move(queued_.front());
+      queued_.pop_front();
+      running_ = true;
+    }
+    const auto respond = next.call.respond;
+    Outcome out = Run(*next.route, next.call);
+    if (!out.pending) respond(std::move(out));
+    std::lock_guard lock(mu_);
+    running_ = false;
+    more_.notify_all();
+  }
+}
 
 Outcome Api::Handle(http::ServerRequest request, Send send, std::function<void(Outcome)> respond) {
   auto match = FindRoute(kRoutes, request.method, request.target);
@@ -72,7 +115,20 @@ Outcome Api::Handle(http::ServerRequest request, Send send, std::function<void(O
             std::move(send),
             std::move(respond),
             {}};
-  if (match->route->on_service != nullptr) return match->route->on_service(functions_, call);
+  if (match->route->plane == Plane::kControl && call.respond) {
+    // Each caller has one request in hand at a time, so what waits here is bounded by the
+    // connections the front holds.
+    std::lock_guard lock(mu_);
+    if (stopping_) return ServiceError(503, "ServiceException", "The local service is stopping.");
+    queued_.push_back({match->route, std::move(call)});
+    more_.notify_all();
+    return Pending();
+  }
+  return Run(*match->route, call);
+}
+
+Outcome Api::Run(const Route& route, Call& call) {
+  if (route.on_service != nullptr) return route.on_service(functions_, call);
   // $LATEST, a published version by its number, or an alias, which names one of them.
   const std::string function(FunctionNameIn(call.name));
   const std::string asked(QualifierIn(call.name, call.qualifier));
@@ -94,7 +150,7 @@ Outcome Api::Handle(http::ServerRequest request, Send send, std::function<void(O
     // Named as Invoke names it: the ARN the caller meant, qualified as it asked.
     return InvokeNotFound(functions_.arn_prefix(), call.name, call.qualifier);
   }
-  return match->route->handler(*context, call);
+  return route.handler(*context, call);
 }
 
 }  // namespace local::api

@@ -2,6 +2,7 @@
 // service that run it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -71,6 +72,8 @@ struct Context {
   std::map<std::string, Alias> aliases;  // $LATEST's: the function's aliases, by name
   std::string package;                   // the zip it runs; empty when it runs a command or a folder
   Keep keep;                             // set before the context is shared
+  // Deleted: no longer found, and a caller that found it just before is told it is not there.
+  std::atomic<bool> gone{false};
 };
 
 }  // namespace local::api

@@ -77,6 +77,8 @@ Outcome Complete(Context& context, environment::Invocation& inv, Running& run,
         // --concurrency stands for the function's reserved concurrency.
         return RateExceeded("ReservedFunctionConcurrentInvocationLimitExceeded");
       case core::ErrorKind::kStopping:
+        // Deleted since the caller found it.
+        if (context.gone) return FunctionNotFound(inv.function_arn);
         return ServiceError(503, "ServiceException", "The local service is stopping.");
       default:
         return ServiceError(500, "ServiceException", ran.error().message);
@@ -256,6 +258,7 @@ Outcome Invoke(Context& context, Call& call) {
   const Headers& common = asked->common;
   if (asked->type == "DryRun") return {204, common, "", 0};
   if (asked->type == "Event") {
+    if (context.gone) return FunctionNotFound(inv->function_arn);
     // Lambda hands a client context on for synchronous invocations only.
     inv->client_context.clear();
     if (auto queued = context.queue.Accept(inv->id, inv->trace_id, inv->payload); !queued) {

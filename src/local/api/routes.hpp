@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -43,6 +44,11 @@ using Handler = Outcome (*)(Context& context, Call& call);
 // An operation on the service's set of functions (creating one, listing them).
 using ServiceHandler = Outcome (*)(Functions& functions, Call& call);
 
+// Where an operation runs: an invocation on the loop that read it, which it never holds up;
+// every other operation, which may write and flush files, unpack a package or wait for a
+// function to end, on the control thread, one at a time (Api).
+enum class Plane : std::uint8_t { kControl, kInvoke };
+
 // A row: the method and the path pattern, whose segments are literal, {name} or {alias}
 // (one segment that is not empty), and the handler of one of the two kinds. The query is not
 // part of the pattern.
@@ -51,6 +57,7 @@ struct Route {
   std::string_view pattern;
   Handler handler;
   ServiceHandler on_service = nullptr;
+  Plane plane = Plane::kControl;
 };
 
 struct Match {
