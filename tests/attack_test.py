@@ -593,6 +593,33 @@ class MisbehavingFunctions(unittest.TestCase):
             if os.environ.get("SANITIZED") != "1":
                 self.assertLess(after[3], before[3] + 4096, "resident KiB")
 
+    def test_only_the_environments_own_processes_reach_its_runtime_api(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            # The runtime as a child of the bootstrap, in its process group, as a shell
+            # script that does not exec starts it.
+            wrapper = os.path.join(tmp, "bootstrap")
+            with open(wrapper, "w") as f:
+                f.write("#!/bin/sh\n/usr/bin/python3 %s\n" % SCRIPTED)
+            os.chmod(wrapper, 0o755)
+            for command in ([SCRIPTED], [wrapper]):
+                with self.subTest(command=command), Service(command=command) as s:
+                    client = s.client()
+                    _, body = invoke(client, {"env": True})
+                    api = json.loads(body)["env"]["AWS_LAMBDA_RUNTIME_API"]
+                    host, port = api.split(":")
+                    # A stranger that asks for the next invocation is cut off, not served.
+                    with socket.create_connection((host, int(port)), timeout=5) as stranger:
+                        stranger.sendall(b"GET /2018-06-01/runtime/invocation/next HTTP/1.1\r\nHost: x\r\n\r\n")
+                        try:
+                            self.assertEqual(stranger.recv(4096), b"")
+                        except ConnectionResetError:
+                            pass  # closed with the request unread
+                        s.wait_for_line(r"^local-lambda: refused a Runtime API connection from 127\.0\.0\.1:%d, "
+                                        r"which no process of the environment holds$" % stranger.getsockname()[1])
+                    # The caller's invocation reaches the function, not the stranger.
+                    _, body = invoke(client, {"echo": "mine"})
+                    self.assertEqual(json.loads(body), {"echo": "mine"})
+
     def test_a_second_answer_is_an_invalid_state_transition(self):
         with Service(command=[SCRIPTED]) as s:
             _, body = invoke(s.client(), {"twice": True})

@@ -69,6 +69,24 @@ class Extensions(unittest.TestCase):
         self.assertEqual(events[2]["shutdownReason"], "spindown")
         self.assertGreater(events[2]["deadlineMs"], time.time() * 1000 - 60000)
 
+    def test_ten_extensions_each_with_connections_of_their_own(self):
+        # As many as Lambda allows, each waiting for its next event on a connection of its
+        # own: none of them takes the runtime's.
+        names = ["ext%d" % i for i in range(10)]
+        for name in names:
+            os.symlink(EXTENSION, os.path.join(self.tmp.name, name))
+        service = Service(*[a for name in names for a in ("--extension", os.path.join(self.tmp.name, name))],
+                          "--env", "EXTENSION_LOG=" + self.log, command=[SCRIPTED])
+        self.addCleanup(service.__exit__)
+        client = service.client()
+        for n in range(2):
+            reply = client.invoke(FunctionName="function", Payload=json.dumps({"n": n}).encode())
+            self.assertNotIn("FunctionError", reply)
+            self.assertEqual(json.loads(reply["Payload"].read()), {"n": n})
+        got = records(self.log, 30)
+        self.assertEqual(sorted(r["extension"] for r in got if r.get("registered") == 200), names)
+        self.assertEqual(sum(r.get("event", {}).get("eventType") == "INVOKE" for r in got), 20)
+
     def test_a_timeout_shuts_the_extension_down_with_its_reason(self):
         service = self.start("--timeout", "1")
         reply = service.client().invoke(FunctionName="function", Payload=b'{"sleep": 3}')

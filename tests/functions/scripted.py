@@ -114,6 +114,12 @@ while True:
         conn.putheader("Transfer-Encoding", "chunked")
         conn.endheaders()
         conn.send(b"5\r\nhello\r\nzz\r\n")
+        # Held until the service closes it, as a runtime waits for its answer.
+        try:
+            while conn.sock.recv(65536):
+                pass
+        except OSError:
+            pass
         conn.close()
         continue
     if isinstance(event, dict) and "stream_bytes" in event:

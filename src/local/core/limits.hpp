@@ -66,7 +66,9 @@ inline constexpr int kTelemetryDeliveryMs = 1000;
 inline constexpr std::size_t kTelemetryEarlyEvents = 1000;
 inline constexpr int kLogPipeBytes = 1 << 20;           // asked for each environment's output pipe
 inline constexpr std::size_t kLogLineMax = 256 * 1024;  // a line never ended is cut here, as a log event is
-inline constexpr int kMaxRuntimeConnections = 4;        // per environment: a runtime needs one; a reconnect may overlap
+// Runtime API connections of each process of an environment: a runtime needs one, a
+// reconnect may overlap, and an extension waits for its next event on one of its own.
+inline constexpr int kMaxRuntimeConnections = 4;
 inline constexpr auto kStopGrace = std::chrono::seconds(5);  // for running invocations when the service stops
 
 // The front: the callers' connections.

@@ -25,6 +25,7 @@
 #include "json/json.hpp"
 #include "local/core/limits.hpp"
 #include "local/core/words.hpp"
+#include "local/environment/peers.hpp"
 
 namespace local::environment {
 namespace {
@@ -217,6 +218,11 @@ pid_t Environment::Launch(const std::vector<std::string>& command, const std::ve
   int exec_report[2] = {-1, -1};
   if (pipe2(exec_report, O_CLOEXEC) != 0) exec_report[0] = exec_report[1] = -1;
   const pid_t parent = getpid();
+  {
+    // Until its caller records the pid, a connection from the child is told to wait.
+    std::lock_guard lock(mu_);
+    ++launching_;
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls until exec.
@@ -280,6 +286,7 @@ void Environment::RunProcess(const std::vector<std::string>& variables, int writ
   const int status_fd = pid > 0 ? open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC) : -1;
   {
     std::lock_guard lock(mu_);
+    if (start) --launching_;
     pid_ = pid;
     status_fd_ = status_fd;
     // Killed while it was being launched: the kill found no process to send to. The runtime
@@ -340,6 +347,7 @@ void Environment::RunExtension(const std::string& path, const std::vector<std::s
   const pid_t pid = Launch({path}, variables, write_end, exec_error);
   {
     std::lock_guard lock(mu_);
+    --launching_;
     if (pid > 0) extension_pids_.push_back(pid);
     // Launched as the shutdown began: its kill has gone already.
     if (pid > 0 && shutting_down_) kill(-pid, SIGKILL);
@@ -641,6 +649,49 @@ std::expected<void, Refusal> Environment::Subscribe(std::string_view id, std::st
   }
   if (!name) return std::unexpected(name.error());
   return telemetry_.Subscribe(*name, body);
+}
+
+RuntimeSide::Peer Environment::PeerOf(std::uint16_t peer_port, std::uint16_t api_port) {
+  std::vector<pid_t> roots;
+  bool launching = false;
+  {
+    std::lock_guard lock(mu_);
+    if (pid_ > 0) roots.push_back(pid_);
+    roots.insert(roots.end(), extension_pids_.begin(), extension_pids_.end());
+    launching = launching_ > 0;
+  }
+  const Peer unknown{launching ? Peer::Kind::kNotYet : Peer::Kind::kStranger};
+  const auto inode = PeerSocketInode(peer_port, api_port);
+  if (!inode) return unknown;
+  // Mostly the runtime itself, or an extension: each the first of its process group.
+  for (const pid_t pid : roots) {
+    if (HoldsSocket(pid, *inode)) return {Peer::Kind::kOwned, pid};
+  }
+  // Else a process one of them started: in the memory group, however it left its process
+  // group, or in one of their process groups.
+  const std::vector<pid_t> members =
+      config_.memory ? config_.memory->Members(group_) : ProcessesInGroups(roots);
+  for (const pid_t pid : members) {
+    if (std::find(roots.begin(), roots.end(), pid) == roots.end() && HoldsSocket(pid, *inode)) {
+      return {Peer::Kind::kOwned, pid};
+    }
+  }
+  return unknown;
+}
+
+void Environment::Refused(std::uint16_t peer_port) {
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mu_);
+    ++refused_;
+    const auto now = Clock::now();
+    if (refused_said_ && now - *refused_said_ < std::chrono::seconds(1)) return;
+    refused_said_ = now;
+    count = std::exchange(refused_, 0);
+  }
+  log_.Line("local-lambda: refused a Runtime API connection from 127.0.0.1:" + std::to_string(peer_port) +
+            ", which no process of the environment holds" +
+            (count > 1 ? " (" + std::to_string(count - 1) + " more since the last said)" : ""));
 }
 
 Environment::Next Environment::TakeNext(const std::shared_ptr<RuntimePeer>& peer, std::shared_ptr<Invocation>& inv) {

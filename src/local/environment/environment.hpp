@@ -120,6 +120,8 @@ class Environment final : public RuntimeSide {
   // may report it and take another.
   [[nodiscard]] bool ExtensionsSettled();
   [[nodiscard]] std::expected<void, Refusal> Subscribe(std::string_view id, std::string_view body) override;
+  [[nodiscard]] Peer PeerOf(std::uint16_t peer_port, std::uint16_t api_port) override;
+  void Refused(std::uint16_t peer_port) override;
   // The invocation's START and REPORT as the Telemetry API's platform.start and
   // platform.report, and in the log when it is in Lambda's JSON format.
   void LogStart(Invocation& inv);
@@ -197,6 +199,11 @@ class Environment final : public RuntimeSide {
   Telemetry telemetry_{[this](const std::string& line) { log_.Line(line); }};
   std::condition_variable extensions_changed_;  // one registered, or ended
   std::vector<pid_t> extension_pids_;
+  int launching_ = 0;  // processes forked whose pid is not yet on record
+  // Connections refused since the last line that said so, and when that was: at most a
+  // line a second, however many a stranger makes.
+  std::size_t refused_ = 0;
+  std::optional<Clock::time_point> refused_said_;
   std::string shutdown_reason_;  // spindown or timeout once asked to go; failure otherwise
   bool shutting_down_ = false;
 

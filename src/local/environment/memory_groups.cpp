@@ -121,6 +121,13 @@ long MemoryGroups::PeakMb(int peak_fd) {
   return static_cast<long>((bytes + (1 << 20) - 1) >> 20);
 }
 
+std::vector<pid_t> MemoryGroups::Members(const std::string& name) const {
+  std::vector<pid_t> pids;
+  std::istringstream listed(ReadOrEmpty(base_ + "/" + name + "/cgroup.procs"));
+  for (long pid; listed >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
 void MemoryGroups::KillAll(const std::string& name) const {
   const std::string dir = base_ + "/" + name;
   if (v2_ && WriteFile(dir + "/cgroup.kill", "1")) return;

@@ -3,8 +3,11 @@
 // Where the service may not make such groups, memory is only reported.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "local/core/error.hpp"
 
@@ -23,6 +26,8 @@ class MemoryGroups {
   // it cannot be), and the peak read from it in MB, rounded up (0 when it cannot be read).
   [[nodiscard]] int OpenPeak(const std::string& name) const;
   [[nodiscard]] static long PeakMb(int peak_fd);
+  // The processes in the group.
+  [[nodiscard]] std::vector<pid_t> Members(const std::string& name) const;
   // SIGKILL to every process in the group, however it left its process group.
   void KillAll(const std::string& name) const;
   // Removes the group once its processes have gone.

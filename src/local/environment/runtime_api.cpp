@@ -54,6 +54,12 @@ const std::string& AcceptedAnswer() {
 
 class Connection;
 
+// Connections at once: a runtime's own and each of its extensions', with room for
+// reconnects; and those whose owner is still to be told.
+constexpr std::size_t kMostConnections = 48;
+constexpr std::size_t kMostWaiting = 8;
+constexpr int kMostLooks = 7;
+
 struct RuntimeServer::State {
   State(loop::Loop& l, int fd, std::uint16_t p, std::weak_ptr<RuntimeSide> s)
       : loop(l), listen_fd(fd), port(p), side(std::move(s)) {}
@@ -61,17 +67,27 @@ struct RuntimeServer::State {
     if (listen_fd >= 0) close(listen_fd);
   }
   void Take(int fd);
+  // Serves `fd`, from 127.0.0.1:`peer_port`, once a process of the environment is known to
+  // hold its other end: looked at again a little later while one is being started (the
+  // `tries`-th look), closed at once otherwise.
+  void Admit(int fd, std::uint16_t peer_port, int tries);
   void Closed(int fd);  // a connection has shut
 
   loop::Loop& loop;
   int listen_fd;
   std::unique_ptr<loop::Acceptor> acceptor;  // set before the loop is told of the state
   const std::uint16_t port;
+  std::weak_ptr<State> self;
   // The loop's own, from here on.
   // Not owned: the environment owns the server, and serving it ends when it goes.
   std::weak_ptr<RuntimeSide> side;
   bool closed = false;
-  std::map<int, std::shared_ptr<Connection>> connections;
+  struct Served {
+    std::shared_ptr<Connection> conn;
+    pid_t owner;
+  };
+  std::map<int, Served> connections;
+  std::map<int, std::uint64_t> waiting;  // accepted, their owner not yet known: their timers
 };
 
 // One runtime connection: requests are read and answered on the loop; the answer to a
@@ -593,7 +609,45 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
 };
 
 void RuntimeServer::State::Take(int fd) {
-  if (closed || connections.size() >= static_cast<std::size_t>(core::kMaxRuntimeConnections)) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (closed || connections.size() >= kMostConnections || waiting.size() >= kMostWaiting ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) {
+    close(fd);
+    return;
+  }
+  Admit(fd, ntohs(peer.sin_port), 0);
+}
+
+void RuntimeServer::State::Admit(int fd, std::uint16_t peer_port, int tries) {
+  const auto held = side.lock();
+  if (closed || !held) {
+    close(fd);
+    return;
+  }
+  const RuntimeSide::Peer peer = held->PeerOf(peer_port, port);
+  if (peer.kind == RuntimeSide::Peer::Kind::kNotYet && tries < kMostLooks) {
+    // Looked at again after 5, 10, 20 ... 320 ms: a process that has just been started
+    // may connect before its start is on record.
+    const auto delay = std::chrono::milliseconds(5 << tries);
+    waiting[fd] = loop.After(delay, [weak = self, fd, peer_port, tries] {
+      const auto state = weak.lock();
+      if (!state) return;
+      state->waiting.erase(fd);
+      state->Admit(fd, peer_port, tries + 1);
+    });
+    return;
+  }
+  if (peer.kind != RuntimeSide::Peer::Kind::kOwned) {
+    close(fd);
+    held->Refused(peer_port);
+    return;
+  }
+  // Each process of the environment has connections of its own: an extension waiting for
+  // its next event never takes the runtime's.
+  const auto mine = std::count_if(connections.begin(), connections.end(),
+                                  [&](const auto& c) { return c.second.owner == peer.pid; });
+  if (mine >= core::kMaxRuntimeConnections) {
     close(fd);
     return;
   }
@@ -602,7 +656,7 @@ void RuntimeServer::State::Take(int fd) {
   auto conn = std::make_shared<Connection>(*this, fd);
   conn->set_key(fd);
   if (!loop.Watch(fd, kReading, [conn](std::uint32_t events) { conn->OnReady(events); })) return;
-  connections.emplace(fd, std::move(conn));
+  connections.emplace(fd, Served{std::move(conn), peer.pid});
 }
 
 void RuntimeServer::State::Closed(int fd) {
@@ -631,6 +685,7 @@ std::expected<std::shared_ptr<RuntimeServer>, core::Error> RuntimeServer::Start(
         core::Error{core::ErrorKind::kSystem, std::string("cannot listen for a Runtime API: ") + std::strerror(err)});
   }
   auto state = std::make_shared<State>(loop, fd, ntohs(addr.sin_port), std::move(side));
+  state->self = state;
   state->acceptor = std::make_unique<loop::Acceptor>(loop, fd, [raw = state.get()](int taken) { raw->Take(taken); });
   // Watched from the loop: all the server's state is the loop's.
   loop.Post([state] {
@@ -651,9 +706,14 @@ void RuntimeServer::Close() {
     state->acceptor->Stop();
     // Shut one by one: each leaves the map as it goes.
     while (!state->connections.empty()) {
-      const auto conn = state->connections.begin()->second;
+      const auto conn = state->connections.begin()->second.conn;
       conn->Shut();
     }
+    for (const auto& [fd, timer] : state->waiting) {
+      state->loop.Cancel(timer);
+      close(fd);
+    }
+    state->waiting.clear();
   });
 }
 

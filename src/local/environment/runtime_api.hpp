@@ -1,8 +1,12 @@
 // The Runtime API as an environment's runtime meets it (next invocation, response, error
 // and init error), served on an event loop: the environment's listening socket on
-// 127.0.0.1 and the runtime's connections (at most core::kMaxRuntimeConnections) are
-// non-blocking and watched by one loop of a shared set, with no thread of their own.
+// 127.0.0.1 and the runtime's connections are non-blocking and watched by one loop of a
+// shared set, with no thread of their own. A connection is served only when one of the
+// environment's own processes holds its other end (RuntimeSide::PeerOf), each process with
+// at most core::kMaxRuntimeConnections of them; any other is closed at once.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +84,19 @@ class RuntimeSide {
                                                                     bool init) = 0;
   // PUT /2022-07-01/telemetry of extension `id`, with its body.
   [[nodiscard]] virtual std::expected<void, Refusal> Subscribe(std::string_view id, std::string_view body) = 0;
+
+  // ---- Who may connect
+  // The process that holds the other end of a connection from 127.0.0.1:`peer_port`: one of
+  // the environment's own (kOwned, and which); a stranger's, or none at all (kStranger); or
+  // not yet known, while one of the environment's processes is being started (kNotYet).
+  struct Peer {
+    enum class Kind : std::uint8_t { kOwned, kStranger, kNotYet };
+    Kind kind;
+    pid_t pid = -1;
+  };
+  [[nodiscard]] virtual Peer PeerOf(std::uint16_t peer_port, std::uint16_t api_port) = 0;
+  // A connection from 127.0.0.1:`peer_port` was refused, for the log.
+  virtual void Refused(std::uint16_t peer_port) = 0;
 
  protected:
   ~RuntimeSide() = default;
