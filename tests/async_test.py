@@ -1046,12 +1046,16 @@ class FunctionsThatLast(unittest.TestCase):
                            lambda: c.update_function_configuration(FunctionName="second", Timeout=9),
                            lambda: c.update_function_code(FunctionName="second", ZipFile=self.code(2)),
                            lambda: c.create_alias(FunctionName="second", Name="live", FunctionVersion="$LATEST"),
-                           lambda: c.put_function_concurrency(FunctionName="second", ReservedConcurrentExecutions=1)):
+                           lambda: c.put_function_concurrency(FunctionName="second", ReservedConcurrentExecutions=1),
+                           lambda: c.publish_version(FunctionName="second")):
                 with self.assertRaises(botocore.exceptions.ClientError) as refused:
                     change()
-                self.assertEqual(refused.exception.response["Error"]["Code"], "ServiceException")
-                self.assertIn("The change was not made, as it cannot be kept",
-                              refused.exception.response["Error"]["Message"])
+                error = refused.exception.response["Error"]
+                # Said as the service's own fault, with the system's reason and none of its paths.
+                self.assertEqual((error["Code"], error["Message"]),
+                                 ("ServiceException", "The change was not made, as it cannot be kept: Is a directory."))
+            s.wait_for_line(r"^local-lambda: version 1 of second was not published: cannot write %s: Is a directory$"
+                            % re.escape(os.path.join(data, "functions", "second", "function.json.tmp")))
             self.assertEqual(c.list_tags(Resource="arn:aws:lambda:us-east-1:000000000000:function:second")["Tags"],
                              {"a": "1"})
             self.assertEqual(c.get_function_configuration(FunctionName="second")["Timeout"], 3)
@@ -1062,6 +1066,14 @@ class FunctionsThatLast(unittest.TestCase):
                                   if n.endswith(".zip")]), 1)
             os.rmdir(blocker)
             c.tag_resource(Resource="arn:aws:lambda:us-east-1:000000000000:function:second", Tags={"b": "2"})
+            # The refused version took no number, and is not there after a restart either.
+            self.assertEqual(c.publish_version(FunctionName="second")["Version"], "1")
+            self.assertEqual([v["Version"] for v in c.list_versions_by_function(FunctionName="second")["Versions"]],
+                             ["$LATEST", "1"])
+            s.stop()
+            with Service("--data", data) as again:
+                self.assertEqual([v["Version"] for v in again.client().list_versions_by_function(
+                    FunctionName="second")["Versions"]], ["$LATEST", "1"])
 
     def test_without_a_data_folder_nothing_outlives_the_service(self):
         with Service(kept_data=False) as s:

@@ -1,4 +1,5 @@
 #include "json/json.hpp"
+#include "local/api/answers.hpp"
 #include "local/api/api.hpp"
 #include "local/async/destinations.hpp"
 #include "local/config/options.hpp"
@@ -311,6 +312,25 @@ TEST(Routes, MethodAndPathPickTheRow) {
     ASSERT_TRUE(found.has_value()) << row.pattern;
     EXPECT_EQ(found->route, &row) << row.pattern;
   }
+}
+
+// Lambda's error documents say whose fault it was; one the service's disk refused names the
+// system's reason and none of the service's paths.
+TEST(ServiceError, TypedByWhoseFaultAndNotKeptWithoutPaths) {
+  const auto body = [](const local::api::Outcome& out) { return out.body; };
+  EXPECT_EQ(body(local::api::ServiceError(400, "ValidationException", "bad")), R"({"Type":"User","message":"bad"})");
+  EXPECT_EQ(body(local::api::ServiceError(429, "TooManyRequestsException", "Rate Exceeded.", "R")),
+            R"({"Reason":"R","Type":"User","message":"Rate Exceeded."})");
+  EXPECT_EQ(body(local::api::ServiceError(503, "ServiceException", "stopping")),
+            R"({"Type":"Service","message":"stopping"})");
+  const local::api::Outcome full = local::api::NotKept(
+      {local::core::ErrorKind::kSystem, "cannot write /data/functions/f/function.json.tmp: No space left", ENOSPC});
+  EXPECT_EQ(full.status, 500);
+  EXPECT_EQ(full.body,
+            R"({"Type":"Service","message":"The change was not made, as it cannot be kept: No space left on device."})");
+  EXPECT_EQ(body(local::api::NotKept({local::core::ErrorKind::kSystem, "cannot write /x: not a regular file"})),
+            R"({"Type":"Service","message":"The change was not made, as it cannot be kept: the service cannot write )"
+            R"(its data folder."})");
 }
 
 TEST(JsonWriter, BuildsInOrderAndEscapes) {

@@ -346,7 +346,10 @@ struct Service::State final : api::Functions {
     const std::string file = "code-" + core::NewRequestId() + ".zip";
     const std::string stored = latest->folder + "/" + file;
     auto unpacked = Receive(package, stored);
-    if (!unpacked) return std::unexpected(unpacked.error());
+    if (!unpacked) {
+      log.Line("local-lambda: the new code of " + std::string(name) + " was not taken: " + unpacked.error().message);
+      return std::unexpected(unpacked.error());
+    }
     const std::string architecture = config::BootstrapArchitecture(unpacked->root());
     std::string before;
     auto kept = api::Keep(*latest->context, [&](api::Context& c) {
@@ -359,8 +362,8 @@ struct Service::State final : api::Functions {
     });
     if (!kept) {
       unlink(stored.c_str());
-      return std::unexpected(
-          core::Error{kept.error().kind, "The change was not made, as it cannot be kept: " + kept.error().message});
+      log.Line("local-lambda: the new code of " + std::string(name) + " was not taken: " + kept.error().message);
+      return std::unexpected(kept.error());
     }
     // The package it replaces, when it was one of ours (a version has a link of its own).
     if (!latest->kept && before.starts_with(latest->folder + "/code-")) unlink(before.c_str());
@@ -377,15 +380,15 @@ struct Service::State final : api::Functions {
       if (fd >= 0) close(fd);
       unlink(incoming.c_str());
       return std::unexpected(core::Error{core::ErrorKind::kSystem,
-                                         "cannot keep the package in " + incoming + ": " + std::strerror(error)});
+                                         "cannot keep the package in " + incoming + ": " + std::strerror(error), error});
     }
     close(fd);
     auto unpacked = UnpackFile(incoming);
     std::error_code ec;
     if (unpacked) std::filesystem::create_directories(std::filesystem::path(stored).parent_path(), ec);
     if (unpacked && rename(incoming.c_str(), stored.c_str()) != 0) {
-      unpacked = std::unexpected(
-          core::Error{core::ErrorKind::kSystem, "cannot keep the package in " + stored + ": " + std::strerror(errno)});
+      unpacked = std::unexpected(core::Error{core::ErrorKind::kSystem,
+                                             "cannot keep the package in " + stored + ": " + std::strerror(errno), errno});
     }
     if (!unpacked) unlink(incoming.c_str());
     return unpacked;
@@ -436,6 +439,9 @@ struct Service::State final : api::Functions {
       }
     }
     auto function = Make(f);
+    if (!function && function.error().kind == core::ErrorKind::kSystem) {
+      log.Line("local-lambda: the function " + name + " was not made: " + function.error().message);
+    }
     std::lock_guard lock(functions_mu);
     creating.erase(name);
     if (!function) return std::unexpected(function.error());
@@ -588,7 +594,8 @@ struct Service::State final : api::Functions {
     if (!again) std::filesystem::remove_all(m.folder, ec);
     std::filesystem::create_directories(m.folder, ec);
     if (ec) {
-      return std::unexpected(core::Error{core::ErrorKind::kSystem, "cannot make " + m.folder + ": " + ec.message()});
+      return std::unexpected(
+          core::Error{core::ErrorKind::kSystem, "cannot make " + m.folder + ": " + ec.message(), ec.value()});
     }
     // Every folder made on the way is the service's own alone.
     for (std::filesystem::path dir = std::filesystem::path(m.folder).parent_path();
@@ -678,17 +685,29 @@ struct Service::State final : api::Functions {
     const std::string function_name(name);
     auto version = std::make_unique<Made>(command, root, options.data_dir + "/versions/" + function_name + "/" + number,
                                           std::move(print));
+    // A version that is refused is not there, after a restart neither, and its number is
+    // given to the next (publishes are one at a time, under publish_mu).
+    const auto refuse = [&](const core::Error& error) -> std::expected<std::shared_ptr<api::Context>, core::Error> {
+      log.Line("local-lambda: version " + number + " of " + function_name + " was not published: " + error.message);
+      if (version->queue) version->Stop();
+      std::error_code ignored;
+      std::filesystem::remove_all(version->folder, ignored);
+      core::SyncFolderOf(version->folder);
+      std::lock_guard lock(functions_mu);
+      --numbered[function_name];
+      return std::unexpected(error);
+    };
     settings.description = description;
     settings.last_modified = api::LastModifiedNow();
     settings.revision_id = core::NewRequestId();
     if (auto equipped = Equip(*version, function_name, number, std::move(settings)); !equipped) {
-      return std::unexpected(equipped.error());
+      return refuse(equipped.error());
     }
-    if (auto packaged = PackageVersion(*version, *latest); !packaged) return std::unexpected(packaged.error());
+    if (auto packaged = PackageVersion(*version, *latest); !packaged) return refuse(packaged.error());
     if (latest->kept) {
       // Its record, then the function's with the number taken, so it is never given again.
-      if (auto kept = KeepVersion(*version); !kept) return std::unexpected(kept.error());
-      if (auto kept = api::Keep(*latest->context, [](api::Context&) {}); !kept) return std::unexpected(kept.error());
+      if (auto kept = KeepVersion(*version); !kept) return refuse(kept.error());
+      if (auto kept = api::Keep(*latest->context, [](api::Context&) {}); !kept) return refuse(kept.error());
     }
     std::shared_ptr<api::Context> published = version->context;
     std::lock_guard lock(functions_mu);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include "json/json.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
@@ -19,7 +21,8 @@ Outcome ServiceError(int status, std::string_view type, std::string_view message
   json::Writer w;
   w.BeginObject();
   if (!reason.empty()) w.Key("Reason").String(reason);
-  w.Key("Type").String("User").Key("message").String(message);
+  // Lambda tells the caller's faults from its own.
+  w.Key("Type").String(status >= 500 ? "Service" : "User").Key("message").String(message);
   w.EndObject();
   return {status,
           {{"x-amzn-RequestId", core::NewRequestId()},
@@ -27,6 +30,14 @@ Outcome ServiceError(int status, std::string_view type, std::string_view message
            {"Content-Type", "application/json"}},
           w.Take(),
           0};
+}
+
+std::string ReasonOf(const core::Error& error) {
+  return error.code != 0 ? std::strerror(error.code) : "the service cannot write its data folder";
+}
+
+Outcome NotKept(const core::Error& error) {
+  return ServiceError(500, "ServiceException", "The change was not made, as it cannot be kept: " + ReasonOf(error) + ".");
 }
 
 Outcome InvalidParameter(std::string_view message) {

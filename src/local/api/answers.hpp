@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "local/core/error.hpp"
+
 namespace local::api {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -56,6 +58,12 @@ struct Outcome {
 // reason, where Lambda gives one) in the body.
 [[nodiscard]] Outcome ServiceError(int status, std::string_view type, std::string_view message,
                                    std::string_view reason = {});
+
+// 500 ServiceException for a change that cannot be kept, such as on a full disk: "The change
+// was not made, as it cannot be kept: " and the system's reason, without the fault's path.
+[[nodiscard]] Outcome NotKept(const core::Error& error);
+// What a caller is told of a fault of the service's own: the system's reason, no path.
+[[nodiscard]] std::string ReasonOf(const core::Error& error);
 
 // 412 PreconditionFailedException: a RevisionId that is not the latest.
 [[nodiscard]] Outcome StaleRevision();

@@ -4,6 +4,7 @@
 
 #include "json/json.hpp"
 #include "local/api/context.hpp"
+#include "local/api/kept.hpp"
 #include "local/core/arn.hpp"
 #include "local/core/limits.hpp"
 
@@ -125,9 +126,7 @@ Outcome Change(Context& context, const Call& call, bool update) {
   if (parsed->on_failure) config.on_failure = *parsed->on_failure;
   config.configured = true;
   config.last_modified = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (auto kept = context.queue.Configure(config); !kept) {
-    return ServiceError(500, "ServiceException", kept.error().message);
-  }
+  if (auto kept = context.queue.Configure(config); !kept) return NotKept(context, kept.error());
   return Ok(EventConfigJson(context, config));
 }
 
@@ -148,9 +147,7 @@ Outcome DeleteFunctionEventInvokeConfig(Context& context, Call& call) {
   if (!config) return std::move(config.error());
   async::AsyncConfig defaults;
   defaults.dead_letter = config->dead_letter;
-  if (auto kept = context.queue.Configure(defaults); !kept) {
-    return ServiceError(500, "ServiceException", kept.error().message);
-  }
+  if (auto kept = context.queue.Configure(defaults); !kept) return NotKept(context, kept.error());
   return Ok("", 204);
 }
 

@@ -311,8 +311,7 @@ Outcome UpdateFunctionConfiguration(Context& context, Call& call) {
   if (fields.dead_letter) {
     async::AsyncConfig config = context.queue.config();
     config.dead_letter = *fields.dead_letter;
-    if (auto kept = context.queue.Configure(config); !kept)
-      return ServiceError(500, "ServiceException", kept.error().message);
+    if (auto kept = context.queue.Configure(config); !kept) return NotKept(context, kept.error());
   }
   FunctionSettings before;
   if (auto refused = Change(context, [&](Context& c) -> std::optional<Outcome> {

@@ -159,7 +159,7 @@ Outcome CreateFunction(Functions& functions, Call& call) {
       return InvalidParameter("Could not unzip uploaded file. Please check your file, then try to upload again. (" +
                               made.error().message + ")");
     }
-    return ServiceError(500, "ServiceException", made.error().message);
+    return NotKept(made.error());
   }
   Context& context = **made;
   if (!architectures.empty() && architectures[0] != context.settings.architecture) {
@@ -170,7 +170,7 @@ Outcome CreateFunction(Functions& functions, Call& call) {
   // Publish: the answer is version 1's configuration.
   if (publish) {
     auto published = functions.Publish(name, "");
-    if (!published) return ServiceError(500, "ServiceException", published.error().message);
+    if (!published) return NotKept(published.error());
     return Ok(ConfigurationJson(**published), 201);
   }
   return Ok(ConfigurationJson(context), 201);
@@ -231,12 +231,12 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
         return InvalidParameter("Could not unzip uploaded file. Please check your file, then try to upload again. (" +
                                 replaced.error().message + ")");
       }
-      return ServiceError(500, "ServiceException", replaced.error().message);
+      return NotKept(replaced.error());
     }
     // Publish: the answer is the new version's configuration.
     if (publish) {
       auto published = functions.Publish(name, "");
-      if (!published) return ServiceError(500, "ServiceException", published.error().message);
+      if (!published) return NotKept(published.error());
       return Ok(ConfigurationJson(**published));
     }
   }
@@ -280,7 +280,7 @@ Outcome PublishVersion(Functions& functions, Call& call) {
                             latest.code_sha256 + "). Please try again with the current CodeSHA256.");
   }
   auto published = functions.Publish(name, description);
-  if (!published) return ServiceError(500, "ServiceException", published.error().message);
+  if (!published) return NotKept(published.error());
   return Ok(ConfigurationJson(**published), 201);
 }
 

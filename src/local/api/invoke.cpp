@@ -265,7 +265,9 @@ Outcome Invoke(Context& context, Call& call) {
       if (queued.error().kind == core::ErrorKind::kBusy) {
         return RateExceeded("CallerRateLimitExceeded");
       }
-      return ServiceError(500, "ServiceException", queued.error().message);
+      context.log.Line("local-lambda: an event for " + context.function.name + " was not queued: " +
+                       queued.error().message);
+      return ServiceError(500, "ServiceException", "The event cannot be queued: " + ReasonOf(queued.error()) + ".");
     }
     return {202, common, "", 0};
   }

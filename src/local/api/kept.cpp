@@ -35,12 +35,14 @@ std::expected<std::optional<Outcome>, core::Error> Changed(
 
 }  // namespace
 
+Outcome NotKept(Context& context, const core::Error& error) {
+  context.log.Line("local-lambda: a change to " + context.function.name + " was not made: " + error.message);
+  return NotKept(error);
+}
+
 std::optional<Outcome> Change(Context& context, const std::function<std::optional<Outcome>(Context&)>& change) {
   auto changed = Changed(context, change);
-  if (!changed) {
-    return ServiceError(500, "ServiceException",
-                        "The change was not made, as it cannot be kept: " + changed.error().message);
-  }
+  if (!changed) return NotKept(context, changed.error());
   return std::move(*changed);
 }
 

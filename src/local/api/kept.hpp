@@ -21,6 +21,10 @@ namespace local::api {
 [[nodiscard]] std::optional<Outcome> Change(Context& context,
                                             const std::function<std::optional<Outcome>(Context&)>& change);
 
+// The 500 of a change that cannot be kept (a full disk), as every operation answers it: the
+// reason, and no path of the service's; the whole fault goes to the service's log.
+[[nodiscard]] Outcome NotKept(Context& context, const core::Error& error);
+
 // The same for a change that is never refused (the service's own, as new code): kSystem,
 // saying why, when it cannot be kept, and then nothing of it stays.
 [[nodiscard]] std::expected<void, core::Error> Keep(Context& context, const std::function<void(Context&)>& change);

@@ -18,7 +18,8 @@ enum class ErrorKind : std::uint8_t {
 
 struct Error {
   ErrorKind kind;
-  std::string message;
+  std::string message;  // for the person running the service: paths and all
+  int code = 0;         // the errno of a kSystem fault, which is all a caller is told of it
 
   friend bool operator==(const Error&, const Error&) = default;
 };

@@ -85,7 +85,7 @@ std::expected<void, Error> WriteDurably(const std::string& path, std::string_vie
   const std::string tmp = path + ".tmp";
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const auto fault = [&](const std::string& what) {
-    return std::unexpected(Error{ErrorKind::kSystem, "cannot write " + what + ": " + std::strerror(errno)});
+    return std::unexpected(Error{ErrorKind::kSystem, "cannot write " + what + ": " + std::strerror(errno), errno});
   };
   if (fd < 0) return fault(tmp);
   const bool written = WriteAll(fd, data) && fsync(fd) == 0;
