@@ -1170,6 +1170,38 @@ class Watching(unittest.TestCase):
             s.wait_for_line(r"^local-lambda: function not reloaded from ")
             self.assertEqual(self.env_of(c)["CODE_VERSION"], "2")
 
+    def test_a_task_root_goes_with_the_last_environment_on_it(self):
+        roots = os.path.join(self.tmp.name, "roots")
+        os.mkdir(roots)
+        path = os.path.join(self.tmp.name, "fn.zip")
+        open(path, "wb").write(package_of(SCRIPTED))
+
+        def task_roots():
+            return [n for n in os.listdir(roots) if n.startswith("local-lambda-task-")]
+
+        with Service("--watch", "--zip", path, env=dict(os.environ, TMPDIR=roots)) as s:
+            c = s.client()
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                busy = pool.submit(lambda: c.invoke(FunctionName="function", Payload=b'{"sleep":2}'))
+                time.sleep(0.5)
+                # A busy environment keeps its root; twenty changes in between leave none.
+                for n in range(20):
+                    c.update_function_code(FunctionName="function", ZipFile=package_of(
+                        None, "#!/bin/sh\nCODE_VERSION=%d exec /usr/bin/python3 %s\n" % (n, SCRIPTED)))
+                self.assertEqual(len(task_roots()), 2, task_roots())
+                self.assertEqual(json.loads(busy.result(timeout=20)["Payload"].read()), {"sleep": 2})
+            # Nor do twenty reloads of the zip, with an environment on each.
+            for n in range(20):
+                open(path, "wb").write(package_of(None, "#!/bin/sh\nCODE_VERSION=w%d exec /usr/bin/python3 %s\n"
+                                                  % (n, SCRIPTED)))
+                s.wait_for_line(r"^local-lambda: reloaded function from ", timeout=10)
+                s.lines.clear()
+                self.assertEqual(self.env_of(c)["CODE_VERSION"], "w%d" % n)
+            deadline = time.monotonic() + 5
+            while len(task_roots()) > 1 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(len(task_roots()), 1, task_roots())
+
     def test_a_changed_command_starts_new_environments(self):
         script = os.path.join(self.tmp.name, "bootstrap")
         shutil.copy(SCRIPTED, script)

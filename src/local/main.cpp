@@ -51,7 +51,7 @@ std::expected<std::string, local::core::Error> FindOnPath(const std::string& nam
 struct Function {
   std::vector<std::string> command;
   std::string task_root;
-  std::optional<local::config::UnpackedZip> unpacked;  // the task root made from --zip
+  std::shared_ptr<const local::config::UnpackedZip> unpacked;  // the task root made from --zip
 };
 
 std::expected<Function, local::core::Error> Resolve(const local::config::Options& options) {
@@ -59,7 +59,7 @@ std::expected<Function, local::core::Error> Resolve(const local::config::Options
   if (options.zip) {
     auto zip = local::config::UnpackZip(*options.zip);
     if (!zip) return std::unexpected(zip.error());
-    f.unpacked.emplace(std::move(*zip));
+    f.unpacked = std::make_shared<const local::config::UnpackedZip>(std::move(*zip));
     f.task_root = f.unpacked->root();
     auto command = local::config::BootstrapCommand(f.task_root);
     if (!command) return std::unexpected(command.error());
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   options->env = std::move(*user);
   options->env_files.clear();
   if (stopper.requested()) return 0;
-  local::Service service(*options, command, function->task_root);
+  local::Service service(*options, command, function->task_root, std::move(function->unpacked));
   if (auto listening = service.Listen(); !listening) {
     std::fprintf(stderr, "local-lambda: %s\n", listening.error().message.c_str());
     return 2;

@@ -117,21 +117,21 @@ std::expected<std::string, core::Error> SetAside(const std::string& dir) {
 }
 
 // Where a function's code is: what its environments run and the task root they run it
-// in, and the roots unpacked for it, the older ones kept while environments may still run
-// there.
+// in. A root unpacked from a package is held by the code that names it and by each
+// environment that runs there, and goes with the last of them.
 struct Code {
   std::mutex mu;
   std::vector<std::string> command;
   std::string root;
-  std::vector<config::UnpackedZip> unpacked;
+  std::shared_ptr<const config::UnpackedZip> unpacked;  // none: a folder or command of the user's
 
   // From now on, the package unpacked in `fresh`.
-  void Replace(config::UnpackedZip fresh) {
+  void Replace(std::shared_ptr<const config::UnpackedZip> fresh) {
     std::lock_guard lock(mu);
-    root = fresh.root();
+    root = fresh->root();
     // Checked when it was unpacked (Unpack): an arm64 one has its qemu.
     command = config::BootstrapCommand(root).value_or(std::vector<std::string>{root + "/bootstrap"});
-    unpacked.push_back(std::move(fresh));
+    unpacked = std::move(fresh);
   }
 };
 
@@ -145,6 +145,7 @@ std::expected<environment::EnvironmentConfig, core::Error> ConfigFor(environment
     std::lock_guard lock(code.mu);
     config.command = code.command;
     config.task_root = code.root;
+    config.holds = code.unpacked;
   }
   auto variables = config::FunctionVariables({name, settings.memory_mb, region, settings.handler, version},
                                              settings.variables, config.task_root);
@@ -261,13 +262,15 @@ class Watcher {
 // deleted.
 struct Made {
   Made(config::UnpackedZip unpacked, std::string its_folder) : folder(std::move(its_folder)) {
-    code.Replace(std::move(unpacked));
+    code.Replace(std::make_shared<const config::UnpackedZip>(std::move(unpacked)));
   }
   // A published version: what $LATEST ran then, in the task root it ran in.
-  Made(std::vector<std::string> command, std::string root, std::string its_folder, std::string its_print)
+  Made(std::vector<std::string> command, std::string root, std::shared_ptr<const config::UnpackedZip> unpacked,
+       std::string its_folder, std::string its_print)
       : folder(std::move(its_folder)), print(std::move(its_print)) {
     code.command = std::move(command);
     code.root = std::move(root);
+    code.unpacked = std::move(unpacked);
   }
   Made(const Made&) = delete;
   Made& operator=(const Made&) = delete;
@@ -304,19 +307,22 @@ struct Service::State final : api::Functions {
     bool kept = false;   // its record is on disk
   };
 
-  State(config::Options o, std::vector<std::string> command, std::string root)
+  State(config::Options o, std::vector<std::string> command, std::string root,
+        std::shared_ptr<const config::UnpackedZip> unpacked)
       : options(std::move(o)),
         task_root(std::move(root)),
         arn("arn:aws:lambda:" + options.region + ":" + options.account + ":function:" + options.function_name),
         memory(environment::MemoryGroups::Find()),
-        scheduler(Configuration(options, std::move(command)), options.concurrency, log) {
+        scheduler(Configuration(options, std::move(command), unpacked), options.concurrency, log) {
     first_code.command = scheduler.config().command;
     first_code.root = task_root;
+    first_code.unpacked = std::move(unpacked);
   }
 
   // What every environment is started with, from the options (whose env files have been
   // read into their --env list already).
-  environment::EnvironmentConfig Configuration(const config::Options& o, std::vector<std::string> command) {
+  environment::EnvironmentConfig Configuration(const config::Options& o, std::vector<std::string> command,
+                                               std::shared_ptr<const config::UnpackedZip> unpacked) {
     return environment::EnvironmentConfig{
         std::move(command),
         task_root,
@@ -330,7 +336,8 @@ struct Service::State final : api::Functions {
         o.memory_mb,
         &loops,
         o.extensions,
-        o.json_logs};
+        o.json_logs,
+        std::move(unpacked)};
   }
 
   // UpdateFunctionConfiguration: environments started after it use the new settings.
@@ -397,7 +404,7 @@ struct Service::State final : api::Functions {
   // The code of `latest` (the function `name`) from now on: the package unpacked in
   // `fresh`, whose architecture the caller has put in its settings.
   std::expected<void, core::Error> Install(const Latest& latest, std::string_view name, config::UnpackedZip fresh) {
-    latest.code->Replace(std::move(fresh));
+    latest.code->Replace(std::make_shared<const config::UnpackedZip>(std::move(fresh)));
     api::FunctionSettings settings;
     {
       std::lock_guard lock(latest.context->mu);
@@ -662,10 +669,12 @@ struct Service::State final : api::Functions {
     }
     std::vector<std::string> command;
     std::string root;
+    std::shared_ptr<const config::UnpackedZip> unpacked;
     {
       std::lock_guard lock(latest->code->mu);
       command = latest->code->command;
       root = latest->code->root;
+      unpacked = latest->code->unpacked;
     }
     // The code and every setting a version keeps; the same print publishes nothing new.
     std::string print = settings.code_sha256 + '\n' + root + '\n' + settings.handler + '\n' + settings.runtime + '\n' +
@@ -683,7 +692,8 @@ struct Service::State final : api::Functions {
     }
     const std::string number = std::to_string(count + 1);
     const std::string function_name(name);
-    auto version = std::make_unique<Made>(command, root, options.data_dir + "/versions/" + function_name + "/" + number,
+    auto version = std::make_unique<Made>(command, root, std::move(unpacked),
+                                          options.data_dir + "/versions/" + function_name + "/" + number,
                                           std::move(print));
     // A version that is refused is not there, after a restart neither, and its number is
     // given to the next (publishes are one at a time, under publish_mu).
@@ -852,7 +862,7 @@ struct Service::State final : api::Functions {
     } else {
       auto command = config::BootstrapCommand(code);
       if (!command) return std::unexpected(command.error());
-      function = std::make_unique<Made>(std::move(*command), code, folder, "");
+      function = std::make_unique<Made>(std::move(*command), code, nullptr, folder, "");
     }
     settings.architecture = config::BootstrapArchitecture(function->code.root);
     const std::string root = function->code.root;
@@ -1112,7 +1122,7 @@ struct Service::State final : api::Functions {
           m->print = o.print;
         } else {
           if (o.command.empty()) return damaged(path, "it names neither a package nor a command");
-          m = std::make_unique<Made>(o.command, o.root, folder, o.print);
+          m = std::make_unique<Made>(o.command, o.root, nullptr, folder, o.print);
         }
         if (auto equipped = Equip(*m, name, o.version, record.settings, true); !equipped) return equipped;
         if (!o.package.empty()) m->context->package = folder + "/" + o.package;
@@ -1308,8 +1318,10 @@ struct Service::State final : api::Functions {
   std::unique_ptr<api::Front> front;
 };
 
-Service::Service(config::Options options, std::vector<std::string> command, std::string task_root)
-    : state_(std::make_unique<State>(std::move(options), std::move(command), std::move(task_root))) {
+Service::Service(config::Options options, std::vector<std::string> command, std::string task_root,
+                 std::shared_ptr<const config::UnpackedZip> unpacked)
+    : state_(std::make_unique<State>(std::move(options), std::move(command), std::move(task_root),
+                                     std::move(unpacked))) {
   if (pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) state_->wake[0] = state_->wake[1] = -1;
 }
 

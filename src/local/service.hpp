@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "local/config/options.hpp"
+#include "local/config/package.hpp"
 #include "local/core/error.hpp"
 
 namespace local {
@@ -17,9 +18,11 @@ namespace local {
 
 class Service {
  public:
-  // `command` starts one environment's process, in `task_root`; the options' env files
-  // must have been read into their --env list (UserVariables).
-  Service(config::Options options, std::vector<std::string> command, std::string task_root);
+  // `command` starts one environment's process, in `task_root` (the package `unpacked`
+  // there, for --zip, which goes once neither the function nor an environment runs it);
+  // the options' env files must have been read into their --env list (UserVariables).
+  Service(config::Options options, std::vector<std::string> command, std::string task_root,
+          std::shared_ptr<const config::UnpackedZip> unpacked = nullptr);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

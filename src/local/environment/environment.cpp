@@ -337,6 +337,9 @@ void Environment::RunProcess(const std::vector<std::string>& variables, int writ
   closing_ = true;
   // The runtime's connections go with it, even those a stray process still holds open.
   api_->Close();
+  // Nothing runs in the task root any more: it may go, unless the function's code or
+  // another environment still names it.
+  root_.reset();
   ended();
   if (config_.memory) config_.memory->Remove(group_);
 }

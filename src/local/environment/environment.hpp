@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "local/core/error.hpp"
@@ -53,6 +54,9 @@ struct EnvironmentConfig {
   // Lambda's JSON log format (LoggingConfig.LogFormat JSON): the platform's lines as
   // records, and the function's too, unless they are JSON objects already.
   bool json_logs = false;
+  // What keeps the task root on disk while an environment runs there (an unpacked
+  // package); each environment holds it until its processes have gone.
+  std::shared_ptr<const void> holds;
 };
 
 class Environment final : public RuntimeSide {
@@ -128,8 +132,8 @@ class Environment final : public RuntimeSide {
   void Reported(Invocation& inv, const core::ReportFacts& facts);
 
  private:
-  Environment(const EnvironmentConfig& config, Log& log, std::string stream)
-      : config_(config), log_(log), stream_(std::move(stream)) {}
+  Environment(EnvironmentConfig config, Log& log, std::string stream)
+      : root_(std::exchange(config.holds, nullptr)), config_(std::move(config)), log_(log), stream_(std::move(stream)) {}
   void RunProcess(const std::vector<std::string>& variables, int log_write_end, const std::function<void()>& ended);
   // One external extension's process, from start to end; a crash fails the environment.
   void RunExtension(const std::string& path, const std::vector<std::string>& variables, int log_write_end);
@@ -167,6 +171,7 @@ class Environment final : public RuntimeSide {
   // On the loop: looks at `inv` at `at`, in place of the look armed before.
   void ArmTimer(const std::shared_ptr<Invocation>& inv, Clock::time_point init_deadline, Clock::time_point at);
 
+  std::shared_ptr<const void> root_;  // the task root's holder, let go once the processes have gone
   const EnvironmentConfig config_;
   Log& log_;
   const std::string stream_;            // the log stream's name
