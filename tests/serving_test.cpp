@@ -349,23 +349,33 @@ TEST(Bootstrap, ServingFaultsEndTheProcess) {
   }
 }
 
-// A reply that has begun may stop coming for at most ten seconds; both cases run at once.
+// A reply that has begun has ten seconds to come whole, however it trickles; the cases run
+// at once.
 TEST(Bootstrap, StalledRepliesEndTheProcess) {
   struct Case {
     std::string name;
     std::string reply;  // sent, and then nothing more
+    int trickle_ms;     // a byte at a time, this long apart,
+    std::size_t trickle_after;  // after the first bytes at once
     std::string message;
   };
+  const std::string slow_head = "HTTP/1.1 200 OK\r\nLambda-Runtime-Aws-Request-Id: " + std::string(30, 'a');
+  const std::string body_head = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n";
   const Case cases[] = {
-      {"partial head", "HTTP/1.1 200 OK\r\nLambda-Runtime-",
+      {"partial head", "HTTP/1.1 200 OK\r\nLambda-Runtime-", 0, 0,
        "failed to get the next invoke: GET {next}: the reply stopped coming: nothing for 10 s"},
-      {"partial body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+      {"partial body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 0, 0,
        "failed to read the invoke payload: the reply stopped coming: nothing for 10 s"},
+      // A byte every 400 ms, which would take 20 s and more.
+      {"trickled head", slow_head, 400, 1,
+       "failed to get the next invoke: GET {next}: the reply did not come whole within 10 s"},
+      {"trickled body", body_head + std::string(40, 'b'), 400, body_head.size() + 1,
+       "failed to read the invoke payload: the reply did not come whole within 10 s"},
   };
   std::vector<std::unique_ptr<stub::StubApi>> apis;
   std::vector<std::future<proc::Outcome>> runs;
   for (const Case& c : cases) {
-    apis.push_back(std::make_unique<stub::StubApi>(std::vector<Step>{{c.reply, false}}));
+    apis.push_back(std::make_unique<stub::StubApi>(std::vector<Step>{{c.reply, false, 0, c.trickle_ms, c.trickle_after}}));
     runs.push_back(
         std::async(std::launch::async, [authority = apis.back()->authority()] { return RunBootstrap(authority); }));
   }

@@ -25,6 +25,7 @@ void Client::Disconnect() {
   if (fd_ >= 0) Close(fd_);
   fd_ = -1;
   in_.Clear();
+  due_.reset();
 }
 
 std::expected<void, Error> Client::Connect() {
@@ -48,8 +49,37 @@ std::expected<void, Error> Client::Connect() {
   // and stops is a fault, while the long poll for the start of a reply reads again.
   const timeval stall{limits_.stall_ms / 1000, (limits_.stall_ms % 1000) * 1000};
   (void)g_socket_ops->setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+  wait_ms_ = limits_.stall_ms;
   fd_ = fd;
   return {};
+}
+
+std::expected<void, Error> Client::Pace() {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  if (!due_) due_ = now + std::chrono::milliseconds(limits_.stall_ms);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due_ - now).count();
+  if (left <= 0) {
+    return Fault(ErrorKind::kStalled,
+                 "the reply did not come whole within " + std::to_string(limits_.stall_ms / 1000) + " s");
+  }
+  // The socket's own time-out is cut only when less than a whole wait is left: once per
+  // reply that trickles, never for one that comes at once.
+  if (left < wait_ms_) {
+    const timeval wait{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
+    (void)g_socket_ops->setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    wait_ms_ = static_cast<int>(left);
+  }
+  return {};
+}
+
+void Client::Finished() {
+  due_.reset();
+  if (fd_ >= 0 && wait_ms_ != limits_.stall_ms) {
+    const timeval stall{limits_.stall_ms / 1000, (limits_.stall_ms % 1000) * 1000};
+    (void)g_socket_ops->setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+    wait_ms_ = limits_.stall_ms;
+  }
 }
 
 std::expected<std::size_t, Error> Client::ReadFault(SystemError error) const {
@@ -62,6 +92,9 @@ std::expected<std::size_t, Error> Client::ReadFault(SystemError error) const {
 
 std::expected<std::size_t, Error> Client::Fill(bool begun) {
   for (;;) {
+    if (begun) {
+      if (auto paced = Pace(); !paced) return std::unexpected(paced.error());
+    }
     const auto n = in_.Fill(fd_);
     if (n) return *n;
     const bool timed_out = n.error().code == EAGAIN || n.error().code == EWOULDBLOCK;
@@ -176,7 +209,11 @@ void Client::TakeReply(const ResponseHead& parsed, Reply& reply) {
     reply.body_error = body.error();
     keep_alive = false;
   }
-  if (!keep_alive) Disconnect();
+  if (!keep_alive) {
+    Disconnect();
+  } else {
+    Finished();
+  }
 }
 
 std::expected<Client::Attempt, Error> Client::ReadHead(bool written, bool reused, ResponseHead& parsed) {
@@ -261,6 +298,10 @@ std::expected<void, Error> Client::ReadBody(const ResponseHead& head, Reply& rep
     in_.Consume(buffered);
     std::size_t have = buffered;
     while (have < size) {
+      if (auto paced = Pace(); !paced) {
+        reply.body.resize(have);
+        return std::unexpected(paced.error());
+      }
       const auto n = Receive(fd_, reply.body.data() + have, size - have);
       if (!n || *n == 0) {
         reply.body.resize(have);

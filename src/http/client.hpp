@@ -5,6 +5,7 @@
 
 #include <sys/uio.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +70,13 @@ class Client {
   // is kept alive and the body came whole.
   void TakeReply(const ResponseHead& parsed, Reply& reply);
   // Reads more bytes into in_; 0 at end of stream.
-  // `begun`: part of the reply has come, so the rest may not stall.
+  // `begun`: part of the reply has come, so the rest must come within the stall limit.
   std::expected<std::size_t, Error> Fill(bool begun);
+  // Once a reply has begun, the whole of it has Limits::stall_ms from its first byte: each
+  // read waits at most what is left of that (kStalled once none is), however the bytes
+  // trickle. Paced before every read of a reply that has begun; Finished when it has come.
+  [[nodiscard]] std::expected<void, Error> Pace();
+  void Finished();
   // A failed read as a fault: kStalled when the receive time-out passed.
   [[nodiscard]] std::expected<std::size_t, Error> ReadFault(SystemError error) const;
   void Disconnect();
@@ -81,6 +87,8 @@ class Client {
   Limits limits_;
   int fd_ = -1;
   ReceiveBuffer in_;
+  std::optional<std::chrono::steady_clock::time_point> due_;  // when the reply under way must be whole
+  int wait_ms_ = 0;  // the receive time-out the socket has now
 };
 
 }  // namespace http

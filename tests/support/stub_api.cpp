@@ -156,10 +156,13 @@ bool StubApi::ServeConnection(int fd) {
       step = {std::string(kAccepted), false};
     }
   }
-  for (std::size_t sent = 0; sent < step.reply.size();) {
-    const ssize_t n = send(fd, step.reply.data() + sent, step.reply.size() - sent, MSG_NOSIGNAL);
+  for (std::size_t sent = 0; sent < step.reply.size() && !stop_.load();) {
+    const bool trickle = step.trickle_ms > 0 && sent >= step.trickle_after;
+    const std::size_t most = trickle ? 1 : (step.trickle_ms > 0 ? step.trickle_after : step.reply.size()) - sent;
+    const ssize_t n = send(fd, step.reply.data() + sent, most, MSG_NOSIGNAL);
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
+    if (trickle) std::this_thread::sleep_for(std::chrono::milliseconds(step.trickle_ms));
   }
   const std::string filler(65536, 'x');
   for (std::size_t sent = 0; sent < step.stream && !stop_.load();) {

@@ -29,6 +29,8 @@ struct Step {
   std::string reply;         // raw bytes sent back
   bool close_after = false;  // close the connection once they are sent
   std::size_t stream = 0;    // then this many more bytes of filler, or until the peer leaves
+  int trickle_ms = 0;        // the reply sent a byte at a time, this long apart,
+  std::size_t trickle_after = 0;  // after this many of its bytes sent at once
 };
 
 class StubApi {
