@@ -1170,6 +1170,30 @@ class Watching(unittest.TestCase):
             s.wait_for_line(r"^local-lambda: function not reloaded from ")
             self.assertEqual(self.env_of(c)["CODE_VERSION"], "2")
 
+    def test_any_spelling_of_the_zip_is_watched_and_only_a_zip_is_taken(self):
+        path = os.path.join(self.tmp.name, "w.zip")
+        open(path, "wb").write(package_of(None, "#!/bin/sh\nCODE_VERSION=1 exec /usr/bin/python3 %s\n" % SCRIPTED))
+        fifo = os.path.join(self.tmp.name, "fifo")
+        os.mkfifo(fifo)
+        # A bare name, relative to where the service starts.
+        with Service("--watch", "--zip", "w.zip", cwd=self.tmp.name) as s:
+            s.wait_for_line(r"^local-lambda: watching %s for changes to function$" % re.escape(path))
+            c = s.client()
+            open(path + ".part", "wb").write(
+                package_of(None, "#!/bin/sh\nCODE_VERSION=2 exec /usr/bin/python3 %s\n" % SCRIPTED))
+            os.rename(path + ".part", path)
+            s.wait_for_line(r"^local-lambda: reloaded function from %s$" % re.escape(path))
+            self.assertEqual(self.env_of(c)["CODE_VERSION"], "2")
+            # Replaced by what is not a zip at all: said, and the code that ran runs on.
+            for target in (fifo, "/dev/zero"):
+                s.lines.clear()
+                os.symlink(target, path + ".link")
+                os.rename(path + ".link", path)
+                s.wait_for_line(r"^local-lambda: function not reloaded from %s: cannot read %s: not a regular file$"
+                                % (re.escape(path), re.escape(path)))
+                self.assertFalse(any(line.startswith("local-lambda: reloaded") for line in s.lines), s.lines)
+                self.assertEqual(self.env_of(c)["CODE_VERSION"], "2")
+
     def test_a_task_root_goes_with_the_last_environment_on_it(self):
         roots = os.path.join(self.tmp.name, "roots")
         os.mkdir(roots)

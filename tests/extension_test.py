@@ -107,6 +107,18 @@ class Extensions(unittest.TestCase):
                 self.assertEqual(json.loads(reply["Payload"].read())["errorType"], error_type)
                 service.__exit__()
 
+    def test_an_extension_that_ends_before_it_registers_fails_the_init_as_a_crash(self):
+        early = os.path.join(self.tmp.name, "early")
+        with open(early, "w") as f:
+            f.write("#!/bin/sh\nexit 3\n")
+        os.chmod(early, 0o755)
+        service = Service("--extension", early, command=[SCRIPTED])
+        self.addCleanup(service.__exit__)
+        reply = service.client().invoke(FunctionName="function", Payload=b'{"n": 1}')
+        self.assertEqual(json.loads(reply["Payload"].read())["errorType"], "Extension.Crash")
+        line = service.wait_for_line(r"^INIT_REPORT ")
+        self.assertRegex(line, r"\tPhase: init\tStatus: error\tError Type: Extension\.Crash$")
+
     def test_an_extension_that_never_asks_again_is_cut_off_at_the_timeout(self):
         service = self.start("--timeout", "1", mode="hang")
         client = service.client()

@@ -38,7 +38,7 @@ PROJECT_ROOT = os.environ.get("PROJECT_ROOT", "")
 class Service:
     """A running local-lambda; its standard error is collected line by line."""
 
-    def __init__(self, *args, command=None, env=None, data=None, kept_data=True, fd_limit=None):
+    def __init__(self, *args, command=None, env=None, data=None, kept_data=True, fd_limit=None, cwd=None):
         # A data folder the test can look into, or (kept_data=False) none given, so the
         # service makes one of its own.
         in_args = args[list(args).index("--data") + 1] if "--data" in args else None
@@ -50,7 +50,7 @@ class Service:
             argv += ["--", *command]
         limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (fd_limit, fd_limit))) if fd_limit else None
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                                     preexec_fn=limit)
+                                     preexec_fn=limit, cwd=cwd)
         self.lines = []
         self.banner = []
         deadline = time.monotonic() + 20

@@ -183,9 +183,16 @@ class Watcher {
  public:
   using Reload = std::function<void(const std::string& path)>;
 
-  Watcher(const std::vector<std::string>& paths, Reload reload) : reload_(std::move(reload)) {
-    fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd_ < 0 || pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  // Watches each of `paths` (absolute); kUsage, naming the path, when one cannot be.
+  static std::expected<std::unique_ptr<Watcher>, core::Error> Start(const std::vector<std::string>& paths,
+                                                                    Reload reload) {
+    std::unique_ptr<Watcher> w(new Watcher(std::move(reload)));
+    const auto fault = [](const std::string& what) {
+      return std::unexpected(
+          core::Error{core::ErrorKind::kUsage, "--watch: cannot watch " + what + ": " + std::strerror(errno)});
+    };
+    w->fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (w->fd_ < 0 || pipe2(w->stop_, O_CLOEXEC | O_NONBLOCK) != 0) return fault("anything");
     constexpr std::uint32_t kChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB;
     for (const std::string& path : paths) {
       std::error_code ec;
@@ -193,10 +200,12 @@ class Watcher {
       // rename as often as it writes it.
       const bool folder = std::filesystem::is_directory(path, ec);
       const std::string dir = folder ? path : std::filesystem::path(path).parent_path().string();
-      const int wd = inotify_add_watch(fd_, dir.c_str(), kChanges);
-      if (wd >= 0) watched_[wd].push_back({folder ? "" : std::filesystem::path(path).filename().string(), path});
+      const int wd = inotify_add_watch(w->fd_, dir.c_str(), kChanges);
+      if (wd < 0) return fault(dir);
+      w->watched_[wd].push_back({folder ? "" : std::filesystem::path(path).filename().string(), path});
     }
-    thread_ = std::thread([this] { Run(); });
+    w->thread_ = std::thread([raw = w.get()] { raw->Run(); });
+    return w;
   }
   ~Watcher() {
     if (stop_[1] >= 0) (void)!write(stop_[1], "x", 1);
@@ -209,6 +218,8 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
  private:
+  explicit Watcher(Reload reload) : reload_(std::move(reload)) {}
+
   struct Target {
     std::string name;  // the file's name in the watched folder; empty: anything in it
     std::string path;
@@ -977,13 +988,19 @@ struct Service::State final : api::Functions {
       if (auto made_all = LoadTemplateFunctions(*options.template_path); !made_all) return made_all;
     }
     if (options.watch) {
-      watched_code[options.zip ? *options.zip : first_code.command.front()] = options.function_name;
-      std::vector<std::string> paths;
-      for (const auto& [path, name] : watched_code) {
-        paths.push_back(path);
-        log.Line(std::string("local-lambda: watching ").append(path).append(" for changes to ").append(name));
+      if (options.zip) {
+        Watch(*options.zip, options.function_name, true);
+      } else {
+        Watch(first_code.command.front(), options.function_name, false);
       }
-      watcher = std::make_unique<Watcher>(paths, [this](const std::string& path) { Reload(path); });
+      std::vector<std::string> paths;
+      for (const auto& [path, watched] : watched_code) {
+        paths.push_back(path);
+        log.Line(std::string("local-lambda: watching ").append(path).append(" for changes to ").append(watched.name));
+      }
+      auto started = Watcher::Start(paths, [this](const std::string& path) { Reload(path); });
+      if (!started) return std::unexpected(started.error());
+      watcher = std::move(*started);
     }
     return {};
   }
@@ -1146,14 +1163,14 @@ struct Service::State final : api::Functions {
   void Reload(const std::string& path) {
     const auto watched = watched_code.find(path);
     if (watched == watched_code.end()) return;
-    const std::string& name = watched->second;
+    const std::string& name = watched->second.name;
     const auto latest = LatestOf(name);
     if (!latest) return;
     const auto fail = [&](const std::string& why) {
       log.Line("local-lambda: " + name + " not reloaded from " + path + ": " + why);
     };
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(path, ec) && path.ends_with(".zip")) {
+    if (watched->second.zip) {
+      // Read as any file the user names: a regular one, opened without blocking.
       // Unpacked from where it is, held to the bound of a package given in a request.
       auto digest = core::Sha256OfFile(path);
       if (!digest) return fail(digest.error().message);
@@ -1259,7 +1276,7 @@ struct Service::State final : api::Functions {
         created.emplace(f.name, std::move(*made_function));
       }
       log.Line("local-lambda: the template's function " + f.name + " runs from " + f.code);
-      watched_code[f.code] = f.name;
+      Watch(f.code, f.name, !std::filesystem::is_directory(f.code, ec));
       if (!f.alias.empty()) {
         auto published = Publish(f.name, "");
         if (!published) return std::unexpected(published.error());
@@ -1295,7 +1312,17 @@ struct Service::State final : api::Functions {
   std::map<std::string, std::vector<std::unique_ptr<Made>>, std::less<>> versions;  // by function
   std::map<std::string, int, std::less<>> numbered;  // versions published of each function
   std::mutex publish_mu;
-  std::map<std::string, std::string> watched_code;  // --watch: path -> the function it is the code of
+  // --watch: what each absolute path is the code of, and whether it is a zip.
+  struct Watched {
+    std::string name;
+    bool zip;
+  };
+  std::map<std::string, Watched> watched_code;
+  void Watch(const std::string& path, const std::string& name, bool zip) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    watched_code[ec ? path : absolute.string()] = {name, zip};
+  }
   std::unique_ptr<Watcher> watcher;
   std::vector<std::unique_ptr<Made>> deleted;
   std::vector<std::thread> retiring;

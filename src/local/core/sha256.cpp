@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "local/core/encoding.hpp"
+#include "local/core/files.hpp"
 
 namespace local::core {
 namespace {
@@ -103,8 +104,11 @@ std::string Sha256Base64(std::string_view bytes) {
 }
 
 std::expected<FileDigest, Error> Sha256OfFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error{ErrorKind::kSystem, "cannot read " + path + ": " + std::strerror(errno)});
+  // A regular file only, opened without blocking: a FIFO or a device in its place is refused
+  // rather than waited on or read forever.
+  const auto opened = OpenFile(path, Links::kFollow);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->fd;
   Sha256 sha;
   FileDigest out;
   std::vector<char> chunk(1 << 20);

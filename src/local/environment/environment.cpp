@@ -371,8 +371,10 @@ void Environment::RunExtension(const std::string& path, const std::vector<std::s
     const bool crashed = extensions_.Ended(name, shutting_down_);
     extensions_changed_.notify_all();
     if (crashed && !life_.dead()) {
-      // Lambda fails what the environment is doing, and gives up on it.
-      if (!extensions_.ready()) ReportInit("error", "Extension.Crash");
+      // Lambda fails what the environment is doing, and gives up on it: its init, while the
+      // runtime has not asked for its first invocation (one that ended before it registered
+      // included), or the invocation in hand.
+      if (!extensions_.ready() || !life_.asked()) ReportInit("error", "Extension.Crash");
       const auto& inv = life_.current();
       finish =
           EndCurrent(Ending::kFunctionError,
