@@ -297,10 +297,10 @@ class ConfigurationApi(unittest.TestCase):
 
     def test_errors(self):
         cases = [
-            ("retries above 2", dict(FunctionName="function", MaximumRetryAttempts=5), "InvalidParameterValueException",
+            ("retries above 2", dict(FunctionName="function", MaximumRetryAttempts=5), "ValidationException",
              "1 validation error detected: Value '5' at 'maximumRetryAttempts' failed to satisfy constraint: "
              "Member must have value less than or equal to 2"),
-            ("age below 60", dict(FunctionName="function", MaximumEventAgeInSeconds=59), "InvalidParameterValueException",
+            ("age below 60", dict(FunctionName="function", MaximumEventAgeInSeconds=59), "ValidationException",
              "1 validation error detected: Value '59' at 'maximumEventAgeInSeconds' failed to satisfy constraint: "
              "Member must have value greater than or equal to 60"),
             ("a destination that is no ARN", dict(FunctionName="function",
@@ -330,7 +330,7 @@ class ConfigurationApi(unittest.TestCase):
             self.client.get_function(FunctionName="nosuch")
         with self.assertRaises(botocore.exceptions.ClientError) as raised:
             self.raw.update_function_configuration(FunctionName="function", Timeout=901)
-        self.assertEqual(raised.exception.response["Error"]["Code"], "InvalidParameterValueException")
+        self.assertEqual(raised.exception.response["Error"]["Code"], "ValidationException")
         with self.assertRaises(self.client.exceptions.InvalidParameterValueException):
             self.client.update_function_configuration(FunctionName="function",
                                                       Environment={"Variables": {"AWS_REGION": "x"}})
@@ -401,9 +401,10 @@ class ConfigurationFields(unittest.TestCase):
         ready = next(line for line in lines if line.get("message", "").startswith("pid "))
         self.assertEqual((ready["level"], "requestId" in ready), ("INFO", False))
         self.assertNotIn("REPORT RequestId: " + request_id, "\n".join(self.service.lines))
-        for refused in ({"LogFormat": "XML"}, {"ApplicationLogLevel": "DEBUG"}):
+        for refused, code in (({"LogFormat": "XML"}, "ValidationException"),
+                              ({"ApplicationLogLevel": "DEBUG"}, "InvalidParameterValueException")):
             status, headers, _ = self.raw("PUT", path, {"LoggingConfig": refused})
-            self.assertEqual((status, headers["x-amzn-ErrorType"]), (400, "InvalidParameterValueException"))
+            self.assertEqual((status, headers["x-amzn-ErrorType"]), (400, code))
         # Back to text: new environments print the lines Lambda prints as text.
         self.raw("PUT", path, {"LoggingConfig": {"LogFormat": "Text"}})
         request_id = self.client.invoke(FunctionName="function", Payload=b'{"n": 2}')["ResponseMetadata"]["RequestId"]
@@ -432,18 +433,21 @@ class ConfigurationFields(unittest.TestCase):
 
     def test_fields_that_cannot_be_honoured_are_refused_by_name(self):
         path = "/2015-03-31/functions/function/configuration"
-        for body, named in (({"Layers": ["arn:aws:lambda:us-east-1:000000000000:layer:l:1"]}, "Layers"),
-                            ({"VpcConfig": {"SubnetIds": ["s"]}}, "VpcConfig"),
-                            ({"ImageConfig": {"Command": ["x"]}}, "ImageConfig"),
-                            ({"Runtime": "python3.12"}, "Runtime python3.12"),
-                            ({"TracingConfig": {"Mode": "Sometimes"}}, "'Sometimes' at 'tracingConfig.mode'"),
-                            ({"Handler": "two words"}, "'two words' at 'handler'"),
-                            ({"Description": "d" * 257}, "at 'description'"),
-                            ({"EphemeralStorage": {"Size": 100}}, "'100' at 'ephemeralStorage.size'"),
-                            ({"DeadLetterConfig": {"TargetArn": "", "Other": 1}}, "DeadLetterConfig.Other"),
-                            ({"Timeout": 5, "Bogus": 1}, "Bogus is not a field of UpdateFunctionConfiguration")):
+        invalid, value = "InvalidParameterValueException", "ValidationException"
+        for body, code, named in (
+                ({"Layers": ["arn:aws:lambda:us-east-1:000000000000:layer:l:1"]}, invalid, "Layers"),
+                ({"VpcConfig": {"SubnetIds": ["s"]}}, invalid, "VpcConfig"),
+                ({"ImageConfig": {"Command": ["x"]}}, invalid, "ImageConfig"),
+                ({"Runtime": "python3.12"}, invalid, "Runtime python3.12"),
+                ({"TracingConfig": {"Mode": "Sometimes"}}, value, "'Sometimes' at 'tracingConfig.mode'"),
+                ({"Handler": "two words"}, value, "'two words' at 'handler'"),
+                ({"Description": "d" * 257}, value, "at 'description'"),
+                ({"EphemeralStorage": {"Size": 100}}, value, "'100' at 'ephemeralStorage.size'"),
+                ({"Role": "admin"}, value, "'admin' at 'role'"),
+                ({"DeadLetterConfig": {"TargetArn": "", "Other": 1}}, invalid, "DeadLetterConfig.Other"),
+                ({"Timeout": 5, "Bogus": 1}, invalid, "Bogus is not a field of UpdateFunctionConfiguration")):
             status, headers, answer = self.raw("PUT", path, body)
-            self.assertEqual((status, headers["x-amzn-ErrorType"]), (400, "InvalidParameterValueException"), body)
+            self.assertEqual((status, headers["x-amzn-ErrorType"]), (400, code), body)
             self.assertIn(named, answer["message"], body)
         # Nothing of them was kept, not even the Timeout beside the unknown field.
         got = self.client.get_function_configuration(FunctionName="function")
@@ -875,20 +879,52 @@ class FunctionsApi(unittest.TestCase):
         self.assertEqual(refused.exception.response["Error"]["Message"], "Function already exist: second")
         with self.assertRaises(self.client.exceptions.ResourceConflictException):
             self.create(FunctionName="function")
-        for fields, named in (({"FunctionName": "two words"}, "at 'functionName'"),
-                              ({"Code": {"ZipFile": b"not a zip"}}, "Could not unzip uploaded file"),
-                              ({"Runtime": "python3.9"}, "Runtime python3.9"),
-                              ({"Timeout": 0}, "at 'timeout'"),
-                              ({"Architectures": ["arm64"]}, "Architectures says arm64, and the package's bootstrap is built for x86_64"),
-                              ({"Architectures": ["mips"]}, "one of x86_64 and arm64"),
-                              ({"Layers": ["arn:aws:lambda:us-east-1:000000000000:layer:l:1"]}, "Layers"),
-                              ({"Code": {"S3Bucket": "b", "S3Key": "k"}}, "reads no S3 bucket"),
-                              ({"Code": {"S3Bucket": "local-lambda", "S3Key": "k.zip"}}, "without --packages")):
+        # What breaks the model is a ValidationException, worded as Lambda words it; what
+        # only Lambda (or this service) knows is an InvalidParameterValueException.
+        invalid, value = "InvalidParameterValueException", "ValidationException"
+        name_pattern = ("Member must satisfy regular expression pattern: (arn:(aws[a-zA-Z-]*)?:lambda:)?"
+                        "([a-z]{2}(-gov)?-[a-z]+-\\d{1}:)?(\\d{12}:)?(function:)?([a-zA-Z0-9-_]+)"
+                        "(:(\\$LATEST|[a-zA-Z0-9-_]+))?")
+        for fields, code, named in (
+                ({"FunctionName": "two words"}, value,
+                 "1 validation error detected: Value 'two words' at 'functionName' failed to satisfy constraint: " +
+                 name_pattern),
+                ({"FunctionName": "a/b"}, value, "Value 'a/b' at 'functionName'"),
+                ({"FunctionName": "n" * 65}, invalid, "1 to 64 letters"),
+                ({"Timeout": 0}, value, "1 validation error detected: Value '0' at 'timeout' failed to satisfy "
+                                        "constraint: Member must have value greater than or equal to 1"),
+                ({"Timeout": 901}, value, "Value '901' at 'timeout' failed to satisfy constraint: Member must "
+                                          "have value less than or equal to 900"),
+                ({"MemorySize": 127}, value, "Value '127' at 'memorySize'"),
+                ({"MemorySize": 10241, "Timeout": 0}, value,
+                 "2 validation errors detected: Value '0' at 'timeout' failed to satisfy constraint: Member must "
+                 "have value greater than or equal to 1; Value '10241' at 'memorySize' failed to satisfy "
+                 "constraint: Member must have value less than or equal to 10240"),
+                ({"Role": "r"}, value, "Value 'r' at 'role' failed to satisfy constraint: Member must satisfy "
+                                       "regular expression pattern: arn:(aws[a-zA-Z-]*)?:iam::\\d{12}:role/?"),
+                ({"Runtime": "python3.42"}, value, "Value 'python3.42' at 'runtime' failed to satisfy constraint: "
+                                                   "Member must satisfy enum value set: [nodejs, "),
+                ({"Architectures": ["mips"]}, value, "Value '[mips]' at 'architectures' failed to satisfy constraint: "
+                                                     "Member must satisfy constraint: [Member must satisfy enum value "
+                                                     "set: [x86_64, arm64]]"),
+                ({"Architectures": ["x86_64", "arm64"]}, value, "Member must have length less than or equal to 1"),
+                ({"PackageType": "Box"}, value, "at 'packageType'"),
+                ({"Code": {"ZipFile": b"not a zip"}}, invalid, "Could not unzip uploaded file"),
+                ({"Runtime": "python3.9"}, invalid, "Runtime python3.9"),
+                ({"Layers": ["arn:aws:lambda:us-east-1:000000000000:layer:l:1"]}, invalid, "Layers"),
+                ({"Code": {"S3Bucket": "b", "S3Key": "k"}}, invalid, "reads no S3 bucket"),
+                ({"Code": {"S3Bucket": "local-lambda", "S3Key": "k.zip"}}, invalid, "without --packages")):
             with self.assertRaises(botocore.exceptions.ClientError) as raised:
                 self.create(client=self.raw, **dict({"FunctionName": "third"}, **fields))
             error = raised.exception.response["Error"]
-            self.assertEqual(error["Code"], "InvalidParameterValueException", fields)
+            self.assertEqual(error["Code"], code, fields)
             self.assertIn(named, error["Message"], fields)
+        # Required members, as the model has them.
+        with self.assertRaises(botocore.exceptions.ClientError) as raised:
+            self.raw.create_function(FunctionName="third", Code={"ZipFile": package_of(SCRIPTED)})
+        self.assertEqual(raised.exception.response["Error"]["Message"],
+                         "1 validation error detected: Value null at 'role' failed to satisfy constraint: Member "
+                         "must not be null")
         self.assertEqual([f["FunctionName"] for f in self.client.list_functions()["Functions"]], ["function", "second"])
         # The function given at start is not the API's to end.
         with self.assertRaises(self.client.exceptions.InvalidParameterValueException):

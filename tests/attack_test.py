@@ -19,6 +19,8 @@ import time
 import unittest
 import zipfile
 
+import botocore.exceptions
+
 from local_lambda_test import SCRIPTED, Service, invoke
 
 PATH = "/2015-03-31/functions/function/invocations"
@@ -85,11 +87,12 @@ def request(body=b"{}", extra=b"", version=b"1.1"):
 
 
 class HostileCallers(unittest.TestCase):
-    """The real bootstrap behind the service, attacked through its Invoke API."""
+    """The real bootstrap behind the service, attacked through its Invoke API: one environment,
+    so that what a caller holds of it shows."""
 
     @classmethod
     def setUpClass(cls):
-        cls.service = Service()
+        cls.service = Service("--concurrency", "1")
         cls.port = int(cls.service.url.rsplit(":", 1)[1])
         invoke(cls.service.client(), {"Echo": "warm"})
         cls.baseline = holdings(cls.service.proc.pid)
@@ -224,9 +227,11 @@ class HostileCallers(unittest.TestCase):
         self.assertEqual(json.loads(body)["errorType"], "errorString")
 
     def test_empty_qualifier_is_not_the_function(self):
+        # As the model has the name: a qualifier after the colon, or none.
         client = self.service.client()
-        with self.assertRaises(client.exceptions.ResourceNotFoundException):
+        with self.assertRaises(botocore.exceptions.ClientError) as refused:
             client.invoke(FunctionName="function:", Payload=b"{}")
+        self.assertEqual(refused.exception.response["Error"]["Code"], "ValidationException")
 
     def test_pipelined_requests_hold_memory_flat(self):
         body = json.dumps({"Echo": "p" * 1000000}).encode()

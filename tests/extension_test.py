@@ -32,7 +32,8 @@ class Extensions(unittest.TestCase):
         self.log = os.path.join(self.tmp.name, "events.jsonl")
 
     def start(self, *args, mode="", delay=0, lines=0):
-        service = Service("--extension", EXTENSION, "--env", "EXTENSION_LOG=" + self.log,
+        # One environment, whose extensions' lifecycle the tests follow.
+        service = Service("--concurrency", "1", "--extension", EXTENSION, "--env", "EXTENSION_LOG=" + self.log,
                           "--env", "EXTENSION_MODE=" + mode, "--env", "EXTENSION_DELAY=%s" % delay,
                           "--env", "EXTENSION_LINES=%d" % lines, *args, command=[SCRIPTED])
         self.addCleanup(service.__exit__)
@@ -75,7 +76,8 @@ class Extensions(unittest.TestCase):
         names = ["ext%d" % i for i in range(10)]
         for name in names:
             os.symlink(EXTENSION, os.path.join(self.tmp.name, name))
-        service = Service(*[a for name in names for a in ("--extension", os.path.join(self.tmp.name, name))],
+        service = Service("--concurrency", "1",
+                          *[a for name in names for a in ("--extension", os.path.join(self.tmp.name, name))],
                           "--env", "EXTENSION_LOG=" + self.log, command=[SCRIPTED])
         self.addCleanup(service.__exit__)
         client = service.client()

@@ -331,10 +331,39 @@ class ManyAtOnce(unittest.TestCase):
             self.assertEqual(sum(statuses.values()), callers * each)
             self.assertGreater(statuses["answered"], 0)
 
+    def test_without_reserved_concurrency_a_function_scales_to_the_accounts(self):
+        # Overlapping invocations each get an environment, as on Lambda, up to the account's
+        # concurrency; reserved concurrency caps them, and gone again, they scale again.
+        def overlapping(client, n, name="function"):
+            with concurrent.futures.ThreadPoolExecutor(n) as pool:
+                futures = [pool.submit(client.invoke, FunctionName=name, Payload=b'{"sleep":0.5}') for _ in range(n)]
+                outcomes = collections.Counter()
+                for future in futures:
+                    try:
+                        reply = future.result(timeout=30)
+                        outcomes["ran" if "FunctionError" not in reply else "failed"] += 1
+                    except client.exceptions.TooManyRequestsException as refused:
+                        outcomes[refused.response.get("Reason", "429")] += 1
+                return outcomes
+
+        with Service("--account-concurrency", "3", command=[SCRIPTED]) as s:
+            c = s.client()
+            self.assertEqual(overlapping(c, 3), {"ran": 3})
+            self.assertEqual(overlapping(c, 4), {"ran": 3, "ConcurrentInvocationLimitExceeded": 1})
+            self.assertIn("scales to 3 at once", "\n".join(s.banner))
+            c.put_function_concurrency(FunctionName="function", ReservedConcurrentExecutions=1)
+            self.assertEqual(overlapping(c, 2), {"ran": 1, "ReservedFunctionConcurrentInvocationLimitExceeded": 1})
+            c.delete_function_concurrency(FunctionName="function")
+            self.assertEqual(overlapping(c, 3), {"ran": 3})
+        with Service("--concurrency", "2", command=[SCRIPTED]) as s:
+            c = s.client()
+            self.assertEqual(c.get_function_concurrency(FunctionName="function")["ReservedConcurrentExecutions"], 2)
+            self.assertEqual(overlapping(c, 3), {"ran": 2, "ReservedFunctionConcurrentInvocationLimitExceeded": 1})
+
     def test_an_answered_caller_is_not_refused_while_its_environment_finishes(self):
         # At concurrency 1 a caller answered at once may ask again, on a new connection,
         # before its environment is free: the service waits for it rather than answer 429.
-        with Service() as s:
+        with Service("--concurrency", "1") as s:
             host, port = re.match(r"http://([^:]+):(\d+)", s.url).groups()
             statuses = collections.Counter()
             for i in range(300):

@@ -43,7 +43,8 @@ TEST(ParseOptions, DefaultsLikeLambda) {
   EXPECT_EQ(o->function_name, "function");
   EXPECT_EQ(o->timeout_seconds, 3);
   EXPECT_EQ(o->memory_mb, 128);
-  EXPECT_EQ(o->concurrency, 1);
+  EXPECT_EQ(o->concurrency, std::nullopt);
+  EXPECT_EQ(o->account_concurrency, 1000);
   EXPECT_EQ(o->region, "us-east-1");
   EXPECT_FALSE(o->raw_payloads);
   EXPECT_TRUE(o->command.empty());

@@ -132,9 +132,7 @@ class FromTheZip(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             link = 0o120000
             cases = {
-                "no bootstrap at its top": [("other", b"x", 0o755)],
                 "points outside the package": [("../escape", b"x", 0o644), ("bootstrap", b"x", 0o755)],
-                "bootstrap is not executable": [("bootstrap", b"x", 0o644)],
                 'link "escape" points outside the package': [("bootstrap", b"x", 0o755),
                                                              ("escape", b"../../etc/passwd", link | 0o777)],
                 # Dangling: refused by what they say, not by whether their target is there.
@@ -149,7 +147,6 @@ class FromTheZip(unittest.TestCase):
                 # A link to the root, then a link written through it: stopped at the first step.
                 "cannot write p/q: Cannot extract through symlink": [
                     ("bootstrap", b"x", 0o755), ("p", b".", link | 0o777), ("p/q", b"../r", link | 0o777)],
-                "no bootstrap at its top (dangling link)": [("bootstrap", b"missing", link | 0o777)],
             }
             # Task roots at three depths below the temporary folder, so a "../.." lands on
             # something that exists at one depth and on nothing at another.
@@ -197,6 +194,26 @@ class FromTheZip(unittest.TestCase):
                                   capture_output=True, text=True, timeout=10)
             self.assertEqual((proc.returncode, proc.stderr.strip()), (2, "local-lambda: cannot read %s" % os.path.join(tmp, "missing.zip")))
 
+    def test_a_package_without_a_bootstrap_to_run_fails_at_invoke(self):
+        # Taken at start as CreateFunction takes it, and answered as Lambda answers its invocations.
+        link = 0o120000
+        cases = (("no bootstrap at its top", [("other", b"x", 0o755)], "no such file or directory"),
+                 ("a dangling link", [("bootstrap", b"missing", link | 0o777)], "no such file or directory"),
+                 ("not executable", [("bootstrap", b"#!/bin/sh\n", 0o644)], "permission denied"))
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, entries, why in cases:
+                with self.subTest(name):
+                    path = os.path.join(tmp, "taken.zip")
+                    with zipfile.ZipFile(path, "w") as z:
+                        for entry, data, mode in entries:
+                            add(z, entry, data, mode)
+                    with Service("--zip", path) as s:
+                        reply, body = invoke(s.client(), {"Echo": "x"})
+                        self.assertEqual(reply["FunctionError"], "Unhandled")
+                        error = json.loads(body)
+                        self.assertEqual(error["errorType"], "Runtime.InvalidEntrypoint")
+                        self.assertRegex(error["errorMessage"], r"^RequestId: \S+ Error: fork/exec \S+/bootstrap: %s$" % why)
+
     def test_unpacked_entries_lose_setuid_setgid_and_sticky_bits(self):
         with tempfile.TemporaryDirectory() as tmp, zipfile.ZipFile(ZIPS["x86_64"]) as built:
             path = os.path.join(tmp, "modes.zip")
@@ -237,20 +254,41 @@ class FromTheZip(unittest.TestCase):
             self.assertRegex(proc.stderr, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d expected AWS Lambda environment variables "
                                           r"\[AWS_LAMBDA_RUNTIME_API\] are not defined\n$")
 
-    def test_arm64_packages_run_under_qemu_as_they_are(self):
+    def test_the_architecture_is_the_functions_setting(self):
+        # What Architectures says runs; a package built for the other fails as on Lambda,
+        # however the function was made.
         need("qemu-aarch64-static", "qemu-user-static")
-        # Given at start, and made through the API: each read off the package's bootstrap.
-        with Service("--timeout", "30", "--zip", ZIPS["arm64"]) as s:
+        with Service("--timeout", "30", "--zip", ZIPS["arm64"], "--architecture", "arm64") as s:
+            self.assertIn("local-lambda: function function (%s, arm64)" % ZIPS["arm64"], "\n".join(s.banner))
             c = s.client()
             _, body = invoke(c, {"Echo": "first"})
             self.assertEqual(body, b'"first"')
             self.assertEqual(c.get_function_configuration(FunctionName="function")["Architectures"], ["arm64"])
-            made = c.create_function(FunctionName="made", Role="arn:aws:iam::000000000000:role/r",
-                                     Runtime="provided.al2023", Handler="bootstrap", Architectures=["arm64"],
-                                     Code={"ZipFile": open(ZIPS["arm64"], "rb").read()}, Timeout=30)
-            self.assertEqual(made["Architectures"], ["arm64"])
-            reply = c.invoke(FunctionName="made", Payload=b'{"Echo":"made"}')
-            self.assertEqual(reply["Payload"].read(), b'"made"')
+            for name, architectures, package, runs in (("arm", ["arm64"], "arm64", True),
+                                                       ("plain", None, "arm64", False),
+                                                       ("x86", ["x86_64"], "x86_64", True),
+                                                       ("crossed", ["arm64"], "x86_64", False)):
+                with self.subTest(name):
+                    fields = dict(FunctionName=name, Role="arn:aws:iam::000000000000:role/r", Runtime="provided.al2023",
+                                  Handler="bootstrap", Code={"ZipFile": open(ZIPS[package], "rb").read()}, Timeout=30)
+                    if architectures:
+                        fields["Architectures"] = architectures
+                    made = c.create_function(**fields)
+                    self.assertEqual(made["Architectures"], architectures or ["x86_64"])
+                    reply = c.invoke(FunctionName=name, Payload=b'{"Echo":"made"}')
+                    body = reply["Payload"].read()
+                    if runs:
+                        self.assertEqual(body, b'"made"')
+                        continue
+                    error = json.loads(body)
+                    self.assertEqual(error["errorType"], "Runtime.InvalidEntrypoint")
+                    self.assertRegex(error["errorMessage"], r"Error: fork/exec \S+/bootstrap: exec format error$")
+                    s.wait_for_line(r"^local-lambda: %s is an %s function, and its bootstrap is built for %s: it "
+                                    r"cannot start$" % (name, (architectures or ["x86_64"])[0], package))
+        # An arm64 package given at start without --architecture is an x86_64 function's.
+        with Service("--zip", ZIPS["arm64"]) as s:
+            reply, body = invoke(s.client(), {"Echo": "x"})
+            self.assertEqual(json.loads(body)["errorType"], "Runtime.InvalidEntrypoint")
 
 
 class Template(unittest.TestCase):

@@ -172,8 +172,9 @@ class ThroughTheEventStream(unittest.TestCase):
         conn.close()
 
     def test_requests_the_stream_refuses(self):
-        for headers, code in (({"X-Amz-Invocation-Type": "Event"}, "InvalidParameterValueException"),
-                              ({"X-Amz-Log-Type": "All"}, "InvalidParameterValueException")):
+        # As the model has them: a stream is RequestResponse or DryRun, never queued.
+        for headers, code in (({"X-Amz-Invocation-Type": "Event"}, "ValidationException"),
+                              ({"X-Amz-Log-Type": "All"}, "ValidationException")):
             with self.subTest(headers=headers):
                 conn, reply = open_stream(self.service, {}, headers)
                 self.assertEqual((reply.status, reply.headers["x-amzn-ErrorType"]), (400, code))

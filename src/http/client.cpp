@@ -54,15 +54,16 @@ std::expected<void, Error> Client::Connect() {
   return {};
 }
 
+Error Client::Overdue() const {
+  return {ErrorKind::kStalled, "the reply did not come whole within " + std::to_string(limits_.stall_ms / 1000) + " s"};
+}
+
 std::expected<void, Error> Client::Pace() {
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
   if (!due_) due_ = now + std::chrono::milliseconds(limits_.stall_ms);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due_ - now).count();
-  if (left <= 0) {
-    return Fault(ErrorKind::kStalled,
-                 "the reply did not come whole within " + std::to_string(limits_.stall_ms / 1000) + " s");
-  }
+  if (left <= 0) return std::unexpected(Overdue());
   // The socket's own time-out is cut only when less than a whole wait is left: once per
   // reply that trickles, never for one that comes at once.
   if (left < wait_ms_) {
@@ -84,6 +85,8 @@ void Client::Finished() {
 
 std::expected<std::size_t, Error> Client::ReadFault(SystemError error) const {
   if (error.code == EAGAIN || error.code == EWOULDBLOCK) {
+    // A wait cut short by Pace ended with the reply's whole time, not with a stall of its own.
+    if (wait_ms_ < limits_.stall_ms) return std::unexpected(Overdue());
     return Fault(ErrorKind::kStalled,
                  "the reply stopped coming: nothing for " + std::to_string(limits_.stall_ms / 1000) + " s");
   }

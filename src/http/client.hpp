@@ -76,6 +76,7 @@ class Client {
   // read waits at most what is left of that (kStalled once none is), however the bytes
   // trickle. Paced before every read of a reply that has begun; Finished when it has come.
   [[nodiscard]] std::expected<void, Error> Pace();
+  [[nodiscard]] Error Overdue() const;  // the fault of a reply that did not come whole in time
   void Finished();
   // A failed read as a fault: kStalled when the receive time-out passed.
   [[nodiscard]] std::expected<std::size_t, Error> ReadFault(SystemError error) const;

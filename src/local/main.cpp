@@ -1,4 +1,5 @@
 // local-lambda: the function on this machine, behind the Lambda Invoke API.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -57,13 +58,12 @@ struct Function {
 std::expected<Function, local::core::Error> Resolve(const local::config::Options& options) {
   Function f;
   if (options.zip) {
-    auto zip = local::config::UnpackZip(*options.zip);
+    // Taken as CreateFunction takes a package: one without a bootstrap it can run fails at
+    // invoke. The service starts its bootstrap as the function's architecture has it.
+    auto zip = local::config::UnpackZip(*options.zip, local::config::Bootstrap::kAtInvoke);
     if (!zip) return std::unexpected(zip.error());
     f.unpacked = std::make_shared<const local::config::UnpackedZip>(std::move(*zip));
     f.task_root = f.unpacked->root();
-    auto command = local::config::BootstrapCommand(f.task_root);
-    if (!command) return std::unexpected(command.error());
-    f.command = std::move(*command);
     return f;
   }
   f.command = options.command.empty() ? std::vector<std::string>{DefaultBootstrap()} : options.command;
@@ -139,6 +139,10 @@ class Stopper {
 };
 
 int main(int argc, char** argv) {
+  // Payloads and answers of megabytes come and go on many threads: each is mapped for itself
+  // and given back when it goes, rather than left in the arena of a thread that may never
+  // need as much again (the allocator would raise its threshold after the first).
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   auto options = local::config::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
     std::fprintf(stderr, "local-lambda: %s\n", options.error().message.c_str());
@@ -186,9 +190,13 @@ int main(int argc, char** argv) {
   const std::string host =
       options->listen_host.find(':') != std::string::npos ? "[" + options->listen_host + "]" : options->listen_host;
   const std::string url = "http://" + host + ":" + std::to_string(service.port());
-  std::printf("local-lambda: function %s (%s), timeout %g s, memory %d MB, concurrency %d\n",
-              options->function_name.c_str(), command[0].c_str(), options->timeout_seconds, options->memory_mb,
-              options->concurrency);
+  // A package by its file and architecture; a command by its program.
+  const std::string runs = options->zip ? *options->zip + ", " + options->architecture : command[0];
+  const std::string concurrency = options->concurrency
+                                      ? "reserved concurrency " + std::to_string(*options->concurrency)
+                                      : "scales to " + std::to_string(options->account_concurrency) + " at once";
+  std::printf("local-lambda: function %s (%s), timeout %g s, memory %d MB, %s\n", options->function_name.c_str(),
+              runs.c_str(), options->timeout_seconds, options->memory_mb, concurrency.c_str());
   std::printf("local-lambda: function ARN %s\n", service.function_arn().c_str());
   if (service.data_kept()) {
     std::printf("local-lambda: data in %s: the asynchronous queue (%zu event%s found there) and destination records\n",

@@ -121,7 +121,7 @@ std::expected<std::string, core::Error> SetAside(const std::string& dir) {
 // environment that runs there, and goes with the last of them.
 struct Code {
   std::mutex mu;
-  std::vector<std::string> command;
+  std::vector<std::string> command;  // the user's; empty: the bootstrap in the root, as its architecture starts it
   std::string root;
   std::shared_ptr<const config::UnpackedZip> unpacked;  // none: a folder or command of the user's
 
@@ -129,8 +129,7 @@ struct Code {
   void Replace(std::shared_ptr<const config::UnpackedZip> fresh) {
     std::lock_guard lock(mu);
     root = fresh->root();
-    // Checked when it was unpacked (Unpack): an arm64 one has its qemu.
-    command = config::BootstrapCommand(root).value_or(std::vector<std::string>{root + "/bootstrap"});
+    command.clear();
     unpacked = std::move(fresh);
   }
 };
@@ -146,6 +145,14 @@ std::expected<environment::EnvironmentConfig, core::Error> ConfigFor(environment
     config.command = code.command;
     config.task_root = code.root;
     config.holds = code.unpacked;
+  }
+  config.architecture = settings.architecture;
+  config.foreign.clear();
+  if (config.command.empty()) {
+    auto start = config::StartBootstrap(config.task_root, settings.architecture);
+    if (!start) return std::unexpected(start.error());
+    config.command = std::move(start->command);
+    config.foreign = std::move(start->foreign);
   }
   auto variables = config::FunctionVariables({name, settings.memory_mb, region, settings.handler, version},
                                              settings.variables, config.task_root);
@@ -169,12 +176,9 @@ std::expected<void, core::Error> Reconfigure(environment::Scheduler& scheduler, 
 }
 
 // Unpacks the zip at `path` into a task root of its own. As Lambda takes it, a package
-// without a bootstrap to run fails at invoke, not here; an arm64 one needs its qemu.
+// without a bootstrap to run fails at invoke, not here.
 std::expected<config::UnpackedZip, core::Error> UnpackFile(const std::string& path) {
-  auto unpacked = config::UnpackZip(path, config::Bootstrap::kAtInvoke);
-  if (!unpacked) return unpacked;
-  if (auto command = config::BootstrapCommand(unpacked->root()); !command) return std::unexpected(command.error());
-  return unpacked;
+  return config::UnpackZip(path, config::Bootstrap::kAtInvoke);
 }
 
 // Waits for inotify's word that watched code changed (--watch) and, once a path has been
@@ -302,6 +306,9 @@ struct Made {
   }
 };
 
+// A queue's workers, each holding one attempt: as many as may run at once, within bounds.
+int QueueWorkers(int concurrency) { return std::clamp(concurrency, 1, core::kMaxQueueWorkers); }
+
 // Where a function's record is, in its folder, and a published version's in its own.
 constexpr std::string_view kFunctionRecord = "function.json";
 constexpr std::string_view kVersionRecord = "version.json";
@@ -324,16 +331,30 @@ struct Service::State final : api::Functions {
         task_root(std::move(root)),
         arn("arn:aws:lambda:" + options.region + ":" + options.account + ":function:" + options.function_name),
         memory(environment::MemoryGroups::Find()),
-        scheduler(Configuration(options, std::move(command), unpacked), options.concurrency, log) {
-    first_code.command = scheduler.config().command;
+        scheduler(Configuration(options, command, unpacked), options.concurrency.value_or(options.account_concurrency),
+                  log) {
+    first_code.command = std::move(command);
     first_code.root = task_root;
     first_code.unpacked = std::move(unpacked);
   }
 
   // What every environment is started with, from the options (whose env files have been
   // read into their --env list already).
+  // A package's bootstrap starts as the function's architecture has it (an arm64 one
+  // needs its qemu: Listen says so when there is none).
   environment::EnvironmentConfig Configuration(const config::Options& o, std::vector<std::string> command,
                                                std::shared_ptr<const config::UnpackedZip> unpacked) {
+    std::string foreign;
+    if (command.empty()) {
+      auto start = config::StartBootstrap(task_root, o.architecture);
+      if (start) {
+        command = std::move(start->command);
+        foreign = std::move(start->foreign);
+      } else {
+        start_error = start.error();
+        command = {task_root + "/bootstrap"};
+      }
+    }
     return environment::EnvironmentConfig{
         std::move(command),
         task_root,
@@ -342,13 +363,15 @@ struct Service::State final : api::Functions {
         o.timeout_seconds,
         arn,
         o.region,
-        o.concurrency > 1,
+        o.concurrency.value_or(1) > 1,
         memory ? std::optional<environment::MemoryGroups>(*memory) : std::nullopt,
         o.memory_mb,
         &loops,
         o.extensions,
         o.json_logs,
-        std::move(unpacked)};
+        std::move(unpacked),
+        o.architecture,
+        std::move(foreign)};
   }
 
   // UpdateFunctionConfiguration: environments started after it use the new settings.
@@ -368,14 +391,13 @@ struct Service::State final : api::Functions {
       log.Line("local-lambda: the new code of " + std::string(name) + " was not taken: " + unpacked.error().message);
       return std::unexpected(unpacked.error());
     }
-    const std::string architecture = config::BootstrapArchitecture(unpacked->root());
     std::string before;
     auto kept = api::Keep(*latest->context, [&](api::Context& c) {
       c.settings.code_sha256 = next.code_sha256;
       c.settings.code_size = next.code_size;
       c.settings.last_modified = next.last_modified;
       c.settings.revision_id = next.revision_id;
-      c.settings.architecture = architecture;
+      c.settings.architecture = next.architecture;
       before = std::exchange(c.package, stored);
     });
     if (!kept) {
@@ -634,11 +656,12 @@ struct Service::State final : api::Functions {
       if (!loaded) return std::unexpected(loaded.error());
       events = std::move(*loaded);
     }
-    m.scheduler = std::make_unique<environment::Scheduler>(std::move(*config), options.concurrency, log);
+    // Without reserved concurrency (which the caller sets after), it scales to the account's.
+    m.scheduler = std::make_unique<environment::Scheduler>(std::move(*config), options.account_concurrency, log);
     const core::FunctionIdentity identity{name, prefix + name};
     m.queue = std::make_unique<async::Queue>(std::move(*store), std::move(*destinations), *m.scheduler, log, identity,
                                              options.retry_delays, std::move(events), m.folder + "/config.json",
-                                             options.concurrency);
+                                             QueueWorkers(options.account_concurrency));
     api::Context::Apply apply = [](const api::FunctionSettings&) -> std::expected<void, core::Error> {
       return std::unexpected(core::Error{core::ErrorKind::kUsage, "a published version does not change"});
     };
@@ -656,7 +679,7 @@ struct Service::State final : api::Functions {
                                      std::move(settings),
                                      {},
                                      {},
-                                     options.concurrency,
+                                     options.account_concurrency,
                                      version,
                                      {},
                                      {},
@@ -871,11 +894,9 @@ struct Service::State final : api::Functions {
     if (unpacked) {
       function = std::make_unique<Made>(std::move(*unpacked), folder);
     } else {
-      auto command = config::BootstrapCommand(code);
-      if (!command) return std::unexpected(command.error());
-      function = std::make_unique<Made>(std::move(*command), code, nullptr, folder, "");
+      // The bootstrap in the folder, started as the function's architecture has it.
+      function = std::make_unique<Made>(std::vector<std::string>{}, code, nullptr, folder, "");
     }
-    settings.architecture = config::BootstrapArchitecture(function->code.root);
     const std::string root = function->code.root;
     if (auto equipped = Equip(*function, name, "$LATEST", std::move(settings)); !equipped) {
       return std::unexpected(equipped.error());
@@ -944,7 +965,8 @@ struct Service::State final : api::Functions {
     if (!changed) config = kept;
     async = std::make_unique<async::Queue>(std::move(*store), std::move(*destinations), scheduler, log,
                                            core::FunctionIdentity{options.function_name, arn}, options.retry_delays,
-                                           config, config_path, options.concurrency);
+                                           config, config_path,
+                                           QueueWorkers(options.concurrency.value_or(options.account_concurrency)));
     if (changed) {
       if (auto written = async->Configure(config); !written) return std::unexpected(written.error());
     }
@@ -955,8 +977,8 @@ struct Service::State final : api::Functions {
     first.log_format = options.json_logs ? "JSON" : "Text";
     first.last_modified = api::LastModifiedNow();
     first.revision_id = core::NewRequestId();
+    first.architecture = options.architecture;
     if (options.zip) {
-      first.architecture = config::BootstrapArchitecture(task_root);
       auto digest = core::Sha256OfFile(*options.zip);
       if (!digest) return std::unexpected(digest.error());
       first.code_sha256 = std::move(digest->sha256_base64);
@@ -971,8 +993,8 @@ struct Service::State final : api::Functions {
                                    {},
                                    std::move(first),
                                    {},
-                                   {},
                                    options.concurrency,
+                                   options.account_concurrency,
                                    "$LATEST",
                                    {},
                                    options.zip.value_or(""),
@@ -1068,6 +1090,8 @@ struct Service::State final : api::Functions {
       if (o.name == options.function_name) {
         std::lock_guard lock(context->mu);
         api::Adopt(*context, kept_first);
+        // The command line's --concurrency, unless the folder keeps a reserved one.
+        if (!context->reserved) context->reserved = options.concurrency;
         take(o.name, o.numbered);
       }
       if (context->reserved) scheduler.SetConcurrency(*context->reserved);
@@ -1090,7 +1114,6 @@ struct Service::State final : api::Functions {
       auto unpacked = UnpackFile(folder + "/" + o.package);
       if (!unpacked) return damaged(path, "its package: " + unpacked.error().message);
       auto m = std::make_unique<Made>(std::move(*unpacked), folder);
-      record.settings.architecture = config::BootstrapArchitecture(m->code.root);
       if (auto equipped = Equip(*m, o.name, "$LATEST", record.settings, true); !equipped) return equipped;
       m->context->package = folder + "/" + o.package;
       m->kept = true;
@@ -1179,10 +1202,6 @@ struct Service::State final : api::Functions {
       }
       auto unpacked = UnpackFile(path);
       if (!unpacked) return fail(unpacked.error().message);
-      {
-        std::lock_guard lock(latest->context->mu);
-        latest->context->settings.architecture = config::BootstrapArchitecture(unpacked->root());
-      }
       if (auto replaced = Install(*latest, name, std::move(*unpacked)); !replaced) {
         return fail(replaced.error().message);
       }
@@ -1227,11 +1246,18 @@ struct Service::State final : api::Functions {
       settings.handler = f.handler;
       settings.runtime = f.runtime;
       settings.variables = f.variables;
+      settings.architecture = f.architecture.empty() ? "x86_64" : f.architecture;
       settings.last_modified = api::LastModifiedNow();
       settings.revision_id = core::NewRequestId();
       if (auto checked = config::CheckVariables(settings.variables); !checked) return refuse(checked.error().message);
       std::error_code ec;
       std::expected<std::unique_ptr<Made>, core::Error> made_function = std::unexpected(core::Error{});
+      if (!std::filesystem::exists(f.code, ec)) {
+        // The project's own template names what the release target builds.
+        const bool ours = f.code.find("/build/dist/bootstrap-") != std::string::npos;
+        return refuse("has a CodeUri, " + f.code + ", that does not exist" +
+                      (ours ? " (the release target builds it: cmake --build build --target release)" : ""));
+      }
       if (std::filesystem::is_directory(f.code, ec)) {
         made_function = MakeFrom(f.name, std::nullopt, settings, f.code);
       } else if (std::filesystem::is_regular_file(f.code, ec)) {
@@ -1239,11 +1265,9 @@ struct Service::State final : api::Functions {
         if (!digest) return std::unexpected(digest.error());
         settings.code_sha256 = digest->sha256_base64;
         settings.code_size = digest->size;
-        auto unpacked = config::UnpackZip(f.code);
+        // Taken as CreateFunction takes a package: one without a bootstrap to run fails at invoke.
+        auto unpacked = UnpackFile(f.code);
         if (!unpacked) return refuse("cannot be unpacked from " + f.code + ": " + unpacked.error().message);
-        if (auto command = config::BootstrapCommand(unpacked->root()); !command) {
-          return refuse("cannot run: " + command.error().message);
-        }
         made_function = MakeFrom(f.name, std::move(*unpacked), settings);
         if (made_function) (*made_function)->context->package = f.code;
       } else {
@@ -1251,10 +1275,6 @@ struct Service::State final : api::Functions {
       }
       if (!made_function) return std::unexpected(made_function.error());
       Made& m = **made_function;
-      if (!f.architecture.empty() && f.architecture != m.context->settings.architecture) {
-        return refuse("says Architectures " + f.architecture + ", and its package is built for " +
-                      m.context->settings.architecture);
-      }
       async::AsyncConfig events = m.queue->config();
       if (f.retries || f.max_event_age || !f.on_success.empty() || !f.on_failure.empty()) {
         events.configured = true;
@@ -1293,11 +1313,12 @@ struct Service::State final : api::Functions {
   Code first_code;  // the function given at start, whose code UpdateFunctionCode may replace
   std::string arn;
   std::expected<environment::MemoryGroups, core::Error> memory;
+  std::optional<core::Error> start_error;  // why the first function cannot be started
   environment::Log log;
   // Every socket of the service, on a few threads: one per core, and no more than there
   // are environments, since a caller and the runtime that answers it are cheapest on one.
   // Made before the scheduler and gone after it, as the environments it holds are.
-  loop::Loops loops{options.concurrency};
+  loop::Loops loops{options.concurrency.value_or(0)};
   environment::Scheduler scheduler;
   std::unique_ptr<async::Queue> async;
   std::shared_ptr<api::Context> context;
@@ -1370,6 +1391,7 @@ Service::~Service() {
 
 std::expected<void, core::Error> Service::Listen() {
   State& s = *state_;
+  if (s.start_error) return std::unexpected(*s.start_error);
   const auto addr = http::LiteralAddress(s.options.listen_host, s.options.listen_port);
   if (!addr)
     return std::unexpected(
@@ -1428,7 +1450,10 @@ void Service::Run() {
         return head.Find("X-Amz-Invocation-Type").value_or("") == "Event" ? core::kEventPayloadLimit
                                                                           : core::kSyncPayloadLimit;
       },
-      api::ConnectionBound(s.options.concurrency), [&s] {
+      // Room for the environments a reserved concurrency allows; one that scales meets the
+      // descriptor limit as callers do, and waits for one.
+      api::ConnectionBound(std::min(s.options.concurrency.value_or(1), core::kEnvironmentsRoomFor)),
+      [&s] {
         s.log.Line("local-lambda: out of file descriptors: new callers wait in the backlog until one is closed");
       });
   s.front->Start();

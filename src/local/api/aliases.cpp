@@ -5,20 +5,12 @@
 
 #include "json/json.hpp"
 #include "local/api/kept.hpp"
+#include "local/api/validation.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/identity.hpp"
 
 namespace local::api {
 namespace {
-
-// (?!^[0-9]+$)([a-zA-Z0-9-_]+), 1 to 128 characters.
-bool GoodAliasName(std::string_view name) {
-  const auto word = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  };
-  return !name.empty() && name.size() <= 128 && std::all_of(name.begin(), name.end(), word) &&
-         !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 std::string AliasJson(const Context& latest, const std::string& name, const Alias& alias) {
   json::Writer w;
@@ -43,6 +35,16 @@ struct AliasFields {
   std::optional<std::string> name, version, description, revision;
   std::optional<std::map<std::string, double>> weights;
 };
+
+// The fields as the model has them: the name an alias may have, a version, a description.
+std::optional<Outcome> Validate(const AliasFields& f, bool create) {
+  Validation valid;
+  if (create) valid.Required("name", f.name.has_value()).Required("functionVersion", f.version.has_value());
+  valid.TextIf("name", f.name, shape::kAlias)
+      .TextIf("functionVersion", f.version, shape::kVersion)
+      .TextIf("description", f.description, shape::kDescription);
+  return valid.Refusal();
+}
 
 std::optional<Outcome> Read(const Call& call, AliasFields& f, bool create) {
   std::optional<Outcome> refused;
@@ -124,12 +126,7 @@ Outcome CreateAlias(Functions& functions, Call& call) {
   if (!latest) return FunctionNotFound(functions, call);
   AliasFields f;
   if (auto refused = Read(call, f, true)) return std::move(*refused);
-  if (!f.name || !GoodAliasName(*f.name)) {
-    return InvalidParameter("1 validation error detected: Value '" + f.name.value_or("") +
-                            "' at 'name' failed to satisfy constraint: Member must satisfy regular expression pattern: "
-                            "(?!^[0-9]+$)([a-zA-Z0-9-_]+)");
-  }
-  if (!f.version) return InvalidParameter("FunctionVersion is required.");
+  if (auto refused = Validate(f, true)) return std::move(*refused);
   Alias alias{*f.version, f.description.value_or(""), core::NewRequestId(),
               f.weights.value_or(std::map<std::string, double>{})};
   if (auto refused = CheckVersions(functions, *latest, alias)) return std::move(*refused);
@@ -160,6 +157,7 @@ Outcome UpdateAlias(Functions& functions, Call& call) {
   if (!latest) return FunctionNotFound(functions, call);
   AliasFields f;
   if (auto refused = Read(call, f, false)) return std::move(*refused);
+  if (auto refused = Validate(f, false)) return std::move(*refused);
   Alias next;
   {
     std::lock_guard lock(latest->mu);

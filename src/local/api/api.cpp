@@ -9,6 +9,7 @@
 #include "local/api/functions.hpp"
 #include "local/api/invoke.hpp"
 #include "local/api/tags.hpp"
+#include "local/api/validation.hpp"
 #include "local/core/encoding.hpp"
 
 namespace local::api {
@@ -16,41 +17,45 @@ namespace {
 
 // Paths and methods as botocore's service model for Lambda has them.
 constexpr std::array kRoutes = {
-    Route{"POST", "/2015-03-31/functions/{name}/invocations", Invoke, nullptr, Plane::kInvoke},
+    Route{"POST", "/2015-03-31/functions/{name}/invocations", Invoke, nullptr, Plane::kInvoke, Named::kNamespaced},
     Route{"POST", "/2021-11-15/functions/{name}/response-streaming-invocations", InvokeWithResponseStream, nullptr,
-          Plane::kInvoke},
-    Route{"POST", "/2014-11-13/functions/{name}/invoke-async/", InvokeAsync, nullptr, Plane::kInvoke},
-    Route{"POST", "/2014-11-13/functions/{name}/invoke-async", InvokeAsync, nullptr, Plane::kInvoke},
+          Plane::kInvoke, Named::kNamespaced},
+    Route{"POST", "/2014-11-13/functions/{name}/invoke-async/", InvokeAsync, nullptr, Plane::kInvoke,
+          Named::kNamespaced},
+    Route{"POST", "/2014-11-13/functions/{name}/invoke-async", InvokeAsync, nullptr, Plane::kInvoke,
+          Named::kNamespaced},
     Route{"GET", "/2015-03-31/functions", nullptr, ListFunctions},
     Route{"GET", "/2015-03-31/functions/", nullptr, ListFunctions},
     Route{"POST", "/2015-03-31/functions", nullptr, CreateFunction},
     Route{"POST", "/2015-03-31/functions/", nullptr, CreateFunction},
-    Route{"GET", "/2015-03-31/functions/{name}", GetFunction},
+    Route{"GET", "/2015-03-31/functions/{name}", GetFunction, nullptr, Plane::kControl, Named::kNamespaced},
     Route{"DELETE", "/2015-03-31/functions/{name}", nullptr, DeleteFunction},
     Route{"PUT", "/2015-03-31/functions/{name}/code", nullptr, UpdateFunctionCode},
     Route{"POST", "/2015-03-31/functions/{name}/versions", nullptr, PublishVersion},
-    Route{"GET", "/2015-03-31/functions/{name}/versions", nullptr, ListVersionsByFunction},
+    Route{"GET", "/2015-03-31/functions/{name}/versions", nullptr, ListVersionsByFunction, Plane::kControl,
+          Named::kNamespaced},
     Route{"POST", "/2015-03-31/functions/{name}/aliases", nullptr, CreateAlias},
     Route{"GET", "/2015-03-31/functions/{name}/aliases", nullptr, ListAliases},
     Route{"GET", "/2015-03-31/functions/{name}/aliases/{alias}", nullptr, GetAlias},
     Route{"PUT", "/2015-03-31/functions/{name}/aliases/{alias}", nullptr, UpdateAlias},
     Route{"DELETE", "/2015-03-31/functions/{name}/aliases/{alias}", nullptr, DeleteAlias},
-    Route{"GET", "/2015-03-31/functions/{name}/configuration", GetFunctionConfiguration},
+    Route{"GET", "/2015-03-31/functions/{name}/configuration", GetFunctionConfiguration, nullptr, Plane::kControl,
+          Named::kNamespaced},
     Route{"PUT", "/2015-03-31/functions/{name}/configuration", UpdateFunctionConfiguration},
     Route{"GET", "/2019-09-25/functions/{name}/event-invoke-config", GetFunctionEventInvokeConfig},
     Route{"PUT", "/2019-09-25/functions/{name}/event-invoke-config", PutFunctionEventInvokeConfig},
     Route{"POST", "/2019-09-25/functions/{name}/event-invoke-config", UpdateFunctionEventInvokeConfig},
     Route{"DELETE", "/2019-09-25/functions/{name}/event-invoke-config", DeleteFunctionEventInvokeConfig},
     Route{"GET", "/2019-09-25/functions/{name}/event-invoke-config/list", ListFunctionEventInvokeConfigs},
-    Route{"POST", "/2017-03-31/tags/{name}", TagResource},
-    Route{"DELETE", "/2017-03-31/tags/{name}", UntagResource},
-    Route{"GET", "/2017-03-31/tags/{name}", ListTags},
+    Route{"POST", "/2017-03-31/tags/{name}", TagResource, nullptr, Plane::kControl, Named::kResourceArn},
+    Route{"DELETE", "/2017-03-31/tags/{name}", UntagResource, nullptr, Plane::kControl, Named::kResourceArn},
+    Route{"GET", "/2017-03-31/tags/{name}", ListTags, nullptr, Plane::kControl, Named::kResourceArn},
     Route{"PUT", "/2017-10-31/functions/{name}/concurrency", PutFunctionConcurrency},
     Route{"GET", "/2019-09-30/functions/{name}/concurrency", GetFunctionConcurrency},
     Route{"DELETE", "/2017-10-31/functions/{name}/concurrency", DeleteFunctionConcurrency},
     // GetFunction's Code.Location: this service's own, as the URL Lambda gives is its own;
     // sent from its file as the caller reads it.
-    Route{"GET", "/local-lambda/code/{name}", GetFunctionCode, nullptr, Plane::kInvoke},
+    Route{"GET", "/local-lambda/code/{name}", GetFunctionCode, nullptr, Plane::kInvoke, Named::kUnchecked},
 };
 
 }  // namespace
@@ -127,7 +132,38 @@ Outcome Api::Handle(http::ServerRequest request, Send send, std::function<void(O
   return Run(*match->route, call);
 }
 
+namespace {
+
+// The path's name and the Qualifier parameter, as the model has them.
+std::optional<Outcome> CheckNamed(const Route& route, const Call& call) {
+  if (route.pattern.find("{name}") == std::string_view::npos) return std::nullopt;
+  Validation valid;
+  switch (route.named) {
+    case Named::kFunctionName:
+      valid.Text("functionName", std::string_view(call.name), shape::kFunctionName);
+      break;
+    case Named::kNamespaced:
+      valid.Text("functionName", std::string_view(call.name), shape::kNamespacedFunctionName);
+      break;
+    case Named::kResourceArn:
+      valid.Text("resource", std::string_view(call.name), shape::kFunctionArn);
+      break;
+    case Named::kUnchecked:
+      return std::nullopt;
+  }
+  const std::string_view target = call.request.target;
+  if (const std::size_t q = target.find('?'); q != std::string_view::npos) {
+    if (const auto qualifier = core::FindQueryParameter(target.substr(q + 1), "Qualifier")) {
+      valid.Text("qualifier", std::string_view(*qualifier), shape::kQualifier);
+    }
+  }
+  return valid.Refusal();
+}
+
+}  // namespace
+
 Outcome Api::Run(const Route& route, Call& call) {
+  if (auto refused = CheckNamed(route, call)) return std::move(*refused);
   if (route.on_service != nullptr) return route.on_service(functions_, call);
   // $LATEST, a published version by its number, or an alias, which names one of them.
   const std::string function(FunctionNameIn(call.name));

@@ -5,6 +5,7 @@
 #include "json/json.hpp"
 #include "local/api/context.hpp"
 #include "local/api/kept.hpp"
+#include "local/api/validation.hpp"
 #include "local/core/arn.hpp"
 #include "local/core/limits.hpp"
 
@@ -61,13 +62,10 @@ std::expected<EventConfigRequest, Outcome> ParseEventConfig(std::string_view bod
   }
   if (d->mismatch())
     return std::unexpected(ServiceError(400, "InvalidRequestContentException", d->mismatch()->message));
-  if (r.retries && !core::kRetryAttempts.Holds(*r.retries))
-    return std::unexpected(
-        OutOfRange("maximumRetryAttempts", *r.retries, core::kRetryAttempts.low, core::kRetryAttempts.high));
-  if (r.age && !core::kEventAgeSeconds.Holds(*r.age)) {
-    return std::unexpected(
-        OutOfRange("maximumEventAgeInSeconds", *r.age, core::kEventAgeSeconds.low, core::kEventAgeSeconds.high));
-  }
+  Validation valid;
+  valid.NumberIf("maximumRetryAttempts", r.retries, shape::kMaximumRetryAttempts)
+      .NumberIf("maximumEventAgeInSeconds", r.age, shape::kMaximumEventAgeInSeconds);
+  if (auto refused = valid.Refusal()) return std::unexpected(std::move(*refused));
   for (const auto* arn : {&r.on_success, &r.on_failure}) {
     if (*arn && !arn->value().empty() && !core::TargetFileName(**arn)) {
       return std::unexpected(InvalidParameter("The destination ARN " + **arn + " is invalid."));

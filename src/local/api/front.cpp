@@ -135,7 +135,12 @@ struct Front::State {
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Front::State> front, loop::Loop& loop, int fd)
-      : front_(std::move(front)), loop_(loop), idle_(front_->IdleOf(loop)), out_(fd), reader_(front_->max_body) {
+      : front_(std::move(front)),
+        loop_(loop),
+        idle_(front_->IdleOf(loop)),
+        accepted_(Clock::now()),
+        out_(fd),
+        reader_(front_->max_body) {
     reader_.SetBodyLimit(front_->body_limit);
   }
   ~Connection() { Unlist(); }
@@ -146,10 +151,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void Open() {
     auto self = shared_from_this();
     if (!loop_.Watch(out_.fd(), kReading, [self](std::uint32_t events) { self->OnReady(events); })) return Close();
-    const auto now = Clock::now();
-    Arm(now + std::chrono::milliseconds(core::kIdleTimeoutMs));
+    Arm(accepted_ + std::chrono::milliseconds(core::kIdleTimeoutMs));
     if (front_->stopping.load()) return Close();
-    List(now);
+    // Waiting since it was accepted, whichever loop opens it when.
+    List(accepted_);
   }
 
   // On the loop: a new caller past the bound takes the place of this one, which waited
@@ -577,6 +582,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Connection* idle_prev_ = nullptr;
   Connection* idle_next_ = nullptr;
   Clock::time_point idle_since_{};
+  const Clock::time_point accepted_;
   loop::Outbox out_;  // owns the descriptor
   // The loop's own.
   Phase phase_ = Phase::kIdle;

@@ -79,12 +79,6 @@ std::string ConfigurationJson(Context& context) {
 
 namespace {
 
-// Lambda's wording for a value its model refuses.
-Outcome Invalid(std::string_view field, std::string_view value, std::string_view constraint) {
-  return InvalidParameter("1 validation error detected: Value '" + std::string(value) + "' at '" + std::string(field) +
-                          "' failed to satisfy constraint: " + std::string(constraint));
-}
-
 Outcome NotHere(std::string_view field, std::string_view why) {
   return InvalidParameter("local-lambda does not support " + std::string(field) + ": " + std::string(why));
 }
@@ -219,32 +213,27 @@ bool ReadSettingsField(json::Decoder& d, std::string_view key, SettingsFields& f
   return true;
 }
 
+void ValidateSettingsFields(const SettingsFields& f, Validation& valid) {
+  valid.TextIf("role", f.role, shape::kRoleArn)
+      .TextIf("handler", f.handler, shape::kHandler)
+      .TextIf("description", f.description, shape::kDescription)
+      .TextIf("runtime", f.runtime, shape::kRuntime)
+      .NumberIf("timeout", f.timeout, shape::kTimeout)
+      .NumberIf("memorySize", f.memory, shape::kMemorySize)
+      .TextIf("tracingConfig.mode", f.tracing, shape::kTracingMode)
+      .TextIf("loggingConfig.logFormat", f.log_format, shape::kLogFormat)
+      .NumberIf("ephemeralStorage.size", f.ephemeral, shape::kEphemeralStorageSize);
+}
+
+void ValidateArchitectures(Validation& valid, const std::optional<std::vector<std::string>>& architectures) {
+  if (architectures) valid.List("architectures", *architectures, shape::kArchitecture, 1, 1);
+}
+
 std::optional<Outcome> ApplySettingsFields(SettingsFields& f, FunctionSettings& next) {
   if (f.refused) return std::move(*f.refused);
-  if (f.handler &&
-      (f.handler->empty() || f.handler->size() > 128 || f.handler->find_first_of(" \t\n\r\f\v") != std::string::npos)) {
-    return Invalid("handler", *f.handler, "Member must satisfy regular expression pattern: [^\\s]+");
-  }
-  if (f.description && f.description->size() > 256) {
-    return Invalid("description", *f.description, "Member must have length less than or equal to 256");
-  }
+  // What the model takes and Lambda runs, that local-lambda cannot.
   if (f.runtime && *f.runtime != "provided.al2023" && *f.runtime != "provided.al2" && *f.runtime != "provided") {
     return NotHere("Runtime " + *f.runtime, "it runs custom runtimes (provided.al2023, provided.al2, provided)");
-  }
-  if (f.log_format && *f.log_format != "Text" && *f.log_format != "JSON") {
-    return Invalid("loggingConfig.logFormat", *f.log_format, "Member must satisfy enum value set: [JSON, Text]");
-  }
-  if (f.tracing && *f.tracing != "Active" && *f.tracing != "PassThrough") {
-    return Invalid("tracingConfig.mode", *f.tracing, "Member must satisfy enum value set: [Active, PassThrough]");
-  }
-  if (f.ephemeral && !core::kEphemeralMb.Holds(*f.ephemeral)) {
-    return OutOfRange("ephemeralStorage.size", *f.ephemeral, core::kEphemeralMb.low, core::kEphemeralMb.high);
-  }
-  if (f.timeout && !core::kTimeoutSeconds.Holds(*f.timeout)) {
-    return OutOfRange("timeout", *f.timeout, core::kTimeoutSeconds.low, core::kTimeoutSeconds.high);
-  }
-  if (f.memory && !core::kMemoryMb.Holds(*f.memory)) {
-    return OutOfRange("memorySize", *f.memory, core::kMemoryMb.low, core::kMemoryMb.high);
   }
   if (f.dead_letter && !f.dead_letter->empty() && !core::TargetFileName(*f.dead_letter)) {
     return InvalidParameter("The target ARN " + *f.dead_letter + " is invalid.");
@@ -297,6 +286,9 @@ Outcome UpdateFunctionConfiguration(Context& context, Call& call) {
     }
   }
   if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
+  Validation valid;
+  ValidateSettingsFields(fields, valid);
+  if (auto refused = valid.Refusal()) return std::move(*refused);
   FunctionSettings next;
   {
     std::lock_guard lock(context.mu);

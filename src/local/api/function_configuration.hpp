@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.hpp"
 
 #include "local/api/answers.hpp"
 #include "local/api/context.hpp"
 #include "local/api/routes.hpp"
+#include "local/api/validation.hpp"
 
 namespace local::api {
 
@@ -36,6 +38,10 @@ struct SettingsFields {
     if (!refused) refused = std::move(out);
   }
 };
+
+// What the model says of the fields (Validation), checked before anything else.
+void ValidateSettingsFields(const SettingsFields& fields, Validation& valid);
+void ValidateArchitectures(Validation& valid, const std::optional<std::vector<std::string>>& architectures);
 
 // Reads the field `key` of a request body into `fields`: false when it is not one of them.
 [[nodiscard]] bool ReadSettingsField(json::Decoder& d, std::string_view key, SettingsFields& fields);

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <limits>
 #include <optional>
+#include <tuple>
 
 #include "json/json.hpp"
 #include "local/api/function_configuration.hpp"
 #include "local/api/tags.hpp"
+#include "local/api/validation.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
@@ -64,6 +68,68 @@ struct CodeFields {
   }
 };
 
+// A list's MaxItems parameter, as the model bounds it: 50 when absent.
+std::expected<std::int64_t, Outcome> MaxItems(std::string_view query) {
+  const auto text = core::FindQueryParameter(query, "MaxItems");
+  if (!text) return 50;
+  std::int64_t most = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), most);
+  if (text->empty() || ec != std::errc() || end != text->data() + text->size()) {
+    return std::unexpected(InvalidParameter("MaxItems must be a whole number, not '" + *text + "'."));
+  }
+  Validation valid;
+  valid.Number("maxItems", most, shape::kMaxListItems);
+  if (auto refused = valid.Refusal()) return std::unexpected(std::move(*refused));
+  return most;
+}
+
+// A function or version in a listing, in its order: by name, then $LATEST and each version
+// by its number.
+struct Listed {
+  std::string name;
+  std::int64_t number;  // 0 for $LATEST
+  std::shared_ptr<Context> context;
+  auto operator<=>(const Listed& other) const { return std::tie(name, number) <=> std::tie(other.name, other.number); }
+};
+
+std::int64_t NumberOf(std::string_view version) {
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(version.data(), version.data() + version.size(), n);
+  return ec == std::errc() && end == version.data() + version.size() ? n : 0;
+}
+
+// One page of `items` (in order) under `key`: those after `after`, at most `most` of them,
+// then NextMarker, what `marker` makes of the last, when more follow. A marker that names
+// what has gone since resumes where it would have been.
+Outcome Page(std::string_view key, const std::vector<Listed>& items, const std::optional<Listed>& after,
+             std::int64_t most, const std::function<std::string(const Listed&)>& marker) {
+  json::Writer w;
+  w.BeginObject().Key(key).BeginArray();
+  std::int64_t listed = 0;
+  const Listed* last = nullptr;
+  bool more = false;
+  for (const Listed& item : items) {
+    if (after && !(*after < item)) continue;
+    if (listed == most) {
+      more = true;
+      break;
+    }
+    w.Raw(ConfigurationJson(*item.context));
+    last = &item;
+    ++listed;
+  }
+  w.EndArray();
+  if (more) w.Key("NextMarker").String(marker(*last));
+  w.EndObject();
+  return Ok(w.Take());
+}
+
+std::string_view QueryOf(const Call& call) {
+  const std::string_view target = call.request.target;
+  const std::size_t q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
 }  // namespace
 
 namespace {
@@ -94,15 +160,16 @@ Outcome CreateFunction(Functions& functions, Call& call) {
   auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
   if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);
   SettingsFields fields;
-  std::string name, package_type = "Zip";
+  std::optional<std::string> name;
+  std::string package_type = "Zip";
   CodeFields code;
-  std::vector<std::string> architectures;
+  std::optional<std::vector<std::string>> architectures;
   std::map<std::string, std::string> tags;
   bool publish = false, has_code = false;
   if (d->Object({}, "request")) {
     for (std::string_view key; d->NextKey(key);) {
       if (key == "FunctionName") {
-        d->Text(name, key);
+        d->Text(name.emplace(), key);
       } else if (key == "Code") {
         if (!d->Object(key, "FunctionCode")) continue;
         has_code = true;
@@ -116,7 +183,7 @@ Outcome CreateFunction(Functions& functions, Call& call) {
       } else if (key == "PackageType") {
         d->Text(package_type, key);
       } else if (key == "Architectures") {
-        d->TextList(architectures, key);
+        d->TextList(architectures.emplace(), key);
       } else if (key == "Publish") {
         d->Bool(publish, key);
       } else if (key == "Tags") {
@@ -128,29 +195,34 @@ Outcome CreateFunction(Functions& functions, Call& call) {
     }
   }
   if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
-  if (!GoodName(name)) {
-    return InvalidParameter("1 validation error detected: Value '" + name +
-                            "' at 'functionName' failed to satisfy constraint: Member must satisfy regular "
-                            "expression pattern: [a-zA-Z0-9-_]{1,64}");
+  // The model's constraints first, as Lambda checks them, then what only Lambda knows.
+  Validation valid;
+  valid.Required("functionName", name.has_value()).TextIf("functionName", name, shape::kFunctionName);
+  valid.Required("role", fields.role.has_value()).Required("code", has_code);
+  valid.Text("packageType", std::string_view(package_type), shape::kPackageType);
+  ValidateArchitectures(valid, architectures);
+  ValidateSettingsFields(fields, valid);
+  if (auto refused = valid.Refusal()) return std::move(*refused);
+  // An ARN names the function too; what the new function is called is its name alone.
+  const std::string arn_name(FunctionNameIn(*name));
+  if (!GoodName(arn_name) || QualifierIn(*name, "") != "") {
+    return InvalidParameter("The function's name is 1 to 64 letters, digits, '-' and '_', without a qualifier: " +
+                            *name);
   }
   if (fields.refused) return std::move(*fields.refused);
-  if (!fields.role) return InvalidParameter("Role is required to create a function.");
   if (package_type != "Zip")
     return InvalidParameter("local-lambda runs zip packages only, not PackageType " + package_type + ".");
-  if (architectures.size() > 1 ||
-      (!architectures.empty() && architectures[0] != "x86_64" && architectures[0] != "arm64")) {
-    return InvalidParameter("Architectures takes one of x86_64 and arm64.");
-  }
-  if (!has_code) return InvalidParameter("Code is required.");
   FunctionSettings settings;
   if (auto refused = ApplySettingsFields(fields, settings)) return std::move(*refused);
+  // What the function runs on, as it says: a package built for the other fails at invoke.
+  if (architectures) settings.architecture = architectures->front();
   auto package = code.Package(functions);
   if (!package) return std::move(package.error());
   if (auto refused = CheckTags(tags)) return std::move(*refused);
   settings.code_sha256 = core::Sha256Base64(*package);
   settings.code_size = package->size();
   auto made = functions.Create(
-      {name, std::move(*package), std::move(settings), std::move(tags), fields.dead_letter.value_or("")});
+      {arn_name, std::move(*package), std::move(settings), std::move(tags), fields.dead_letter.value_or("")});
   if (!made) {
     if (made.error().kind == core::ErrorKind::kUsage) {
       return ServiceError(409, "ResourceConflictException", made.error().message);
@@ -159,17 +231,13 @@ Outcome CreateFunction(Functions& functions, Call& call) {
       return InvalidParameter("Could not unzip uploaded file. Please check your file, then try to upload again. (" +
                               made.error().message + ")");
     }
+    if (made.error().kind == core::ErrorKind::kHost) return InvalidParameter(made.error().message);
     return NotKept(made.error());
   }
   Context& context = **made;
-  if (!architectures.empty() && architectures[0] != context.settings.architecture) {
-    (void)functions.Delete(name);
-    return InvalidParameter("Architectures says " + architectures[0] + ", and the package's bootstrap is built for " +
-                            context.settings.architecture + ".");
-  }
   // Publish: the answer is version 1's configuration.
   if (publish) {
-    auto published = functions.Publish(name, "");
+    auto published = functions.Publish(arn_name, "");
     if (!published) return NotKept(published.error());
     return Ok(ConfigurationJson(**published), 201);
   }
@@ -182,7 +250,7 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
   if (!found) return FunctionNotFound(functions, call);
   std::string revision;
   CodeFields code;
-  std::vector<std::string> architectures;
+  std::optional<std::vector<std::string>> architectures;
   bool publish = false, dry_run = false;
   std::optional<Outcome> refused;
   if (auto bad = ReadBody(call, [&](json::Decoder& d, std::string_view key) {
@@ -191,7 +259,7 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
         } else if (key == "RevisionId") {
           d.Text(revision, key);
         } else if (key == "Architectures") {
-          d.TextList(architectures, key);
+          d.TextList(architectures.emplace(), key);
         } else if (key == "Publish" || key == "DryRun") {
           d.Bool(key == "Publish" ? publish : dry_run, key);
         } else {
@@ -206,11 +274,10 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
       })) {
     return std::move(*bad);
   }
+  Validation valid;
+  ValidateArchitectures(valid, architectures);
+  if (auto failed = valid.Refusal()) return std::move(*failed);
   if (refused) return std::move(*refused);
-  if (architectures.size() > 1 ||
-      (!architectures.empty() && architectures[0] != "x86_64" && architectures[0] != "arm64")) {
-    return InvalidParameter("Architectures takes one of x86_64 and arm64.");
-  }
   auto package = code.Package(functions);
   if (!package) return std::move(package.error());
   FunctionSettings next;
@@ -223,6 +290,7 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
   }
   next.code_sha256 = core::Sha256Base64(*package);
   next.code_size = package->size();
+  if (architectures) next.architecture = architectures->front();
   next.last_modified = LastModifiedNow();
   next.revision_id = core::NewRequestId();
   if (!dry_run) {
@@ -231,6 +299,7 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
         return InvalidParameter("Could not unzip uploaded file. Please check your file, then try to upload again. (" +
                                 replaced.error().message + ")");
       }
+      if (replaced.error().kind == core::ErrorKind::kHost) return InvalidParameter(replaced.error().message);
       return NotKept(replaced.error());
     }
     // Publish: the answer is the new version's configuration.
@@ -285,14 +354,21 @@ Outcome PublishVersion(Functions& functions, Call& call) {
 }
 
 Outcome ListVersionsByFunction(Functions& functions, Call& call) {
-  const std::string_view name = FunctionNameIn(call.name);
+  const std::string name(FunctionNameIn(call.name));
   const std::shared_ptr<Context> found = LatestNamed(functions, call);
   if (!found) return FunctionNotFound(functions, call);
-  json::Writer w;
-  w.BeginObject().Key("Versions").BeginArray().Raw(ConfigurationJson(*found));
-  for (const std::shared_ptr<Context>& version : functions.Versions(name)) w.Raw(ConfigurationJson(*version));
-  w.EndArray().EndObject();
-  return Ok(w.Take());
+  const auto most = MaxItems(QueryOf(call));
+  if (!most) return std::move(most.error());
+  // Pages in the order of the versions: the marker is the last version a page held.
+  std::vector<Listed> items{{name, 0, found}};
+  for (const std::shared_ptr<Context>& version : functions.Versions(name)) {
+    items.push_back({name, NumberOf(version->version), version});
+  }
+  std::optional<Listed> after;
+  if (const auto marker = core::FindQueryParameter(QueryOf(call), "Marker"); marker && !marker->empty()) {
+    after = Listed{name, NumberOf(*marker), nullptr};
+  }
+  return Page("Versions", items, after, *most, [](const Listed& last) { return last.context->version; });
 }
 
 Outcome DeleteFunction(Functions& functions, Call& call) {
@@ -331,40 +407,33 @@ Outcome DeleteFunction(Functions& functions, Call& call) {
 }
 
 Outcome ListFunctions(Functions& functions, Call& call) {
-  // Pages in the order of the names: the marker is the last name a page held.
-  const std::string& target = call.request.target;
-  const std::size_t q = target.find('?');
-  const std::string_view query = q == std::string::npos ? "" : std::string_view(target).substr(q + 1);
-  const std::string marker = core::QueryParameter(query, "Marker");
-  const std::string most_text = core::QueryParameter(query, "MaxItems");
-  std::int64_t most = 50;
-  if (!most_text.empty()) {
-    const auto [end, ec] = std::from_chars(most_text.data(), most_text.data() + most_text.size(), most);
-    if (ec != std::errc() || end != most_text.data() + most_text.size() || most < 1 || most > 10000) {
-      return InvalidParameter("1 validation error detected: Value '" + most_text +
-                              "' at 'maxItems' failed to satisfy constraint: Member must have value between 1 and "
-                              "10000");
-    }
-  }
-  json::Writer w;
-  w.BeginObject().Key("Functions").BeginArray();
-  std::int64_t listed = 0;
-  std::string last;
-  bool more = false;
+  const std::string_view query = QueryOf(call);
+  const auto most = MaxItems(query);
+  if (!most) return std::move(most.error());
+  const auto version = core::FindQueryParameter(query, "FunctionVersion");
+  Validation valid;
+  if (version) valid.Text("functionVersion", std::string_view(*version), shape::kFunctionVersion);
+  if (auto refused = valid.Refusal()) return std::move(*refused);
+  // Pages in the order of the names (and with ALL, of each function's versions): the
+  // marker is the last name a page held, or NAME:VERSION.
+  const bool all = version.has_value();
+  std::vector<Listed> items;
   for (const std::shared_ptr<Context>& context : functions.All()) {
-    if (!marker.empty() && context->function.name <= marker) continue;
-    if (listed == most) {
-      more = true;
-      break;
+    items.push_back({context->function.name, 0, context});
+    if (!all) continue;
+    for (const std::shared_ptr<Context>& published : functions.Versions(context->function.name)) {
+      items.push_back({context->function.name, NumberOf(published->version), published});
     }
-    w.Raw(ConfigurationJson(*context));
-    last = context->function.name;
-    ++listed;
   }
-  w.EndArray();
-  if (more) w.Key("NextMarker").String(last);
-  w.EndObject();
-  return Ok(w.Take());
+  std::optional<Listed> after;
+  if (const auto marker = core::FindQueryParameter(query, "Marker"); marker && !marker->empty()) {
+    const std::size_t colon = all ? marker->rfind(':') : std::string::npos;
+    after = colon == std::string::npos ? Listed{*marker, all ? 0 : std::numeric_limits<std::int64_t>::max(), nullptr}
+                                       : Listed{marker->substr(0, colon), NumberOf(marker->substr(colon + 1)), nullptr};
+  }
+  return Page("Functions", items, after, *most, [all](const Listed& last) {
+    return all ? last.name + ":" + last.context->version : last.name;
+  });
 }
 
 }  // namespace local::api

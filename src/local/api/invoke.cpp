@@ -9,6 +9,7 @@
 #include "json/json.hpp"
 #include "local/api/context.hpp"
 #include "local/api/event_stream.hpp"
+#include "local/api/validation.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
@@ -73,9 +74,12 @@ Outcome Complete(Context& context, environment::Invocation& inv, Running& run,
                  const std::expected<void, core::Error>& ran) {
   if (!ran) {
     switch (ran.error().kind) {
-      case core::ErrorKind::kBusy:
-        // --concurrency stands for the function's reserved concurrency.
-        return RateExceeded("ReservedFunctionConcurrentInvocationLimitExceeded");
+      case core::ErrorKind::kBusy: {
+        // Over the function's reserved concurrency, or the account's for one without.
+        std::lock_guard lock(context.mu);
+        return RateExceeded(context.reserved ? "ReservedFunctionConcurrentInvocationLimitExceeded"
+                                             : "ConcurrentInvocationLimitExceeded");
+      }
       case core::ErrorKind::kStopping:
         // Deleted since the caller found it.
         if (context.gone) return FunctionNotFound(inv.function_arn);
@@ -129,19 +133,13 @@ std::expected<Asked, Outcome> Ask(Context& context, Call& call, bool streamed) {
   }
   Asked asked;
   asked.type = std::string(req.Find("X-Amz-Invocation-Type").value_or("RequestResponse"));
-  // A stream answers its caller as it runs: it cannot be queued.
-  if (asked.type != "RequestResponse" && (streamed || asked.type != "Event") && asked.type != "DryRun") {
-    return std::unexpected(ServiceError(
-        400, "InvalidParameterValueException",
-        "1 validation error detected: Value '" + asked.type + "' at 'invocationType' failed to satisfy constraint"));
-  }
   const std::string log_type(req.Find("X-Amz-Log-Type").value_or("None"));
-  if (log_type != "None" && log_type != "Tail") {
-    return std::unexpected(ServiceError(400, "InvalidParameterValueException",
-                                        "1 validation error detected: Value '" + log_type +
-                                            "' at 'logType' failed to satisfy constraint: Member must "
-                                            "satisfy enum value set: [Tail, None]"));
-  }
+  // A stream answers its caller as it runs: it cannot be queued.
+  Validation valid;
+  valid.Text("invocationType", std::string_view(asked.type),
+             streamed ? shape::kStreamingInvocationType : shape::kInvocationType)
+      .Text("logType", std::string_view(log_type), shape::kLogType);
+  if (auto refused = valid.Refusal()) return std::unexpected(std::move(*refused));
   asked.tail = log_type == "Tail";
   if (asked.type == "Event" && req.body.size() > core::kEventPayloadLimit) {
     return std::unexpected(TooLarge(true, req.body.size()));

@@ -49,6 +49,11 @@ using ServiceHandler = Outcome (*)(Functions& functions, Call& call);
 // function to end, on the control thread, one at a time (Api).
 enum class Plane : std::uint8_t { kControl, kInvoke };
 
+// What the model says the path's {name} is, checked before the handler is called: a
+// function's name or ARN (FunctionName), the same with a dot allowed (NamespacedFunctionName,
+// as Invoke and the reads take it), a resource's ARN (the tag operations), or nothing said.
+enum class Named : std::uint8_t { kFunctionName, kNamespaced, kResourceArn, kUnchecked };
+
 // A row: the method and the path pattern, whose segments are literal, {name} or {alias}
 // (one segment that is not empty), and the handler of one of the two kinds. The query is not
 // part of the pattern.
@@ -58,6 +63,7 @@ struct Route {
   Handler handler;
   ServiceHandler on_service = nullptr;
   Plane plane = Plane::kControl;
+  Named named = Named::kFunctionName;
 };
 
 struct Match {

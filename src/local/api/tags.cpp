@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "local/api/kept.hpp"
+#include "local/api/validation.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
@@ -104,9 +105,17 @@ Outcome PutFunctionConcurrency(Context& context, Call& call) {
     return std::move(*bad);
   }
   if (refused) return std::move(*refused);
-  if (!reserved) return InvalidParameter("ReservedConcurrentExecutions is required.");
-  if (*reserved < 0 || *reserved > core::kConcurrency.high) {
-    return OutOfRange("reservedConcurrentExecutions", *reserved, 0, core::kConcurrency.high);
+  Validation valid;
+  valid.Required("reservedConcurrentExecutions", reserved.has_value())
+      .NumberIf("reservedConcurrentExecutions", reserved, shape::kReservedConcurrentExecutions);
+  if (auto failed = valid.Refusal()) return std::move(*failed);
+  // What the account keeps unreserved for every other function.
+  const int most = context.unreserved > core::kUnreservedMinimum ? context.unreserved - core::kUnreservedMinimum
+                                                                 : context.unreserved;
+  if (*reserved > most) {
+    return InvalidParameter("Specified ReservedConcurrentExecutions for function decreases account's "
+                            "UnreservedConcurrentExecution below its minimum value of [" +
+                            std::to_string(context.unreserved - most) + "].");
   }
   if (auto unkept = Change(context, [&](Context& c) -> std::optional<Outcome> {
         c.reserved = static_cast<int>(*reserved);

@@ -97,11 +97,20 @@ const std::vector<Option>& Table() {
          o.memory_mb = *mb;
          return std::nullopt;
        }},
-      {"--concurrency", "N", "execution environments at most, each one invocation at a time (1)",
+      {"--concurrency", "N",
+       "the function's reserved concurrency: environments at most, each\none invocation at a time (none: it scales)",
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          const auto n = IntIn(v, core::kConcurrency);
          if (!n) return "wants " + Range(core::kConcurrency) + ", not " + Quoted(v);
          o.concurrency = *n;
+         return std::nullopt;
+       }},
+      {"--account-concurrency", "N",
+       "the account's concurrency, up to which a function without reserved\nconcurrency scales (1000)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         const auto n = IntIn(v, core::kAccountConcurrency);
+         if (!n) return "wants " + Range(core::kAccountConcurrency) + ", not " + Quoted(v);
+         o.account_concurrency = *n;
          return std::nullopt;
        }},
       {"--region", "NAME", "the region in ARNs and the environment (us-east-1)",
@@ -134,6 +143,14 @@ const std::vector<Option>& Table() {
          const auto path = std::filesystem::absolute(v, ec);
          if (ec || access(path.c_str(), X_OK) != 0) return "wants an executable file, not " + Quoted(v);
          o.extensions.push_back(path.string());
+         return std::nullopt;
+       }},
+      {"--architecture", "x86_64|arm64",
+       "the function's Architectures: a bootstrap built for the other\none fails as on Lambda; arm64 runs under qemu "
+       "(x86_64)",
+       [](Options& o, const std::string& v) -> std::optional<std::string> {
+         if (v != "x86_64" && v != "arm64") return "takes x86_64 or arm64, not " + Quoted(v);
+         o.architecture = v;
          return std::nullopt;
        }},
       {"--log-format", "text|json", "the log as Lambda prints it for LoggingConfig.LogFormat Text\nor JSON (text)",

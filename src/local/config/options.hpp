@@ -18,7 +18,10 @@ struct Options {
   std::string function_name = "function";
   double timeout_seconds = 3;
   int memory_mb = 128;
-  int concurrency = 1;
+  // The first function's reserved concurrency; none: it scales, as every function that
+  // reserves none does, up to the account's concurrency.
+  std::optional<int> concurrency;
+  int account_concurrency = 1000;
   std::string region = "us-east-1";
   std::string account = "000000000000";
   // NAME=VALUE from --env, in order; and --env-file files, read when the service starts.
@@ -48,6 +51,7 @@ struct Options {
   std::optional<std::string> packages_dir;  // --packages: where S3Key names a zip
   std::vector<std::string> extensions;      // --extension: external extensions, absolute
   bool json_logs = false;                   // --log-format json
+  std::string architecture = "x86_64";      // --architecture: the function's Architectures
   std::vector<std::pair<std::string, std::string>> parameter_overrides;
   std::vector<std::string> command;  // empty: the bootstrap built beside this program
   bool help = false;

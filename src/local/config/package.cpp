@@ -208,30 +208,34 @@ std::expected<UnpackedZip, core::Error> UnpackZip(const std::string& path, Boots
 }
 
 std::string BootstrapArchitecture(const std::string& root) {
-  // ELF: the magic at 0, e_machine (little-endian) at 18; 183 is EM_AARCH64.
+  // ELF: the magic at 0, e_machine (little-endian) at 18; 62 is EM_X86_64, 183 EM_AARCH64.
   unsigned char head[20] = {};
-  const int fd = open((root + "/bootstrap").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "x86_64";
+  const int fd = open((root + "/bootstrap").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return "";
   const ssize_t n = read(fd, head, sizeof head);
   close(fd);
   const bool elf =
       n == static_cast<ssize_t>(sizeof head) && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
-  return elf && (head[18] | (head[19] << 8)) == 183 ? "arm64" : "x86_64";
+  if (!elf) return "";
+  const int machine = head[18] | (head[19] << 8);
+  return machine == 62 ? "x86_64" : machine == 183 ? "arm64" : "machine " + std::to_string(machine);
 }
 
-std::expected<std::vector<std::string>, core::Error> BootstrapCommand(const std::string& root) {
+std::expected<BootstrapStart, core::Error> StartBootstrap(const std::string& root, std::string_view architecture) {
   const std::string bootstrap = root + "/bootstrap";
-  if (BootstrapArchitecture(root) != "arm64") return std::vector<std::string>{bootstrap};
+  const std::string built = BootstrapArchitecture(root);
+  if (!built.empty() && built != architecture) return BootstrapStart{{bootstrap}, built};
+  if (built != "arm64") return BootstrapStart{{bootstrap}, {}};
   const char* path = std::getenv("PATH");
   for (std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin"; !dirs.empty();) {
     const std::size_t colon = dirs.find(':');
     const std::string candidate = std::string(dirs.substr(0, colon)) + "/qemu-aarch64-static";
-    if (access(candidate.c_str(), X_OK) == 0) return std::vector<std::string>{candidate, bootstrap};
+    if (access(candidate.c_str(), X_OK) == 0) return BootstrapStart{{candidate, bootstrap}, {}};
     dirs = colon == std::string_view::npos ? "" : dirs.substr(colon + 1);
   }
-  return std::unexpected(core::Error{core::ErrorKind::kPackage,
-                                     "the package's bootstrap is built for arm64, and this machine has no "
-                                     "qemu-aarch64-static to run it (apt-get install qemu-user-static)"});
+  return std::unexpected(core::Error{core::ErrorKind::kHost,
+                                     "the function is arm64, and this machine has no qemu-aarch64-static to run "
+                                     "its bootstrap (apt-get install qemu-user-static)"});
 }
 
 }  // namespace local::config

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "local/core/error.hpp"
@@ -35,12 +36,20 @@ enum class Bootstrap : bool { kRequired, kAtInvoke };
 [[nodiscard]] std::expected<UnpackedZip, core::Error> UnpackZip(const std::string& path,
                                                                 Bootstrap bootstrap = Bootstrap::kRequired);
 
-// What the bootstrap in `root` is built for, from its ELF header: "x86_64" or "arm64"; a
-// script, or anything else this machine runs itself, counts as x86_64.
+// What the bootstrap in `root` is built for, from its ELF header: "x86_64", "arm64", another
+// machine's name ("machine 40"), or empty for what is not an ELF file (a script).
 [[nodiscard]] std::string BootstrapArchitecture(const std::string& root);
 
-// How to start the bootstrap in `root`: itself, or an arm64 one under qemu-aarch64-static
-// (from PATH); kPackage, saying so, when it is arm64 and there is no qemu to run it.
-[[nodiscard]] std::expected<std::vector<std::string>, core::Error> BootstrapCommand(const std::string& root);
+// How an environment of a function whose Architectures is `architecture` starts the
+// bootstrap in `root`, as Lambda would on such a machine: an arm64 program under
+// qemu-aarch64-static (from PATH), an x86_64 one and a script as they are; one built for
+// another machine does not start, and `foreign` says what it is built for.
+struct BootstrapStart {
+  std::vector<std::string> command;
+  std::string foreign;  // empty when it runs
+};
+// kHost, saying what to install, when an arm64 program needs a qemu this machine lacks.
+[[nodiscard]] std::expected<BootstrapStart, core::Error> StartBootstrap(const std::string& root,
+                                                                        std::string_view architecture);
 
 }  // namespace local::config

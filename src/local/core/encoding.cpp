@@ -71,8 +71,8 @@ std::string PercentDecode(std::string_view in) {
   }
 }
 
-std::string QueryParameter(std::string_view query, std::string_view name) {
-  std::string value;
+std::optional<std::string> FindQueryParameter(std::string_view query, std::string_view name) {
+  std::optional<std::string> value;
   for (std::size_t at = 0; at <= query.size();) {
     const std::size_t amp = std::min(query.find('&', at), query.size());
     const std::string_view pair = query.substr(at, amp - at);
@@ -82,6 +82,10 @@ std::string QueryParameter(std::string_view query, std::string_view name) {
     at = amp + 1;
   }
   return value;
+}
+
+std::string QueryParameter(std::string_view query, std::string_view name) {
+  return FindQueryParameter(query, name).value_or("");
 }
 
 std::string CompactJson(std::string_view scanned) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,8 @@ namespace local::core {
 [[nodiscard]] std::string PercentDecode(std::string_view in);
 
 // The percent-decoded value of the last `name=` pair of a query string (the part of a
-// target after '?'); empty when there is none.
+// target after '?'); none, or (QueryParameter) empty, when there is no such pair.
+[[nodiscard]] std::optional<std::string> FindQueryParameter(std::string_view query, std::string_view name);
 [[nodiscard]] std::string QueryParameter(std::string_view query, std::string_view name);
 
 // JSON text that Scan accepted, without the whitespace between its tokens and with DEL

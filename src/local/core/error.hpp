@@ -14,6 +14,7 @@ enum class ErrorKind : std::uint8_t {
   kSystem,    // a system call failed
   kBusy,      // every environment is taken and the caller would not wait
   kStopping,  // the service is shutting down
+  kHost,      // this machine lacks what the function needs (an emulator), and says what
 };
 
 struct Error {

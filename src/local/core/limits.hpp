@@ -45,12 +45,19 @@ inline constexpr Range kRetryAttempts{0, 2};
 inline constexpr Range kEventAgeSeconds{60, 21600};
 inline constexpr int kDefaultRetryAttempts = 2;
 inline constexpr int kDefaultEventAgeSeconds = 21600;
+// Lambda takes a reserved concurrency only while this much of the account stays unreserved.
+inline constexpr int kUnreservedMinimum = 100;
 // A runtime that has not asked for its first invocation by then has timed out its init.
 inline constexpr auto kInitLimit = std::chrono::seconds(10);
 
 // ---- The service's own
 
 inline constexpr Range kConcurrency{1, 1000};  // environments at once
+inline constexpr Range kAccountConcurrency{1, 100000};
+// Workers of a function's asynchronous queue, each with an attempt in hand at most.
+inline constexpr int kMaxQueueWorkers = 16;
+// Environments whose descriptors the connection bound leaves room for.
+inline constexpr int kEnvironmentsRoomFor = 64;
 inline constexpr double kMaxRetryDelaySeconds = 3600;
 // A runtime that reported an init error may go on (to log, to flush) this long before its
 // environment is ended; its 202 is sent first.

@@ -278,6 +278,13 @@ void Environment::RunProcess(const std::vector<std::string>& variables, int writ
   }
   int exec_error = 0;
   pid_t pid = -1;
+  if (start && !config_.foreign.empty()) {
+    // What the kernel of a machine of the function's architecture would answer.
+    log_.Line("local-lambda: " + Variable("AWS_LAMBDA_FUNCTION_NAME") + " is an " + config_.architecture +
+              " function, and its bootstrap is built for " + config_.foreign + ": it cannot start");
+    exec_error = ENOEXEC;
+    start = false;
+  }
   if (start) {
     pid = Launch(config_.command, variables, write_end, exec_error);
   } else {
@@ -505,7 +512,8 @@ void Environment::ForwardLog(int fd, bool extension) {
   std::string pending;
   std::uint64_t seen = 0;  // bytes read from the pipe, pending's last included
   // A pipe's worth at a time.
-  std::vector<char> buf(core::kLogPipeBytes);
+  // Left unwritten until read into: a quiet function's pages are never touched.
+  const std::unique_ptr<char[]> buf(new char[core::kLogPipeBytes]);
   for (;;) {
     // Not only at the end of the pipe: a stray process that escaped the group may hold its
     // write end, so once the environment has gone, what is there is read and no more.
@@ -529,7 +537,7 @@ void Environment::ForwardLog(int fd, bool extension) {
       // it began after the invocation was sent, however late it is read.
       std::unique_lock lock(mu_, std::defer_lock);
       if (!extension) lock.lock();
-      n = ready < 0 ? -1 : read(fd, buf.data(), buf.size());
+      n = ready < 0 ? -1 : read(fd, buf.get(), core::kLogPipeBytes);
       if (!extension && n > 0) log_read_ += static_cast<std::uint64_t>(n);
       if (!lock.owns_lock()) lock.lock();
       inv = life_.current();
@@ -542,7 +550,7 @@ void Environment::ForwardLog(int fd, bool extension) {
     if (n <= 0) break;
     const std::uint64_t pending_at = seen - pending.size();  // the pipe offset of pending's first byte
     seen += static_cast<std::uint64_t>(n);
-    pending.append(buf.data(), static_cast<std::size_t>(n));
+    pending.append(buf.get(), static_cast<std::size_t>(n));
     const auto request = [&](std::size_t at) {
       return inv && pending_at + at >= from ? std::string_view(inv->id) : std::string_view();
     };

@@ -57,6 +57,10 @@ struct EnvironmentConfig {
   // What keeps the task root on disk while an environment runs there (an unpacked
   // package); each environment holds it until its processes have gone.
   std::shared_ptr<const void> holds;
+  // The function's Architectures and, when its bootstrap is built for another machine,
+  // that machine's: the runtime then does not start, as on Lambda (exec format error).
+  std::string architecture = "x86_64";
+  std::string foreign;
 };
 
 class Environment final : public RuntimeSide {

@@ -159,7 +159,12 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
   };
 
   [[nodiscard]] std::string_view pending() const { return in_.pending(); }
-  void Consume(std::size_t n) { in_.Consume(n); }
+  // What a large answer needed goes with it: a warm environment holds no more than a small
+  // request's buffer between invocations.
+  void Consume(std::size_t n) {
+    in_.Consume(n);
+    in_.Release(kKeptBuffer);
+  }
 
   // Sends `bytes` after whatever is waiting to go; from any thread. False once shut, or
   // when the runtime has gone.
@@ -577,6 +582,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
 
   static constexpr std::size_t kMostUnread = runtime::kMaxHead + core::kMaxRuntimeBody + 1;
   static constexpr std::size_t kMostPiece = 262144;
+  static constexpr std::size_t kKeptBuffer = 256 * 1024;
 
   RuntimeServer::State& server_;
   loop::Outbox out_;  // owns the descriptor

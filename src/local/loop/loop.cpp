@@ -326,8 +326,8 @@ void Inbox::Consume(std::size_t n) {
   }
 }
 
-void Inbox::Release() {
-  if (start_ != in_.size()) return;
+void Inbox::Release(std::size_t keep) {
+  if (start_ != in_.size() || in_.capacity() <= keep) return;
   std::string().swap(in_);
   start_ = 0;
 }

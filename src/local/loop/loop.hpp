@@ -113,8 +113,9 @@ class Inbox {
   [[nodiscard]] std::string_view pending() const noexcept { return std::string_view(in_).substr(start_); }
   // `n` bytes of pending() used.
   void Consume(std::size_t n);
-  // Gives the storage back when nothing is pending: an idle connection holds no buffer.
-  void Release();
+  // Gives the storage back when nothing is pending and it holds more than `keep` bytes: an
+  // idle connection holds no buffer, or no more than one of its usual requests takes.
+  void Release(std::size_t keep = 0);
 
  private:
   std::string in_;
