@@ -4,6 +4,7 @@ API, through boto3 and the AWS CLI v2 against the real process, over 127.0.0.1 o
 
 Environment: as local_lambda_test.
 """
+import base64
 import collections
 import concurrent.futures
 import http.client
@@ -634,6 +635,34 @@ class FunctionsApi(unittest.TestCase):
         for missing in (dict(FunctionName="second:3"), dict(FunctionName="second", Qualifier="3")):
             with self.assertRaises(c.exceptions.ResourceNotFoundException):
                 c.invoke(Payload=b"{}", **missing)
+        # Each version is served as itself: its START line, its log stream, its event invoke
+        # configuration (an alias's being its version's) and its records.
+        c.create_alias(FunctionName="second", Name="live", FunctionVersion="1")
+        for where in (dict(FunctionName="second:1"), dict(FunctionName="second", Qualifier="live")):
+            reply = c.invoke(Payload=b'{"env":true}', LogType="Tail", **where)
+            tail = base64.b64decode(reply["LogResult"]).decode()
+            self.assertIn("START RequestId: %s Version: 1\n" % reply["ResponseMetadata"]["RequestId"], tail)
+            self.assertIn("/[1]", json.loads(reply["Payload"].read())["env"]["AWS_LAMBDA_LOG_STREAM_NAME"])
+        put = c.put_function_event_invoke_config(
+            FunctionName="second", Qualifier="1", MaximumRetryAttempts=0,
+            DestinationConfig={"OnFailure": {"Destination": FAILED}})
+        self.assertEqual(put["FunctionArn"], "arn:aws:lambda:us-east-1:000000000000:function:second:1")
+        self.assertEqual(c.get_function_event_invoke_config(FunctionName="second", Qualifier="live")["FunctionArn"],
+                         "arn:aws:lambda:us-east-1:000000000000:function:second:live")
+        with self.assertRaises(c.exceptions.ResourceNotFoundException):
+            c.get_function_event_invoke_config(FunctionName="second")
+        self.assertEqual([x["FunctionArn"].rsplit(":", 1)[1] for x in
+                          c.list_function_event_invoke_configs(FunctionName="second")["FunctionEventInvokeConfigs"]],
+                         ["1"])
+        request_id = c.invoke(FunctionName="second:1", InvocationType="Event", Payload=b'{"fail":true}')[
+            "ResponseMetadata"]["RequestId"]
+        record, = json_lines(os.path.join(self.service.data, "versions", "second", "1", "destinations",
+                                          target_file(FAILED)), 1, log=self.service.lines)
+        self.assertEqual((record["requestContext"]["requestId"], record["requestContext"]["functionArn"],
+                          record["responseContext"]["executedVersion"]),
+                         (request_id, "arn:aws:lambda:us-east-1:000000000000:function:second:1", "1"))
+        c.delete_function_event_invoke_config(FunctionName="second", Qualifier="1")
+        c.delete_alias(FunctionName="second", Name="live")
         # A version's configuration does not change.
         with self.assertRaises(c.exceptions.ResourceNotFoundException):
             c.update_function_configuration(FunctionName="second:1", Timeout=9)

@@ -147,6 +147,7 @@ std::expected<environment::EnvironmentConfig, core::Error> ConfigFor(environment
     config.holds = code.unpacked;
   }
   config.architecture = settings.architecture;
+  config.version = version;
   config.foreign.clear();
   if (config.command.empty()) {
     auto start = config::StartBootstrap(config.task_root, settings.architecture);
@@ -658,7 +659,7 @@ struct Service::State final : api::Functions {
     }
     // Without reserved concurrency (which the caller sets after), it scales to the account's.
     m.scheduler = std::make_unique<environment::Scheduler>(std::move(*config), options.account_concurrency, log);
-    const core::FunctionIdentity identity{name, prefix + name};
+    const core::FunctionIdentity identity{name, prefix + name, version};
     m.queue = std::make_unique<async::Queue>(std::move(*store), std::move(*destinations), *m.scheduler, log, identity,
                                              options.retry_delays, std::move(events), m.folder + "/config.json",
                                              QueueWorkers(options.account_concurrency));

@@ -46,7 +46,7 @@ constexpr std::array kRoutes = {
     Route{"PUT", "/2019-09-25/functions/{name}/event-invoke-config", PutFunctionEventInvokeConfig},
     Route{"POST", "/2019-09-25/functions/{name}/event-invoke-config", UpdateFunctionEventInvokeConfig},
     Route{"DELETE", "/2019-09-25/functions/{name}/event-invoke-config", DeleteFunctionEventInvokeConfig},
-    Route{"GET", "/2019-09-25/functions/{name}/event-invoke-config/list", ListFunctionEventInvokeConfigs},
+    Route{"GET", "/2019-09-25/functions/{name}/event-invoke-config/list", nullptr, ListFunctionEventInvokeConfigs},
     Route{"POST", "/2017-03-31/tags/{name}", TagResource, nullptr, Plane::kControl, Named::kResourceArn},
     Route{"DELETE", "/2017-03-31/tags/{name}", UntagResource, nullptr, Plane::kControl, Named::kResourceArn},
     Route{"GET", "/2017-03-31/tags/{name}", ListTags, nullptr, Plane::kControl, Named::kResourceArn},

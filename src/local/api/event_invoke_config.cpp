@@ -4,6 +4,7 @@
 
 #include "json/json.hpp"
 #include "local/api/context.hpp"
+#include "local/api/functions.hpp"
 #include "local/api/kept.hpp"
 #include "local/api/validation.hpp"
 #include "local/core/arn.hpp"
@@ -74,10 +75,12 @@ std::expected<EventConfigRequest, Outcome> ParseEventConfig(std::string_view bod
   return r;
 }
 
-std::string EventConfigJson(const Context& context, const async::AsyncConfig& c) {
+// `qualifier`: the alias the call named, or none for the version the context runs.
+std::string EventConfigJson(const Context& context, const async::AsyncConfig& c, std::string_view qualifier = {}) {
   json::Writer w;
   w.BeginObject().Key("LastModified").Fixed(c.last_modified, 3);
-  w.Key("FunctionArn").String(context.function.arn + ":$LATEST");
+  w.Key("FunctionArn").String(context.function.arn + ":" +
+                              std::string(qualifier.empty() ? std::string_view(context.version) : qualifier));
   w.Key("MaximumRetryAttempts").Int(c.max_retry_attempts);
   w.Key("MaximumEventAgeInSeconds").Int(c.max_event_age_s);
   w.Key("DestinationConfig").BeginObject();
@@ -91,13 +94,15 @@ std::string EventConfigJson(const Context& context, const async::AsyncConfig& c)
 }
 
 // The configuration a call names, or the 404 that says why there is none.
+// A version's configuration is its own; an alias's is the version's it routes to.
 std::expected<async::AsyncConfig, Outcome> Configured(Context& context, const Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier))
+  if (!NamesFunction(context.function, call.name, call.qualifier, context.version))
     return std::unexpected(FunctionNotFound(context.function, call));
   async::AsyncConfig config = context.queue.config();
   if (!config.configured) {
     return std::unexpected(ServiceError(404, "ResourceNotFoundException",
-                                        "The function " + context.function.arn + " has no event invoke config."));
+                                        "The function " + context.function.arn + ":" + context.version +
+                                            " has no event invoke config."));
   }
   return config;
 }
@@ -105,7 +110,8 @@ std::expected<async::AsyncConfig, Outcome> Configured(Context& context, const Ca
 // Put and Update: Put replaces the whole configuration, and what it leaves out takes
 // Lambda's default; Update changes what it names.
 Outcome Change(Context& context, const Call& call, bool update) {
-  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(context.function, call);
+  if (!NamesFunction(context.function, call.name, call.qualifier, context.version))
+    return FunctionNotFound(context.function, call);
   async::AsyncConfig config = context.queue.config();
   if (update) {
     auto configured = Configured(context, call);
@@ -125,7 +131,7 @@ Outcome Change(Context& context, const Call& call, bool update) {
   config.configured = true;
   config.last_modified = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (auto kept = context.queue.Configure(config); !kept) return NotKept(context, kept.error());
-  return Ok(EventConfigJson(context, config));
+  return Ok(EventConfigJson(context, config, call.through_alias));
 }
 
 }  // namespace
@@ -133,7 +139,7 @@ Outcome Change(Context& context, const Call& call, bool update) {
 Outcome GetFunctionEventInvokeConfig(Context& context, Call& call) {
   auto config = Configured(context, call);
   if (!config) return std::move(config.error());
-  return Ok(EventConfigJson(context, *config));
+  return Ok(EventConfigJson(context, *config, call.through_alias));
 }
 
 Outcome PutFunctionEventInvokeConfig(Context& context, Call& call) { return Change(context, call, false); }
@@ -149,12 +155,18 @@ Outcome DeleteFunctionEventInvokeConfig(Context& context, Call& call) {
   return Ok("", 204);
 }
 
-Outcome ListFunctionEventInvokeConfigs(Context& context, Call& call) {
-  if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(context.function, call);
-  const async::AsyncConfig config = context.queue.config();
+Outcome ListFunctionEventInvokeConfigs(Functions& functions, Call& call) {
+  const std::shared_ptr<Context> latest = LatestNamed(functions, call);
+  if (!latest) return FunctionNotFound(functions, call);
+  // $LATEST's and each version's, in order.
+  std::vector<std::shared_ptr<Context>> all{latest};
+  for (auto& version : functions.Versions(latest->function.name)) all.push_back(std::move(version));
   json::Writer w;
   w.BeginObject().Key("FunctionEventInvokeConfigs").BeginArray();
-  if (config.configured) w.Raw(EventConfigJson(context, config));
+  for (const std::shared_ptr<Context>& context : all) {
+    const async::AsyncConfig config = context->queue.config();
+    if (config.configured) w.Raw(EventConfigJson(*context, config));
+  }
   w.EndArray().EndObject();
   return Ok(w.Take());
 }

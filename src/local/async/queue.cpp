@@ -277,11 +277,11 @@ std::string Queue::Record(const QueuedEvent& e, std::string_view payload) const 
   json::Writer w;
   w.BeginObject().Key("version").String("1.0").Key("timestamp").String(core::UtcTime(core::NowMs(), "Z"));
   w.Key("requestContext").BeginObject();
-  w.Key("requestId").String(e.id).Key("functionArn").String(function_.arn + ":$LATEST");
+  w.Key("requestId").String(e.id).Key("functionArn").String(function_.arn + ":" + function_.version);
   w.Key("condition").String(e.condition).Key("approximateInvokeCount").Int(e.attempts);
   w.EndObject();
   w.Key("requestPayload").Raw(AsJson(payload));
-  w.Key("responseContext").BeginObject().Key("statusCode").Int(200).Key("executedVersion").String("$LATEST");
+  w.Key("responseContext").BeginObject().Key("statusCode").Int(200).Key("executedVersion").String(function_.version);
   if (e.function_error) w.Key("functionError").String("Unhandled");
   w.EndObject();
   if (e.attempts > 0) w.Key("responsePayload").Raw(AsJson(e.response));
@@ -295,7 +295,9 @@ void Queue::SetLocalTargets(LocalTargets targets) {
 
 bool Queue::Deliver(const std::string& arn, const std::string& line, RecordKind kind, const QueuedEvent& event,
                     bool resumed) {
-  Queue* target = arn == function_.arn || arn == function_.arn + ":$LATEST" ? this : nullptr;
+  Queue* target = (function_.version == "$LATEST" && arn == function_.arn) || arn == function_.arn + ":" + function_.version
+                      ? this
+                      : nullptr;
   if (target == nullptr) {
     LocalTargets targets;
     {

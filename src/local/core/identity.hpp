@@ -7,7 +7,8 @@ namespace local::core {
 
 struct FunctionIdentity {
   std::string name;
-  std::string arn;  // unqualified
+  std::string arn;                    // unqualified
+  std::string version = "$LATEST";    // or the number of the published version
 };
 
 // A request id as Lambda's look: 36 characters of lower-case hex and dashes.

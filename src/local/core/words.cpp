@@ -92,11 +92,11 @@ std::string InitReportLine(double init_ms, std::string_view status, std::string_
   return line;
 }
 
-std::string StartLine(std::string_view request_id) {
-  constexpr std::string_view kStart = "START RequestId: ", kVersion = " Version: $LATEST";
+std::string StartLine(std::string_view request_id, std::string_view version) {
+  constexpr std::string_view kStart = "START RequestId: ", kVersion = " Version: ";
   std::string out;
-  out.reserve(kStart.size() + request_id.size() + kVersion.size());
-  out.append(kStart).append(request_id).append(kVersion);
+  out.reserve(kStart.size() + request_id.size() + kVersion.size() + version.size());
+  out.append(kStart).append(request_id).append(kVersion).append(version);
   return out;
 }
 

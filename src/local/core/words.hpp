@@ -27,7 +27,7 @@ namespace local::core {
 [[nodiscard]] std::string InitStartLine(std::string_view region);
 // An init that failed or timed out: `status` "error" or "timeout", `error_type` for an error.
 [[nodiscard]] std::string InitReportLine(double init_ms, std::string_view status, std::string_view error_type);
-[[nodiscard]] std::string StartLine(std::string_view request_id);
+[[nodiscard]] std::string StartLine(std::string_view request_id, std::string_view version);
 
 struct ReportFacts {
   double duration_ms = 0;

@@ -56,8 +56,8 @@ int JoinGroup(const char* procs) {
   return err;
 }
 
-// A stream of its own per environment, named as Lambda names them: date/[$LATEST]hex.
-std::string LogStreamName() {
+// A stream of its own per environment, named as Lambda names them: date/[VERSION]hex.
+std::string LogStreamName(std::string_view version) {
   static std::mutex mu;
   static std::mt19937_64 random{std::random_device{}()};
   std::uint64_t a, b;
@@ -69,10 +69,10 @@ std::string LogStreamName() {
   std::tm utc{};
   gmtime_r(&now, &utc);
   char name[64];
-  const std::size_t n = std::strftime(name, sizeof name, "%Y/%m/%d/[$LATEST]", &utc);
+  const std::size_t n = std::strftime(name, sizeof name, "%Y/%m/%d/", &utc);
   std::snprintf(name + n, sizeof name - n, "%016llx%016llx", static_cast<unsigned long long>(a),
                 static_cast<unsigned long long>(b));
-  return name;
+  return std::string(name, n) + "[" + std::string(version) + "]" + std::string(name + n);
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ std::string LogStreamName() {
 std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(const EnvironmentConfig& config, Log& log,
                                                                             std::function<void()> ended,
                                                                             const std::shared_ptr<Invocation>& first) {
-  std::shared_ptr<Environment> env(new Environment(config, log, LogStreamName()));
+  std::shared_ptr<Environment> env(new Environment(config, log, LogStreamName(config.version)));
   env->self_ = env;
   if (config.memory) {
     static std::atomic<int> made{0};
@@ -629,7 +629,7 @@ void Environment::Platform(std::string_view type, const std::string& record, Inv
 }
 
 void Environment::LogStart(Invocation& inv) {
-  if (!config_.json_logs) log_.Line(core::StartLine(inv.id), &inv);
+  if (!config_.json_logs) log_.Line(core::StartLine(inv.id, config_.version), &inv);
   if (!has_extensions_ && !config_.json_logs) return;
   json::Writer w;
   w.BeginObject().Key("requestId").String(inv.id).Key("version").String(Variable("AWS_LAMBDA_FUNCTION_VERSION"));

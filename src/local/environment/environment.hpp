@@ -61,6 +61,7 @@ struct EnvironmentConfig {
   // that machine's: the runtime then does not start, as on Lambda (exec format error).
   std::string architecture = "x86_64";
   std::string foreign;
+  std::string version = "$LATEST";  // what START and the log stream's name say it runs
 };
 
 class Environment final : public RuntimeSide {
