@@ -17,6 +17,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import zipfile
 
 import botocore.config
 import botocore.exceptions
@@ -810,8 +811,28 @@ class FunctionsApi(unittest.TestCase):
         pages = self.client.get_paginator("list_functions").paginate(PaginationConfig={"PageSize": 2})
         listed = [[f["FunctionName"] for f in page["Functions"]] for page in pages]
         self.assertEqual(listed, [["a-fn", "b-fn"], ["c-fn", "function"]])
-        with self.assertRaises(botocore.exceptions.ClientError):
+        with self.assertRaises(botocore.exceptions.ClientError) as refused:
             self.raw.list_functions(MaxItems=0)
+        self.assertEqual(refused.exception.response["Error"]["Code"], "ValidationException")
+        # With FunctionVersion=ALL every published version too, each in its place.
+        for n in range(3):
+            self.client.publish_version(FunctionName="b-fn")
+            self.client.update_function_configuration(FunctionName="b-fn", Timeout=4 + n)
+        pages = self.client.get_paginator("list_functions").paginate(FunctionVersion="ALL",
+                                                                   PaginationConfig={"PageSize": 2})
+        self.assertEqual([f["FunctionArn"].split(":function:")[1] for page in pages for f in page["Functions"]],
+                         ["a-fn", "b-fn", "b-fn:1", "b-fn:2", "b-fn:3", "c-fn", "function"])
+        pages = list(self.client.get_paginator("list_versions_by_function").paginate(
+            FunctionName="b-fn", PaginationConfig={"PageSize": 3}))
+        self.assertEqual([[v["Version"] for v in page["Versions"]] for page in pages], [["$LATEST", "1", "2"], ["3"]])
+        self.assertEqual(pages[0]["NextMarker"], "2")
+        # The account as this service has it.
+        settings = self.client.get_account_settings()
+        self.assertEqual((settings["AccountLimit"]["ConcurrentExecutions"],
+                          settings["AccountLimit"]["UnreservedConcurrentExecutions"],
+                          settings["AccountLimit"]["CodeSizeUnzipped"], settings["AccountUsage"]["FunctionCount"]),
+                         (1000, 1000, 262144000, 4))
+        self.assertGreater(settings["AccountUsage"]["TotalCodeSize"], 0)
 
     def test_tags_and_reserved_concurrency(self):
         c = self.client
@@ -1194,7 +1215,11 @@ class Templates(unittest.TestCase):
                               (("!Ref Greeting", "!Ref Missing"),
                                "Worker.Environment.Variables.GREETING: !Ref Missing names no parameter"),
                               (("CodeUri: fn/\n      Reserved", "CodeUri: gone/\n      Reserved"),
-                               "function Worker has a CodeUri"),
+                               "function Worker has a CodeUri, %s, that does not exist\n"
+                               % os.path.join(self.tmp.name, "gone/")),
+                              (("CodeUri: fn/\n      Reserved", "CodeUri: build/dist/bootstrap-x86_64.zip\n      Reserved"),
+                               "that does not exist (the release target builds it: cmake --build build --target "
+                               "release)"),
                               (("!GetAtt Sink.Arn\n      Event", "!GetAtt Sink.Name\n      Event"),
                                "!GetAtt Sink.Name cannot be resolved"),
                               # With Stage at its default, the condition holds and Skipped runs.
@@ -1204,6 +1229,13 @@ class Templates(unittest.TestCase):
                                  capture_output=True, text=True, timeout=30)
             self.assertEqual(run.returncode, 2, (change, run.stderr))
             self.assertIn(named, run.stderr, change)
+
+    def test_a_template_of_nothing_but_its_resources_runs(self):
+        path = self.write("Resources:\n  Bare:\n    Type: AWS::Serverless::Function\n"
+                          "    Properties: {CodeUri: fn/, Runtime: provided.al2023}\n")
+        with Service("--template", path) as s:
+            reply = s.client().invoke(FunctionName="Bare", Payload=b'{"bare":1}')
+            self.assertEqual(json.loads(reply["Payload"].read()), {"bare": 1})
 
 
 class Watching(unittest.TestCase):
@@ -1448,6 +1480,27 @@ class WithTheAwsCli(unittest.TestCase):
             (record,) = lines_of(s, FAILED, 1)
             self.assertEqual(record["requestContext"]["condition"], "RetriesExhausted")
             self.assertEqual(record["requestContext"]["approximateInvokeCount"], 1)
+            # New code as CreateFunction takes it, up to Lambda's direct upload; past it, Lambda's
+            # own refusal, answered after the body is read rather than a cut connection.
+            for size_mib, refused in ((5.5, False), (54, True)):
+                with self.subTest(size_mib=size_mib):
+                    zipped = os.path.join(tmp, "code.zip")
+                    with zipfile.ZipFile(zipped, "w") as z:
+                        entry = zipfile.ZipInfo("bootstrap")
+                        entry.external_attr = 0o100755 << 16
+                        z.writestr(entry, "#!/bin/sh\nexec /usr/bin/python3 %s\n" % SCRIPTED)
+                        z.writestr("padding", os.urandom(int(size_mib * (1 << 20))))
+                    run = subprocess.run([cli, "--endpoint-url", s.url, "lambda", "update-function-code",
+                                          "--function-name", "function", "--zip-file", "fileb://" + zipped],
+                                         env=env, capture_output=True, text=True, timeout=60)
+                    if refused:
+                        self.assertNotEqual(run.returncode, 0)
+                        self.assertIn("(RequestEntityTooLargeException) when calling the UpdateFunctionCode operation: "
+                                      "Request must be smaller than 69905067 bytes for the UpdateFunctionCode "
+                                      "operation", run.stderr)
+                    else:
+                        self.assertEqual(run.returncode, 0, run.stderr)
+                        self.assertGreater(json.loads(run.stdout)["CodeSize"], 5 << 20)
 
     def test_a_deploy_rehearsal(self):
         """What a deploy script does, through the CLI as it stands: create two functions from

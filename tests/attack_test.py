@@ -499,19 +499,21 @@ class PastTheConnectionBound(unittest.TestCase):
                 self.assertTrue(idle[4].recv(4096).endswith(b'"kept"'))
                 for c in idle:
                     c.close()
-                # With every connection in the middle of a request, a new caller is refused.
+                # With every connection in the middle of a request, a new caller is refused. Each
+                # head asks to continue, so its answer says the service has read it.
                 busy = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(self.BOUND)]
                 for c in busy:
-                    c.sendall(b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\n")
-                time.sleep(0.5)
+                    c.sendall(b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n"
+                              b"Expect: 100-continue\r\n\r\n")
+                for c in busy:
+                    self.assertEqual(c.recv(4096), b"HTTP/1.1 100 Continue\r\n\r\n")
                 for _ in range(5):
                     reply, closed = exchange(port, request(), timeout=5)
                     self.assertEqual(status_line(reply), "HTTP/1.1 429 Too Many Requests")
                     self.assertIn(b"TooManyRequestsException", reply)
                     self.assertTrue(closed)
                 # One of them finishes its request and is answered as usual.
-                body = json.dumps({"Echo": "held"}).encode()
-                busy[0].sendall(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+                busy[0].sendall(json.dumps({"Echo": "held"}).encode())
                 self.assertTrue(busy[0].recv(4096).endswith(b'"held"'))
             finally:
                 for c in idle + busy + new:

@@ -62,6 +62,11 @@ class Extensions(unittest.TestCase):
         self.assertEqual(got[0]["registered"], 200)
         self.assertEqual(got[0]["body"], {"functionName": "function", "functionVersion": "$LATEST",
                                           "handler": "bootstrap", "accountId": "000000000000"})
+        # What the Extensions API does not give an extension: the runtime's own and its log's.
+        self.assertIn("AWS_LAMBDA_FUNCTION_NAME", got[0]["variables"])
+        for withheld in ("_HANDLER", "LAMBDA_TASK_ROOT", "LAMBDA_RUNTIME_DIR", "AWS_LAMBDA_LOG_GROUP_NAME",
+                         "AWS_LAMBDA_LOG_STREAM_NAME"):
+            self.assertNotIn(withheld, got[0]["variables"])
         events = [r["event"] for r in got[1:]]
         self.assertEqual([(e["eventType"], e.get("requestId")) for e in events],
                          [("INVOKE", ids[0]), ("INVOKE", ids[1]), ("SHUTDOWN", None)])
@@ -168,8 +173,27 @@ class Extensions(unittest.TestCase):
         service.wait_for_line(r"^local-lambda: telemetry for the extension extension.py: a batch of \d+ events was "
                               r"not taken by its subscriber$")
 
+    def test_each_schema_protocol_and_api_a_subscriber_may_use(self):
+        # The newest schema over TCP, and the Logs API, each see the invocation's events.
+        for extra in (("--env", "EXTENSION_SCHEMA=2025-01-29", "--env", "EXTENSION_PROTOCOL=TCP"),
+                      ("--env", "EXTENSION_LOGS_API=1")):
+            with self.subTest(extra=extra):
+                log = self.log + str(len(extra))
+                service = Service("--concurrency", "1", "--extension", EXTENSION, "--env", "EXTENSION_LOG=" + log,
+                                  "--env", "EXTENSION_MODE=telemetry", *extra, command=[SCRIPTED])
+                request_id = service.client().invoke(FunctionName="function", Payload=b"{}")["ResponseMetadata"][
+                    "RequestId"]
+                service.wait_for_line(r"^REPORT RequestId: %s\t" % request_id)
+                self.assertEqual(service.stop(signal.SIGINT), 0)
+                got = records(log, 2)
+                self.assertEqual((got[1]["subscribed"], got[1]["body"]), (200, "OK"))
+                events = [e for r in got if "telemetry" in r for e in r["telemetry"]]
+                self.assertIn(("platform.report", request_id),
+                              [(e["type"], e["record"].get("requestId")) for e in events if isinstance(e["record"], dict)])
+                service.__exit__()
+
     def test_subscriptions_outside_lambdas_ranges_are_refused(self):
-        for buffering in ({"maxItems": 24}, {"maxBytes": 1}, {"timeoutMs": 30001}):
+        for buffering in ({"maxItems": 999}, {"maxBytes": 1}, {"timeoutMs": 30001}):
             with self.subTest(buffering=buffering):
                 log = self.log + json.dumps(buffering)
                 service = Service("--extension", EXTENSION, "--env", "EXTENSION_LOG=" + log,

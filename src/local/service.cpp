@@ -551,6 +551,7 @@ struct Service::State final : api::Functions {
   }
 
   const std::string& arn_prefix() const override { return prefix; }
+  int account_concurrency() const override { return options.account_concurrency; }
 
   std::expected<std::string, core::Error> LocalPackage(std::string_view key) override {
     const auto refuse = [&](const std::string& why) {
@@ -830,7 +831,7 @@ struct Service::State final : api::Functions {
     if (source.empty()) return {};
     const std::string to = version.folder + "/code.zip";
     if (link(source.c_str(), to.c_str()) != 0) {
-      auto bytes = core::ReadFile(source, core::kCreateRequestMax, core::Links::kFollow);
+      auto bytes = core::ReadFile(source, core::kUnzippedMax, core::Links::kFollow);
       if (!bytes) return std::unexpected(bytes.error());
       if (auto written = core::WriteDurably(to, *bytes); !written) return written;
     }
@@ -1439,18 +1440,7 @@ void Service::Run() {
       [&s](http::ServerRequest req, api::Send send, const api::Front::Respond& respond) {
         s.Handle(std::move(req), std::move(send), respond);
       },
-      core::kCreateRequestMax,
-      // Each request's limit is known from its head: a body over it is answered 413 before
-      // it is read (and before a 100-continue would ask for it). Only CreateFunction takes
-      // more than an invocation.
-      [](const http::ServerRequest& head) {
-        const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
-        if (head.method == "POST" && (path == "/2015-03-31/functions" || path == "/2015-03-31/functions/")) {
-          return core::kCreateRequestMax;
-        }
-        return head.Find("X-Amz-Invocation-Type").value_or("") == "Event" ? core::kEventPayloadLimit
-                                                                          : core::kSyncPayloadLimit;
-      },
+      core::kCreateRequestMax, [](const http::ServerRequest& head) { return api::RuleOf(head).limit; },
       // Room for the environments a reserved concurrency allows; one that scales meets the
       // descriptor limit as callers do, and waits for one.
       api::ConnectionBound(std::min(s.options.concurrency.value_or(1), core::kEnvironmentsRoomFor)),

@@ -8,7 +8,10 @@ first INVOKE, "twice" registers twice, "telemetry" subscribes to every event of 
 Telemetry API and writes each batch it is sent; $EXTENSION_DELAY is the seconds it takes
 per INVOKE and $EXTENSION_LINES the lines it writes to stderr before its last one on each;
 $EXTENSION_BUFFERING, when given, is the subscription's buffering (JSON), and
-with $EXTENSION_DEAF its subscriber never answers.
+with $EXTENSION_DEAF its subscriber never answers; $EXTENSION_SCHEMA is its schemaVersion,
+$EXTENSION_PROTOCOL HTTP or TCP (newline-delimited events, each noted as a batch of one),
+and with $EXTENSION_LOGS_API it subscribes through the Logs API. Its registration notes the
+names of the variables it was started with.
 """
 import http.server
 import json
@@ -44,7 +47,7 @@ def call(method, path, body=None, headers=None):
 
 status, headers, body = call("POST", "register", {"events": ["INVOKE", "SHUTDOWN"]},
                              {"Lambda-Extension-Name": NAME, "Lambda-Extension-Accept-Feature": "accountId"})
-note(registered=status, body=body)
+note(registered=status, body=body, variables=sorted(os.environ))
 ID = headers.get("Lambda-Extension-Identifier", "")
 if MODE == "twice":
     status, _, body = call("POST", "register", {"events": ["INVOKE"]}, {"Lambda-Extension-Name": NAME})
@@ -62,12 +65,26 @@ if MODE == "telemetry":
 
         def log_message(self, *args):
             pass
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Subscriber)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
     buffering = json.loads(os.environ.get("EXTENSION_BUFFERING") or '{"timeoutMs": 25}')
-    status, _, body = call("PUT", "/2022-07-01/telemetry", {
-        "schemaVersion": "2022-12-13", "types": ["platform", "function", "extension"], "buffering": buffering,
-        "destination": {"protocol": "HTTP", "URI": "http://sandbox.localdomain:%d/events" % server.server_address[1]}},
+    if os.environ.get("EXTENSION_PROTOCOL") == "TCP":
+        import socket
+        listener = socket.create_server(("127.0.0.1", 0))
+
+        def take_lines():
+            conn, _ = listener.accept()
+            with conn.makefile("rb") as lines:
+                for line in lines:
+                    note(telemetry=[json.loads(line)])
+        threading.Thread(target=take_lines, daemon=True).start()
+        destination = {"protocol": "TCP", "port": listener.getsockname()[1]}
+    else:
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Subscriber)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        destination = {"protocol": "HTTP", "URI": "http://sandbox.localdomain:%d/events" % server.server_address[1]}
+    logs_api = bool(os.environ.get("EXTENSION_LOGS_API"))
+    status, _, body = call("PUT", "/2020-08-15/logs" if logs_api else "/2022-07-01/telemetry", {
+        "schemaVersion": os.environ.get("EXTENSION_SCHEMA") or ("2021-03-18" if logs_api else "2022-12-13"),
+        "types": ["platform", "function", "extension"], "buffering": buffering, "destination": destination},
         {"Lambda-Extension-Identifier": ID})
     note(subscribed=status, body=body)
 if MODE == "init-error":

@@ -62,16 +62,28 @@ Outcome RateExceeded(std::string_view reason) {
   return ServiceError(429, "TooManyRequestsException", "Rate Exceeded.", reason);
 }
 
-Outcome TooLarge(bool event, std::optional<std::uint64_t> size) {
-  if (event && size) {
+BodyRule BodyRuleOf(std::string_view method, std::string_view target, bool event) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  constexpr std::string_view kFunctions = "/2015-03-31/functions";
+  if (method == "POST" && (path == kFunctions || path == "/2015-03-31/functions/")) {
+    return {core::kCreateRequestMax, "CreateFunction"};
+  }
+  if (method == "PUT" && path.starts_with(kFunctions) && path.ends_with("/code")) {
+    return {core::kCreateRequestMax, "UpdateFunctionCode"};
+  }
+  if (event) return {core::kEventPayloadLimit, "InvokeAsync", true};
+  return {core::kSyncPayloadLimit, "InvokeFunction"};
+}
+
+Outcome TooLarge(const BodyRule& rule, std::optional<std::uint64_t> size) {
+  if (rule.event && size) {
     return ServiceError(413, "RequestEntityTooLargeException",
                         std::to_string(*size) + " byte payload is too large for the Event invocation type (limit " +
-                            std::to_string(core::kEventPayloadLimit) + " bytes)");
+                            std::to_string(rule.limit) + " bytes)");
   }
-  const std::size_t limit = event ? core::kEventPayloadLimit : core::kSyncPayloadLimit;
   return ServiceError(413, "RequestEntityTooLargeException",
-                      "Request must be smaller than " + std::to_string(limit) + " bytes for the " +
-                          (event ? "InvokeAsync" : "InvokeFunction") + " operation");
+                      "Request must be smaller than " + std::to_string(rule.limit) + " bytes for the " +
+                          std::string(rule.operation) + " operation");
 }
 
 }  // namespace local::api

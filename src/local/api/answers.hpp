@@ -76,7 +76,17 @@ struct Outcome {
 // 429 TooManyRequestsException "Rate Exceeded.", with Lambda's `reason` for it.
 [[nodiscard]] Outcome RateExceeded(std::string_view reason);
 
+// What a request may carry, known from its head, so that a body over it is answered 413
+// before it is read (and before a 100-continue asks for it): an Event invocation 1 MB,
+// CreateFunction and UpdateFunctionCode a package, anything else a synchronous invocation's.
+struct BodyRule {
+  std::size_t limit;
+  std::string_view operation;  // as Lambda's 413 names it
+  bool event = false;
+};
+[[nodiscard]] BodyRule BodyRuleOf(std::string_view method, std::string_view target, bool event);
+
 // A payload over its limit, with Lambda's code and messages; `size` when it is known.
-[[nodiscard]] Outcome TooLarge(bool event, std::optional<std::uint64_t> size);
+[[nodiscard]] Outcome TooLarge(const BodyRule& rule, std::optional<std::uint64_t> size);
 
 }  // namespace local::api

@@ -24,6 +24,8 @@ constexpr std::array kRoutes = {
           Named::kNamespaced},
     Route{"POST", "/2014-11-13/functions/{name}/invoke-async", InvokeAsync, nullptr, Plane::kInvoke,
           Named::kNamespaced},
+    Route{"GET", "/2016-08-19/account-settings", nullptr, GetAccountSettings},
+    Route{"GET", "/2016-08-19/account-settings/", nullptr, GetAccountSettings},
     Route{"GET", "/2015-03-31/functions", nullptr, ListFunctions},
     Route{"GET", "/2015-03-31/functions/", nullptr, ListFunctions},
     Route{"POST", "/2015-03-31/functions", nullptr, CreateFunction},

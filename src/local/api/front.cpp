@@ -66,6 +66,10 @@ Outcome Refusal() { return RateExceeded("CallerRateLimitExceeded"); }
 
 }  // namespace
 
+BodyRule RuleOf(const http::ServerRequest& head) {
+  return BodyRuleOf(head.method, head.target, head.Find("X-Amz-Invocation-Type").value_or("") == "Event");
+}
+
 int ConnectionBound(int environments) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
@@ -463,11 +467,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
           return;
         case http::RequestReader::Step::kTooLarge: {
           const http::ServerRequest& head = reader_.head();
-          const bool event = head.Find("X-Amz-Invocation-Type").value_or("") == "Event";
-          const Outcome out = TooLarge(event, head.content_length);
+          const BodyRule rule = RuleOf(head);
+          const Outcome out = TooLarge(rule, head.content_length);
           const auto discard = reader_.discard();
-          // Read and dropped first, or the caller may meet a reset before the answer.
-          if (discard && *discard <= core::kLingerBytes && head.keep_alive && !front_->stopping.load()) {
+          // Read and dropped first, or the caller may meet a reset before the answer: up to
+          // twice what the operation takes (a package near its limit, too), as it comes.
+          const std::uint64_t droppable = std::max<std::uint64_t>(core::kLingerBytes, 2 * rule.limit);
+          if (discard && *discard <= droppable && head.keep_alive && !front_->stopping.load()) {
             (void)Send(Bytes(out, false));
             discard_ = *discard;
             phase_ = Phase::kIdle;

@@ -26,6 +26,9 @@
 
 namespace local::api {
 
+// The body rule of a request by its head.
+[[nodiscard]] BodyRule RuleOf(const http::ServerRequest& head);
+
 // Connections the descriptor limit leaves room for, after what `environments` and the
 // service's own files need: the soft RLIMIT_NOFILE (raised to the hard one first) less
 // 256, less 16 per environment.

@@ -406,6 +406,32 @@ Outcome DeleteFunction(Functions& functions, Call& call) {
   return {204, {{"x-amzn-RequestId", core::NewRequestId()}}, "", 0};
 }
 
+Outcome GetAccountSettings(Functions& functions, Call&) {
+  std::uint64_t code = 0;
+  std::int64_t reserved = 0;
+  const std::vector<std::shared_ptr<Context>> all = functions.All();
+  for (const std::shared_ptr<Context>& context : all) {
+    {
+      std::lock_guard lock(context->mu);
+      code += context->settings.code_size;
+      reserved += context->reserved.value_or(0);
+    }
+    for (const std::shared_ptr<Context>& version : functions.Versions(context->function.name)) {
+      std::lock_guard lock(version->mu);
+      code += version->settings.code_size;
+    }
+  }
+  json::Writer w;
+  w.BeginObject().Key("AccountLimit").BeginObject();
+  w.Key("TotalCodeSize").Int(core::kTotalCodeSize).Key("CodeSizeUnzipped").Int(core::kUnzippedMax);
+  w.Key("CodeSizeZipped").Int(core::kZippedMax).Key("ConcurrentExecutions").Int(functions.account_concurrency());
+  w.Key("UnreservedConcurrentExecutions").Int(functions.account_concurrency() - reserved).EndObject();
+  w.Key("AccountUsage").BeginObject().Key("TotalCodeSize").Int(static_cast<std::int64_t>(code));
+  w.Key("FunctionCount").Int(static_cast<std::int64_t>(all.size())).EndObject();
+  w.EndObject();
+  return Ok(w.Take());
+}
+
 Outcome ListFunctions(Functions& functions, Call& call) {
   const std::string_view query = QueryOf(call);
   const auto most = MaxItems(query);

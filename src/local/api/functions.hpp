@@ -63,6 +63,8 @@ class Functions {
   [[nodiscard]] virtual std::expected<std::string, core::Error> LocalPackage(std::string_view key) = 0;
   // "arn:aws:lambda:REGION:ACCOUNT:function:", for the ARNs of functions not yet made.
   [[nodiscard]] virtual const std::string& arn_prefix() const = 0;
+  // The account's concurrency (--account-concurrency).
+  [[nodiscard]] virtual int account_concurrency() const = 0;
 };
 
 // The function's name in a path's name: "NAME", "NAME:QUALIFIER", "ACCOUNT:function:NAME"
@@ -80,5 +82,7 @@ class Functions {
 // The qualifier a call names: in its path's name, or its Qualifier parameter; empty when none.
 [[nodiscard]] std::string_view QualifierIn(std::string_view name, std::string_view qualifier);
 [[nodiscard]] Outcome ListFunctions(Functions& functions, Call& call);
+// The account's limits, as Lambda's, and what the functions served use of them.
+[[nodiscard]] Outcome GetAccountSettings(Functions& functions, Call& call);
 
 }  // namespace local::api

@@ -142,7 +142,7 @@ std::expected<Asked, Outcome> Ask(Context& context, Call& call, bool streamed) {
   if (auto refused = valid.Refusal()) return std::unexpected(std::move(*refused));
   asked.tail = log_type == "Tail";
   if (asked.type == "Event" && req.body.size() > core::kEventPayloadLimit) {
-    return std::unexpected(TooLarge(true, req.body.size()));
+    return std::unexpected(TooLarge(BodyRuleOf("POST", req.target, true), req.body.size()));
   }
   auto inv = std::make_shared<environment::Invocation>();
   // An empty payload reaches the function as {}, as it does on Lambda; raw payloads go as

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+// g++ 12 warns, with the sanitizers, of a member the library's lookahead state sets on every
+// path (GCC bug 105562); the warning is of the library's code, not of ours.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 
 namespace local::api {

@@ -22,7 +22,8 @@ class Resolver {
  public:
   Resolver(const YAML::Node& root, const TemplateContext& context, std::map<std::string, std::string> functions)
       : root_(root), context_(context), functions_(std::move(functions)) {
-    if (const YAML::Node parameters = root["Parameters"]; parameters.IsMap()) {
+    // A section the template leaves out is no node at all, which only its truth may be asked.
+    if (const YAML::Node parameters = root["Parameters"]; parameters && parameters.IsMap()) {
       for (const auto& p : parameters) {
         const std::string name = p.first.as<std::string>();
         if (p.second["Default"]) parameters_[name] = p.second["Default"].as<std::string>();

@@ -34,12 +34,14 @@ inline constexpr std::size_t kTraceIdLimit = 2048;        // X-Amzn-Trace-Id
 inline constexpr std::size_t kLogTailBytes = 4096;        // X-Amz-Log-Result, before Base64
 inline constexpr std::size_t kMaxVariableBytes = 4096;    // a function's variables, as their JSON object
 inline constexpr std::uint64_t kUnzippedMax = 262144000;  // a package, unpacked
+inline constexpr std::int64_t kZippedMax = 52428800;       // a package uploaded in the request
+inline constexpr std::int64_t kTotalCodeSize = 80530636800;  // the account's packages together
 
 inline constexpr Range kTimeoutSeconds{1, 900};  // whole seconds through the API; --timeout takes fractions
 inline constexpr Range kMemoryMb{128, 10240};
-// A CreateFunction request: Lambda takes 50 MB of zip in the request, here in Base64 with
-// its JSON around it.
-inline constexpr std::size_t kCreateRequestMax = 70 * 1024 * 1024;
+// A CreateFunction or UpdateFunctionCode request: Lambda takes 50 MB of zip in the request,
+// in Base64 (4/3 of it) with its JSON around it.
+inline constexpr std::size_t kCreateRequestMax = 69905067;
 inline constexpr Range kEphemeralMb{512, 10240};  // only reported: /tmp is the machine's
 inline constexpr Range kRetryAttempts{0, 2};
 inline constexpr Range kEventAgeSeconds{60, 21600};

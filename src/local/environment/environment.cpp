@@ -133,10 +133,18 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
     e.extension_log_fd_ = extension_pipe[0];
   }
   e.has_extensions_ = !extension_paths.empty();
+  // As the Extensions API gives them: the function's variables, less those of the runtime's
+  // own and of the log it writes to.
+  std::vector<std::string> extension_variables = variables;
+  std::erase_if(extension_variables, [](const std::string& v) {
+    const std::string_view name = std::string_view(v).substr(0, v.find('='));
+    return name == "_HANDLER" || name == "LAMBDA_TASK_ROOT" || name == "LAMBDA_RUNTIME_DIR" ||
+           name == "AWS_LAMBDA_LOG_GROUP_NAME" || name == "AWS_LAMBDA_LOG_STREAM_NAME";
+  });
   for (const std::string& path : extension_paths) {
     e.extensions_.Started(std::filesystem::path(path).filename().string());
     const int write_end = dup(extension_pipe[1] >= 0 ? extension_pipe[1] : pipe_fds[1]);
-    e.Spawn([&e, path, variables, write_end] { e.RunExtension(path, variables, write_end); });
+    e.Spawn([&e, path, extension_variables, write_end] { e.RunExtension(path, extension_variables, write_end); });
   }
   if (extension_pipe[1] >= 0) close(extension_pipe[1]);
   if (e.has_extensions_ || config.json_logs) {
@@ -654,14 +662,14 @@ void Environment::Reported(Invocation& inv, const core::ReportFacts& facts) {
   Platform("platform.report", w.text(), &inv);
 }
 
-std::expected<void, Refusal> Environment::Subscribe(std::string_view id, std::string_view body) {
+std::expected<void, Refusal> Environment::Subscribe(std::string_view id, std::string_view body, bool logs) {
   std::expected<std::string, Refusal> name;
   {
     std::lock_guard lock(mu_);
     name = extensions_.NameOf(id);
   }
   if (!name) return std::unexpected(name.error());
-  return telemetry_.Subscribe(*name, body);
+  return telemetry_.Subscribe(*name, body, logs ? Telemetry::Api::kLogs : Telemetry::Api::kTelemetry);
 }
 
 RuntimeSide::Peer Environment::PeerOf(std::uint16_t peer_port, std::uint16_t api_port) {

@@ -128,7 +128,8 @@ class Environment final : public RuntimeSide {
   // No extension owes a next-event request for the invocation that ended: the environment
   // may report it and take another.
   [[nodiscard]] bool ExtensionsSettled();
-  [[nodiscard]] std::expected<void, Refusal> Subscribe(std::string_view id, std::string_view body) override;
+  [[nodiscard]] std::expected<void, Refusal> Subscribe(std::string_view id, std::string_view body,
+                                                       bool logs) override;
   [[nodiscard]] Peer PeerOf(std::uint16_t peer_port, std::uint16_t api_port) override;
   void Refused(std::uint16_t peer_port) override;
   // The invocation's START and REPORT as the Telemetry API's platform.start and

@@ -274,8 +274,9 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
         const Request::Kind kind = std::exchange(in_stream_, false) ? Request::Kind::kStreamEnd : Request::Kind::kWhole;
         // The Extensions API's requests keep their heads: their names and identifiers.
         const std::string_view path = req.target;
-        auto headers = path.starts_with(kExtensionPath) || path == kTelemetryPath ? std::move(req.headers)
-                                                                                  : decltype(req.headers){};
+        auto headers = path.starts_with(kExtensionPath) || path == kTelemetryPath || path == kLogsPath
+                           ? std::move(req.headers)
+                           : decltype(req.headers){};
         out = Request{std::move(req.method), std::move(req.target), req.keep_alive, false,
                       std::move(req.body),   std::move(type),       kind,           std::move(req.trailers),
                       std::move(headers)};
@@ -397,17 +398,12 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
       }
     }
     if (target.starts_with(kExtensionPath)) return HandleExtension(side, req, target.substr(kExtensionPath.size()));
-    if (target == kTelemetryPath && req.method == "PUT") {
-      if (auto subscribed = side.Subscribe(HeaderOf(req, "Lambda-Extension-Identifier"), req.body); !subscribed) {
+    if ((target == kTelemetryPath || target == kLogsPath) && req.method == "PUT") {
+      if (auto subscribed = side.Subscribe(HeaderOf(req, "Lambda-Extension-Identifier"), req.body, target == kLogsPath);
+          !subscribed) {
         return Reply(req, subscribed.error().status, subscribed.error().body);
       }
       return Reply(req, 200, "\"OK\"");
-    }
-    if (target == kLogsPath && req.method == "PUT") {
-      return Reply(req, 400,
-                   core::ErrorDocument("local-lambda serves the Telemetry API (PUT /2022-07-01/telemetry), which "
-                                       "supersedes the Logs API; subscribe there",
-                                       "ValidationError"));
     }
     if (req.method == "POST" && target == runtime::kInitErrorPath) {
       std::string body = std::move(req.body);

@@ -82,8 +82,9 @@ class RuntimeSide {
   // the invocation in hand, fails with it, and the environment goes.
   [[nodiscard]] virtual std::expected<void, Refusal> ExtensionError(std::string_view id, std::string_view type,
                                                                     bool init) = 0;
-  // PUT /2022-07-01/telemetry of extension `id`, with its body.
-  [[nodiscard]] virtual std::expected<void, Refusal> Subscribe(std::string_view id, std::string_view body) = 0;
+  // PUT /2022-07-01/telemetry (or, `logs`, PUT /2020-08-15/logs) of extension `id`, with its body.
+  [[nodiscard]] virtual std::expected<void, Refusal> Subscribe(std::string_view id, std::string_view body,
+                                                               bool logs) = 0;
 
   // ---- Who may connect
   // The process that holds the other end of a connection from 127.0.0.1:`peer_port`: one of

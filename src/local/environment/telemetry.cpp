@@ -26,6 +26,9 @@ struct Telemetry::Subscription {
   int timeout_ms = 1000;
   std::uint16_t port = 0;
   std::string path = "/";
+  bool tcp = false;  // newline-delimited JSON on a connection of its own, rather than HTTP POSTs
+  int tcp_fd = -1;   // that connection, made at the first batch and again after a fault
+  bool logs_api = false;  // made through the Logs API
 
   std::condition_variable changed;
   std::deque<std::string> queued;  // events, JSON
@@ -43,10 +46,10 @@ namespace {
 
 Refusal Invalid(const std::string& message) { return Refusal{400, core::ErrorDocument(message, "ValidationError")}; }
 
-// One POST of `body` to 127.0.0.1:`port``path`, each step bounded: true when answered 2xx.
-bool Post(std::uint16_t port, const std::string& path, const std::string& body) {
+// A connection to 127.0.0.1:`port`, its sends bounded; -1 when there is none to be had.
+int Connect(std::uint16_t port) {
   const int fd = http::g_socket_ops->socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   const timeval bound{core::kTelemetryDeliveryMs / 1000, (core::kTelemetryDeliveryMs % 1000) * 1000};
   (void)http::g_socket_ops->setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   const int one = 1;
@@ -55,8 +58,19 @@ bool Post(std::uint16_t port, const std::string& path, const std::string& body) 
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = http::g_socket_ops->connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  if (ok) {
+  if (http::g_socket_ops->connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    http::Close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One POST of `body` to 127.0.0.1:`port``path`, each step bounded: true when answered 2xx.
+bool Post(std::uint16_t port, const std::string& path, const std::string& body) {
+  const int fd = Connect(port);
+  if (fd < 0) return false;
+  bool ok = true;
+  {
     std::string head = "POST " + path + " HTTP/1.1\r\nHost: sandbox.localdomain:" + std::to_string(port) +
                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nConnection: close\r\n\r\n";
@@ -95,12 +109,13 @@ Telemetry::Telemetry(std::function<void(const std::string&)> note) : note_(std::
 
 Telemetry::~Telemetry() { Stop(); }
 
-std::expected<void, Refusal> Telemetry::Subscribe(std::string_view extension, std::string_view body) {
+std::expected<void, Refusal> Telemetry::Subscribe(std::string_view extension, std::string_view body, Api api) {
   auto s = std::make_unique<Subscription>();
   s->extension = extension;
+  s->logs_api = api == Api::kLogs;
   std::string schema, protocol, uri;
   std::vector<std::string> types;
-  std::int64_t items = 10000, bytes = 262144, timeout = 1000;
+  std::int64_t items = 10000, bytes = 262144, timeout = 1000, tcp_port = 0;
   auto d = json::Open(body, json::Extent::kWholeDocument);
   if (!d || !d->Object({}, "subscription")) return std::unexpected(Invalid("the subscription is not a JSON object"));
   for (std::string_view key; d->NextKey(key);) {
@@ -122,6 +137,8 @@ std::expected<void, Refusal> Telemetry::Subscribe(std::string_view extension, st
       for (std::string_view k; d->NextKey(k);) {
         if (k == "protocol" || k == "URI") {
           d->Text(k == "protocol" ? protocol : uri, k);
+        } else if (k == "port") {
+          d->Int(tcp_port, k);
         } else {
           d->Skip();
         }
@@ -131,8 +148,13 @@ std::expected<void, Refusal> Telemetry::Subscribe(std::string_view extension, st
     }
   }
   if (d->mismatch()) return std::unexpected(Invalid(d->mismatch()->message));
-  if (schema != "2022-12-13" && schema != "2022-07-01") {
-    return std::unexpected(Invalid("schemaVersion takes 2022-12-13 (or 2022-07-01), not " + schema.substr(0, 32)));
+  // The schemas each API's reference lists, newest first.
+  if (api == Api::kTelemetry && schema != "2025-01-29" && schema != "2022-12-13" && schema != "2022-07-01") {
+    return std::unexpected(
+        Invalid("schemaVersion takes 2025-01-29, 2022-12-13 or 2022-07-01, not " + schema.substr(0, 32)));
+  }
+  if (api == Api::kLogs && !schema.empty() && schema != "2021-03-18") {
+    return std::unexpected(Invalid("schemaVersion takes 2021-03-18, not " + schema.substr(0, 32)));
   }
   for (const std::string& t : types) {
     if (t != "platform" && t != "function" && t != "extension") {
@@ -141,13 +163,21 @@ std::expected<void, Refusal> Telemetry::Subscribe(std::string_view extension, st
     (t == "platform" ? s->platform : t == "function" ? s->function : s->extension_lines) = true;
   }
   // Lambda's ranges for the buffering.
-  if (items < 25 || items > 10000) return std::unexpected(Invalid("buffering.maxItems takes 25 to 10000"));
+  if (items < 1000 || items > 10000) return std::unexpected(Invalid("buffering.maxItems takes 1000 to 10000"));
   if (bytes < 262144 || bytes > 1048576) {
     return std::unexpected(Invalid("buffering.maxBytes takes 262144 to 1048576"));
   }
   if (timeout < 25 || timeout > 30000) return std::unexpected(Invalid("buffering.timeoutMs takes 25 to 30000"));
+  if (protocol == "TCP") {
+    // Newline-delimited JSON to a port of this sandbox.
+    if (tcp_port < 1 || tcp_port > 65535) return std::unexpected(Invalid("destination.port takes 1 to 65535"));
+    s->tcp = true;
+    s->port = static_cast<std::uint16_t>(tcp_port);
+    return Add(std::move(s), static_cast<std::size_t>(items), static_cast<std::size_t>(bytes),
+               static_cast<int>(timeout));
+  }
   if (protocol != "HTTP") {
-    return std::unexpected(Invalid("destination.protocol takes HTTP here, not " + protocol.substr(0, 32)));
+    return std::unexpected(Invalid("destination.protocol takes HTTP or TCP, not " + protocol.substr(0, 32)));
   }
   // The subscriber listens in this sandbox: sandbox.localdomain, as Lambda names it, is
   // this machine's loopback, and no other host is taken.
@@ -171,11 +201,26 @@ std::expected<void, Refusal> Telemetry::Subscribe(std::string_view extension, st
   }
   s->port = endpoint->port;
   s->path = path.empty() ? "/" : std::string(path);
-  s->max_items = static_cast<std::size_t>(items);
-  s->max_bytes = static_cast<std::size_t>(bytes);
-  s->timeout_ms = static_cast<int>(timeout);
+  return Add(std::move(s), static_cast<std::size_t>(items), static_cast<std::size_t>(bytes),
+             static_cast<int>(timeout));
+}
+
+std::expected<void, Refusal> Telemetry::Add(std::unique_ptr<Subscription> s, std::size_t items, std::size_t bytes,
+                                            int timeout) {
+  s->max_items = items;
+  s->max_bytes = bytes;
+  s->timeout_ms = timeout;
   std::lock_guard lock(mu_);
   if (stopping_) return std::unexpected(Refusal{403, core::ErrorDocument("the environment is ending", "InvalidState")});
+  // An extension subscribes through one API: the Logs API is the one the Telemetry API
+  // supersedes.
+  for (const auto& other : subscriptions_) {
+    if (other->extension == s->extension && other->logs_api != s->logs_api) {
+      return std::unexpected(Invalid("the extension " + s->extension +
+                                     " has subscribed through the " + (other->logs_api ? "Logs" : "Telemetry") +
+                                     " API already; an extension uses one of the two"));
+    }
+  }
   Subscription& made = *s;
   for (const auto& [category, event] : early_) {
     if (made.Wants(category)) {
@@ -226,23 +271,25 @@ void Telemetry::Deliver(Subscription& s) {
     // Until the batch is full or its time has passed.
     s.changed.wait_until(lock, due,
                          [&] { return stopping_ || s.queued.size() >= s.max_items || s.queued_bytes >= s.max_bytes; });
-    // One batch: up to maxItems events and maxBytes of them, as a JSON array.
-    std::string batch = "[";
+    // One batch: up to maxItems events and maxBytes of them, as a JSON array, or over TCP
+    // as one line each.
+    std::string batch = s.tcp ? "" : "[";
     std::size_t count = 0;
     while (!s.queued.empty() && count < s.max_items &&
            (count == 0 || batch.size() + s.queued.front().size() < s.max_bytes)) {
-      if (count++ > 0) batch.push_back(',');
+      if (count++ > 0 && !s.tcp) batch.push_back(',');
       batch += s.queued.front();
+      if (s.tcp) batch.push_back('\n');
       s.queued_bytes -= s.queued.front().size();
       s.queued.pop_front();
     }
-    batch.push_back(']');
+    if (!s.tcp) batch.push_back(']');
     const std::size_t dropped = std::exchange(s.dropped, 0);
     // What is left waits from now; what comes later, from when it comes.
     s.oldest = std::chrono::steady_clock::now();
     lock.unlock();
     if (dropped > 0) note_(core::TelemetryDroppedLine(s.extension, dropped));
-    const bool taken = Post(s.port, s.path, batch);
+    const bool taken = s.tcp ? Stream(s, batch) : Post(s.port, s.path, batch);
     if (!taken) note_(core::TelemetryFailedLine(s.extension, count));
     lock.lock();
     // At the end, a subscriber that takes nothing is not waited on again.
@@ -257,6 +304,18 @@ void Telemetry::Deliver(Subscription& s) {
   }
 }
 
+bool Telemetry::Stream(Subscription& s, const std::string& lines) {
+  for (int tries = 0; tries < 2; ++tries) {
+    if (s.tcp_fd < 0) s.tcp_fd = Connect(s.port);
+    if (s.tcp_fd < 0) return false;
+    iovec iov{const_cast<char*>(lines.data()), lines.size()};
+    if (http::SendAll(s.tcp_fd, &iov, 1)) return true;
+    // A connection the subscriber closed since the last batch: once more, on a new one.
+    http::Close(std::exchange(s.tcp_fd, -1));
+  }
+  return false;
+}
+
 void Telemetry::Stop() {
   std::vector<std::thread*> threads;
   {
@@ -269,6 +328,9 @@ void Telemetry::Stop() {
   }
   for (std::thread* t : threads) {
     if (t->joinable()) t->join();
+  }
+  for (const auto& s : subscriptions_) {
+    if (s->tcp_fd >= 0) http::Close(std::exchange(s->tcp_fd, -1));
   }
 }
 

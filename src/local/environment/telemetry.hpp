@@ -34,9 +34,12 @@ class Telemetry {
   Telemetry(const Telemetry&) = delete;
   Telemetry& operator=(const Telemetry&) = delete;
 
+  // The Telemetry API, or the Logs API it supersedes, which takes the same subscriptions in
+  // its own schema; an extension uses one of them.
+  enum class Api : std::uint8_t { kTelemetry, kLogs };
   // A subscription of extension `extension`, from the request's JSON body; Lambda's
   // refusals for a field out of its range or a destination that is not this sandbox.
-  [[nodiscard]] std::expected<void, Refusal> Subscribe(std::string_view extension, std::string_view body);
+  [[nodiscard]] std::expected<void, Refusal> Subscribe(std::string_view extension, std::string_view body, Api api);
 
   // An event: `type` (platform.start, function, extension, ...) and its record, a JSON
   // value, at the time now.
@@ -49,7 +52,11 @@ class Telemetry {
 
  private:
   struct Subscription;
+  [[nodiscard]] std::expected<void, Refusal> Add(std::unique_ptr<Subscription> s, std::size_t items, std::size_t bytes,
+                                                 int timeout);
   void Deliver(Subscription& s);
+  // A batch of lines to a TCP subscriber, on its connection: false when it is not taken.
+  static bool Stream(Subscription& s, const std::string& lines);
 
   std::function<void(const std::string&)> note_;
   mutable std::mutex mu_;
