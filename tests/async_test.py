@@ -252,12 +252,37 @@ def lines_of_file(path):
 
 
 class OneServicePerFolder(unittest.TestCase):
-    def test_a_second_service_on_the_same_folder_is_refused(self):
+    """What an operator meets when a second service starts beside a first."""
+
+    def test_a_second_service_on_the_same_folder_or_port_is_refused_saying_why(self):
         with Service() as s:
             run = subprocess.run([os.environ["LOCAL_LAMBDA"], "--listen", "127.0.0.1:0", "--data", s.data],
                                  capture_output=True, text=True, timeout=10)
             self.assertEqual(run.returncode, 2)
-            self.assertIn("is in use by another local-lambda; give this one --data", run.stderr)
+            self.assertIn("is in use by another local-lambda (pid %d); give this one --data" % s.proc.pid, run.stderr)
+            port = s.url.rsplit(":", 1)[1]
+            with tempfile.TemporaryDirectory() as other:
+                run = subprocess.run([os.environ["LOCAL_LAMBDA"], "--listen", "127.0.0.1:" + port, "--data", other],
+                                     capture_output=True, text=True, timeout=10)
+            self.assertEqual(run.returncode, 2)
+            self.assertIn("cannot listen on 127.0.0.1:%s: Address already in use (another service has it: --listen "
+                          "127.0.0.1:0 takes a free port, and the banner says which)" % port, run.stderr)
+
+    def test_a_task_root_a_killed_service_left_is_swept_by_the_next_of_any_kind(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            roots = os.path.join(tmp, "roots")
+            os.mkdir(roots)
+            zipped = os.path.join(tmp, "fn.zip")
+            open(zipped, "wb").write(package_of(SCRIPTED))
+            env = dict(os.environ, TMPDIR=roots)
+            killed = Service("--zip", zipped, env=env)
+            killed.proc.send_signal(signal.SIGKILL)
+            killed.proc.wait(timeout=10)
+            killed.__exit__()
+            self.assertEqual(len([n for n in os.listdir(roots) if n.startswith("local-lambda-task-")]), 1)
+            # One that unpacks nothing of its own.
+            with Service(env=env):
+                self.assertEqual([n for n in os.listdir(roots) if n.startswith("local-lambda-task-")], [])
 
 
 class ConfigurationApi(unittest.TestCase):
@@ -541,7 +566,10 @@ class FunctionsApi(unittest.TestCase):
         # Its asynchronous invocations run on its own queue.
         queued = c.invoke(FunctionName="second", InvocationType="Event", Payload=b'{"a":1}')
         self.assertEqual(queued["StatusCode"], 202)
-        self.service.wait_for_line(r"^END RequestId: %s$" % queued["ResponseMetadata"]["RequestId"])
+        # With more than one function, each line names the function it is of.
+        self.service.wait_for_line(r"^\[second\] END RequestId: %s$" % queued["ResponseMetadata"]["RequestId"])
+        request_id = c.invoke(FunctionName="function", Payload=b'{"Echo":"one"}')["ResponseMetadata"]["RequestId"]
+        self.service.wait_for_line(r"^\[function\] START RequestId: %s Version: \$LATEST$" % request_id)
         c.delete_function(FunctionName="second")
         for call in (lambda: c.invoke(FunctionName="second", Payload=b"{}"),
                      lambda: c.get_function(FunctionName="second"),

@@ -661,8 +661,13 @@ class MisbehavingFunctions(unittest.TestCase):
                     reply += chunk
             self.assertEqual(status_line(reply), "HTTP/1.1 503 Service Unavailable")
             self.assertIn(b"x-amzn-ErrorType: ServiceException", reply)
+            # Under the invocation's own request id, said as the service's fault.
+            request_id = re.search(rb"x-amzn-RequestId: (\S+)\r\n", reply).group(1).decode()
+            self.assertIn(b'"Type":"Service"', reply)
             self.assertEqual(s.proc.wait(timeout=15), 0)
-            s.wait_for_line(r"local-lambda: stopped before RequestId: \S+ ended")
+            s.wait_for_line(r"^local-lambda: stopped before RequestId: %s ended$" % request_id)
+            self.assertTrue(any(re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z local-lambda: stopped before", line)
+                                for line in s.raw_lines), "the service's own lines carry the time")
         finally:
             s.__exit__()
 

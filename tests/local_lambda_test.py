@@ -35,6 +35,10 @@ SCRIPTED = os.environ["SCRIPTED_FUNCTION"]
 PROJECT_ROOT = os.environ.get("PROJECT_ROOT", "")
 
 
+# The time the service's own lines carry before them, left out of `lines` (kept in `raw_lines`).
+STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (?=local-lambda: )")
+
+
 class Service:
     """A running local-lambda; its standard error is collected line by line."""
 
@@ -52,6 +56,7 @@ class Service:
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                                      preexec_fn=limit, cwd=cwd)
         self.lines = []
+        self.raw_lines = []
         self.banner = []
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
@@ -67,7 +72,8 @@ class Service:
 
     def _read(self):
         for line in self.proc.stderr:
-            self.lines.append(line.rstrip("\n"))
+            self.raw_lines.append(line.rstrip("\n"))
+            self.lines.append(STAMP.sub("", self.raw_lines[-1]))
 
     def client(self, config=None):
         base = botocore.config.Config(retries={"total_max_attempts": 1}, connect_timeout=5, read_timeout=30)
@@ -805,18 +811,11 @@ class CommandLine(unittest.TestCase):
     def test_readme_run_command_answers_its_curl(self):
         readme = open(os.path.join(PROJECT_ROOT, "README.md")).read()
         command = re.search(r"^    (scripts/run.*)$", readme, re.M).group(1)
-        # Something already serves on the default port, and another service runs on its
-        # defaults, as a user's own scripts/run in another terminal would.
-        blocker = socket.socket()
-        try:
-            blocker.bind(("127.0.0.1", 9000))
-            blocker.listen(1)
-        except OSError:
-            pass  # something else holds it already
+        # Another service runs beside it, as a user's own scripts/run in another terminal
+        # would; the tests never take the default port, which may be that user's.
         other = Service(kept_data=False)
         proc = subprocess.Popen(shlex.split(command) + ["--listen", "127.0.0.1:0"], cwd=PROJECT_ROOT,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(blocker.close)
         self.addCleanup(other.__exit__)
         try:
             curl = None

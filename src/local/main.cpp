@@ -125,7 +125,7 @@ class Stopper {
     std::lock_guard lock(mu_);
     requested_ = true;
     if (service_ != nullptr) {
-      std::fputs("local-lambda: stopping; running invocations get up to 5 s\n", stderr);
+      service_->Say("local-lambda: stopping; running invocations get up to 5 s");
       service_->Stop();
     } else {
       std::fputs("local-lambda: stopping before start-up has ended\n", stderr);

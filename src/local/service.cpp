@@ -365,6 +365,8 @@ struct Service::State final : api::Functions {
         arn,
         o.region,
         o.concurrency.value_or(1) > 1,
+        nullptr,
+        several_functions,
         memory ? std::optional<environment::MemoryGroups>(*memory) : std::nullopt,
         o.memory_mb,
         &loops,
@@ -488,6 +490,7 @@ struct Service::State final : api::Functions {
     if (!function) return std::unexpected(function.error());
     std::shared_ptr<api::Context> made_context = (*function)->context;
     created.emplace(name, std::move(*function));
+    several_functions->store(true);
     return made_context;
   }
 
@@ -499,6 +502,7 @@ struct Service::State final : api::Functions {
       if (it == created.end()) return false;
       gone = std::move(it->second);
       created.erase(it);
+      several_functions->store(!created.empty());
       // Gone for the next start at once; its invocations may still hold its context, so it
       // ends on a thread of its own, and then its folder goes. Its versions go with it.
       Retire(std::move(gone), kFunctionRecord);
@@ -909,6 +913,8 @@ struct Service::State final : api::Functions {
 
   // The data folder, the queue it keeps and the configuration saved there.
   std::expected<void, core::Error> OpenData() {
+    // Task roots that services killed with SIGKILL left behind, whatever they ran.
+    core::SweepRunFolders(core::TemporaryFolder(), "local-lambda-task");
     if (options.data_dir.empty()) {
       // A folder of this run's own, made with a name no one else has and mode 0700, so two
       // services never share a queue or a configuration and one never resumes another's.
@@ -927,10 +933,17 @@ struct Service::State final : api::Functions {
           "cannot use the data folder " + options.data_dir + ": cannot open its lock: " + std::strerror(errno)});
     }
     if (flock(data_lock, LOCK_EX | LOCK_NB) != 0) {
+      // The holder wrote its pid there when it took the lock.
+      char pid[24] = {};
+      const ssize_t n = pread(data_lock, pid, sizeof pid - 1, 0);
+      const std::string holder = n > 0 ? std::string(pid, static_cast<std::size_t>(n)) : "";
       return std::unexpected(core::Error{
-          core::ErrorKind::kUsage,
-          "the data folder " + options.data_dir + " is in use by another local-lambda; give this one --data"});
+          core::ErrorKind::kUsage, "the data folder " + options.data_dir + " is in use by another local-lambda" +
+                                       (holder.empty() ? "" : " (pid " + holder + ")") + "; give this one --data"});
     }
+    // Who holds it, for a second service to say.
+    const std::string pid = std::to_string(getpid());
+    if (ftruncate(data_lock, 0) == 0) (void)!pwrite(data_lock, pid.data(), pid.size(), 0);
     if (options.reset) {
       auto aside = SetAside(options.data_dir);
       if (!aside) return std::unexpected(aside.error());
@@ -1128,6 +1141,7 @@ struct Service::State final : api::Functions {
       take(o.name, o.numbered);
       std::lock_guard lock(functions_mu);
       created.emplace(o.name, std::move(m));
+      several_functions->store(true);
       ++functions_again;
     }
     const std::filesystem::path versions_dir = options.data_dir + "/versions";
@@ -1296,6 +1310,7 @@ struct Service::State final : api::Functions {
       {
         std::lock_guard lock(functions_mu);
         created.emplace(f.name, std::move(*made_function));
+        several_functions->store(true);
       }
       log.Line("local-lambda: the template's function " + f.name + " runs from " + f.code);
       Watch(f.code, f.name, !std::filesystem::is_directory(f.code, ec));
@@ -1316,6 +1331,8 @@ struct Service::State final : api::Functions {
   std::string arn;
   std::expected<environment::MemoryGroups, core::Error> memory;
   std::optional<core::Error> start_error;  // why the first function cannot be started
+  // Whether more than the first function is served, so that each line names its function.
+  std::shared_ptr<std::atomic<bool>> several_functions = std::make_shared<std::atomic<bool>>(false);
   environment::Log log;
   // Every socket of the service, on a few threads: one per core, and no more than there
   // are environments, since a caller and the runtime that answers it are cheapest on one.
@@ -1402,9 +1419,14 @@ std::expected<void, core::Error> Service::Listen() {
   const int one = 1;
   if (s.listen_fd >= 0) setsockopt(s.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (s.listen_fd < 0 || bind(s.listen_fd, addr->get(), addr->length) != 0 || listen(s.listen_fd, 128) != 0) {
+    const int err = errno;
+    // Mostly another service of the same port: any free one will do.
+    const std::string hint = err == EADDRINUSE ? " (another service has it: --listen " + s.options.listen_host + ":0 "
+                                                 "takes a free port, and the banner says which)"
+                                               : "";
     return std::unexpected(core::Error{core::ErrorKind::kSystem, "cannot listen on " + s.options.listen_host + ":" +
                                                                      std::to_string(s.options.listen_port) + ": " +
-                                                                     std::strerror(errno)});
+                                                                     std::strerror(err) + hint});
   }
   http::SocketAddress bound = *addr;
   getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&bound.storage), &bound.length);
@@ -1427,6 +1449,8 @@ std::expected<void, core::Error> Service::memory_enforced() const {
   if (!state_->memory) return std::unexpected(state_->memory.error());
   return {};
 }
+
+void Service::Say(const std::string& line) { state_->log.Line(line); }
 
 void Service::Stop() {
   state_->stopping = true;

@@ -44,6 +44,8 @@ class Service {
   void Run();
   // Safe from any thread, not from a signal handler.
   void Stop();
+  // A line of the service's own in its log, with the time.
+  void Say(const std::string& line);
 
  private:
   struct State;

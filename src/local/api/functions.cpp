@@ -87,7 +87,7 @@ std::expected<std::int64_t, Outcome> MaxItems(std::string_view query) {
 // by its number.
 struct Listed {
   std::string name;
-  std::int64_t number;  // 0 for $LATEST
+  std::int64_t number = 0;  // 0 for $LATEST
   std::shared_ptr<Context> context;
   auto operator<=>(const Listed& other) const { return std::tie(name, number) <=> std::tie(other.name, other.number); }
 };
@@ -454,8 +454,14 @@ Outcome ListFunctions(Functions& functions, Call& call) {
   std::optional<Listed> after;
   if (const auto marker = core::FindQueryParameter(query, "Marker"); marker && !marker->empty()) {
     const std::size_t colon = all ? marker->rfind(':') : std::string::npos;
-    after = colon == std::string::npos ? Listed{*marker, all ? 0 : std::numeric_limits<std::int64_t>::max(), nullptr}
-                                       : Listed{marker->substr(0, colon), NumberOf(marker->substr(colon + 1)), nullptr};
+    after.emplace();
+    if (colon == std::string::npos) {
+      after->name = *marker;
+      after->number = all ? 0 : std::numeric_limits<std::int64_t>::max();
+    } else {
+      after->name = marker->substr(0, colon);
+      after->number = NumberOf(marker->substr(colon + 1));
+    }
   }
   return Page("Functions", items, after, *most, [all](const Listed& last) {
     return all ? last.name + ":" + last.context->version : last.name;

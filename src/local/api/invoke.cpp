@@ -69,6 +69,14 @@ struct Running {
   std::optional<Outcome> early;  // sent, wholly or in part, as soon as the function answered
 };
 
+// An error answer to the invocation `inv`, under its own request id, as the log names it.
+Outcome Of(const environment::Invocation& inv, Outcome out) {
+  for (auto& [name, value] : out.headers) {
+    if (name == "x-amzn-RequestId") value = inv.id;
+  }
+  return out;
+}
+
 // The answer once the invocation has ended, or the reason it could not run.
 Outcome Complete(Context& context, environment::Invocation& inv, Running& run,
                  const std::expected<void, core::Error>& ran) {
@@ -83,14 +91,14 @@ Outcome Complete(Context& context, environment::Invocation& inv, Running& run,
       case core::ErrorKind::kStopping:
         // Deleted since the caller found it.
         if (context.gone) return FunctionNotFound(inv.function_arn);
-        return ServiceError(503, "ServiceException", "The local service is stopping.");
+        return Of(inv, ServiceError(503, "ServiceException", "The local service is stopping."));
       default:
         return ServiceError(500, "ServiceException", ran.error().message);
     }
   }
   if (inv.ending == environment::Ending::kAborted) {
     context.log.Line("local-lambda: stopped before RequestId: " + inv.id + " ended");
-    return ServiceError(503, "ServiceException", "The local service stopped before the invocation ended.");
+    return Of(inv, ServiceError(503, "ServiceException", "The local service stopped before the invocation ended."));
   }
   if (run.early) return std::move(*run.early);
   Outcome out = Answered(std::move(run.common), inv.ending, std::move(inv.body));

@@ -101,8 +101,7 @@ std::expected<void, Error> WriteDurably(const std::string& path, std::string_vie
   return {};
 }
 
-std::expected<std::string, Error> MakeRunFolder(const std::string& parent, std::string_view prefix,
-                                                std::string_view name) {
+void SweepRunFolders(const std::string& parent, std::string_view prefix) {
   const std::string head = std::string(prefix) + "-";
   if (DIR* d = opendir(parent.c_str())) {
     std::vector<std::string> gone;
@@ -127,6 +126,12 @@ std::expected<std::string, Error> MakeRunFolder(const std::string& parent, std::
       std::filesystem::remove_all(path, ec);
     }
   }
+}
+
+std::expected<std::string, Error> MakeRunFolder(const std::string& parent, std::string_view prefix,
+                                                std::string_view name) {
+  SweepRunFolders(parent, prefix);
+  const std::string head = std::string(prefix) + "-";
   std::string folder = parent + "/" + head + std::to_string(getpid()) + "-" +
                        (name.empty() ? std::string() : std::string(name) + "-") + "XXXXXX";
   if (mkdtemp(folder.data()) == nullptr) {

@@ -42,6 +42,10 @@ void SyncFolderOf(const std::string& path);
 // Where the service's folders of a run go: $TMPDIR, else /tmp.
 [[nodiscard]] std::string TemporaryFolder();
 
+// Removes the folders in `parent` named PREFIX-PID-... whose service (PID) is gone: those a
+// service killed with SIGKILL could not remove itself. Only folders of this user go.
+void SweepRunFolders(const std::string& parent, std::string_view prefix);
+
 // A fresh folder in `parent` named PREFIX-PID-NAME-XXXXXX (NAME may be empty), mode 0700,
 // after removing the folders of that shape whose service (PID) is gone: those a service
 // killed with SIGKILL could not remove itself. Only folders of this user are swept.

@@ -109,7 +109,7 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
   variables.push_back("AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(env->api_->port()));
   variables.push_back("AWS_LAMBDA_LOG_STREAM_NAME=" + env->stream_);
   // As Lambda opens a cold start.
-  if (!config.json_logs) log.Line(core::InitStartLine(config.region));
+  if (!config.json_logs) env->Emit(core::InitStartLine(config.region));
   // Taken before the process exists: one whose command cannot start ends at once, and its
   // end must find the invocation waiting, to answer it.
   if (!env->Claim(first))
@@ -512,8 +512,8 @@ void Environment::ReportInit(std::string_view status, std::string_view error_typ
     Platform("platform.initReport", InitReportRecord(status == "timeout" ? "timeout" : "error", error_type), nullptr);
   }
   if (config_.json_logs) return;
-  log_.Line(core::InitReportLine(std::chrono::duration<double, std::milli>(Clock::now() - started_).count(), status,
-                                 error_type));
+  Emit(core::InitReportLine(std::chrono::duration<double, std::milli>(Clock::now() - started_).count(), status,
+                            error_type));
 }
 
 void Environment::ForwardLog(int fd, bool extension) {
@@ -584,13 +584,25 @@ void Environment::Forward(std::string_view line, Invocation* inv, bool extension
     w.String(line);
     telemetry_.Emit(extension ? "extension" : "function", w.text());
   }
-  if (config_.json_logs) return log_.Line(core::JsonFunctionLine(line, request_id), inv);
-  if (!config_.mark_lines) return log_.Line(line, inv);
+  if (config_.json_logs) return Emit(core::JsonFunctionLine(line, request_id), inv);
+  Emit(line, inv, true);
+}
+
+void Environment::Emit(std::string_view line, Invocation* inv, bool marked) {
+  const bool named = config_.named && config_.named->load(std::memory_order_relaxed);
+  marked = marked && (config_.mark_lines || (config_.several && config_.several->load(std::memory_order_relaxed)));
+  if (!named && !marked) return log_.Line(line, inv);
+  std::string out;
+  out.reserve(line.size() + 80);
+  if (named) {
+    out.append("[").append(Variable("AWS_LAMBDA_FUNCTION_NAME"));
+    if (config_.version != "$LATEST") out.append(":").append(config_.version);
+    out.append("] ");
+  }
   // The stream's last eight characters, random hex, tell environments apart.
-  std::string marked;
-  marked.reserve(line.size() + 11);
-  marked.append("[").append(std::string_view(stream_).substr(stream_.size() - 8)).append("] ").append(line);
-  log_.Line(marked, inv);
+  if (marked) out.append("[").append(std::string_view(stream_).substr(stream_.size() - 8)).append("] ");
+  out.append(line);
+  log_.Line(out, inv);
 }
 
 bool Environment::LogDrained() {
@@ -633,11 +645,11 @@ void Environment::MaybeInitOver() {
 
 void Environment::Platform(std::string_view type, const std::string& record, Invocation* inv) {
   if (has_extensions_) telemetry_.Emit(type, record);
-  if (config_.json_logs) log_.Line(core::JsonLogLine(type, record), inv);
+  if (config_.json_logs) Emit(core::JsonLogLine(type, record), inv);
 }
 
 void Environment::LogStart(Invocation& inv) {
-  if (!config_.json_logs) log_.Line(core::StartLine(inv.id, config_.version), &inv);
+  if (!config_.json_logs) Emit(core::StartLine(inv.id, config_.version), &inv);
   if (!has_extensions_ && !config_.json_logs) return;
   json::Writer w;
   w.BeginObject().Key("requestId").String(inv.id).Key("version").String(Variable("AWS_LAMBDA_FUNCTION_VERSION"));

@@ -41,8 +41,14 @@ struct EnvironmentConfig {
   std::string function_arn;
   std::string region;  // the function's, for the runtime version's ARN in INIT_START
   // Mark the function's own lines with the environment's stream, as separate log streams
-  // tell environments apart; for more than one at a time.
+  // tell environments apart: from the start, or (`several`, set by the scheduler) once
+  // more than one of its environments have run at once.
   bool mark_lines = false;
+  std::shared_ptr<const std::atomic<bool>> several;
+  // Set while the service serves more than one function: every line of the environment
+  // then begins with the function's name (and a version's number), as its own log group
+  // would tell it apart.
+  std::shared_ptr<const std::atomic<bool>> named;
   // Where each environment gets a memory group limited to `memory_mb`; none: not enforced.
   std::optional<MemoryGroups> memory;
   int memory_mb = 128;
@@ -155,6 +161,14 @@ class Environment final : public RuntimeSide {
   // The function's output (or, `extension`, its extensions') from `fd`, line by line.
   void ForwardLog(int fd, bool extension);
   void Forward(std::string_view line, Invocation* inv, bool extension, std::string_view request_id);
+
+ public:
+  // A line of the environment's to the log: `marked`, a line of the function's own, with its
+  // stream when environments are to be told apart; with its function's name when there are
+  // several functions.
+  void Emit(std::string_view line, Invocation* inv = nullptr, bool marked = false);
+
+ private:
   // platform.runtimeDone for the invocation `inv` that has just ended; under mu_.
   void RuntimeDone(const Invocation& inv);
   // A platform event: to the telemetry subscribers, and to the log in the JSON format.

@@ -6,10 +6,19 @@
 #include <algorithm>
 
 #include "local/core/files.hpp"
+#include "local/core/words.hpp"
 
 namespace local::environment {
 
 void Log::Line(std::string_view line, Invocation* inv) {
+  if (line.starts_with("local-lambda: ")) {
+    const std::string stamped = core::UtcTime(core::NowMs(), "Z") + " " + std::string(line);
+    return Write(stamped, inv);
+  }
+  Write(line, inv);
+}
+
+void Log::Write(std::string_view line, Invocation* inv) {
   // A line that one write takes whole is made on the stack; a longer one, rare, on the heap.
   char near[PIPE_BUF];
   std::string far;

@@ -13,7 +13,9 @@
 namespace local::environment {
 
 // The service's standard error. Each line is written whole; the lines of an invocation
-// whose caller wants its log tail are also kept with it.
+// whose caller wants its log tail are also kept with it. The service's own lines, those
+// that begin "local-lambda: ", carry the time they were written, in UTC, before it:
+// "2027-01-02T14:28:14.123Z local-lambda: ...". Lambda's and the function's stand as they are.
 class Log {
  public:
   void Line(std::string_view line, Invocation* inv = nullptr);
@@ -21,6 +23,7 @@ class Log {
   [[nodiscard]] std::string Tail(const Invocation& inv, std::size_t bytes);
 
  private:
+  void Write(std::string_view line, Invocation* inv);
   // Lines that one write() takes whole (PIPE_BUF) go side by side; a longer one, written in
   // parts, goes alone, so no line lands in the middle of another.
   std::shared_mutex write_mu_;

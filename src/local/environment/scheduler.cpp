@@ -60,6 +60,9 @@ bool Scheduler::Place(Waiting& call, std::vector<Started>& started, Failed& fail
   // A killed environment no longer counts, though its process may take a moment to go.
   const auto live = std::count_if(envs_.begin(), envs_.end(), [](const auto& e) { return !e->dead(); });
   if (live >= concurrency_) return false;
+  // From the second at once on, the function's lines tell its environments apart.
+  if (live > 0) several_->store(true, std::memory_order_relaxed);
+  config_.several = several_;
   auto made = Environment::Start(
       config_, log_, [this] { Ended(); }, call.inv);
   if (!made) {
@@ -166,7 +169,7 @@ void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared
       return;
     }
     hung = true;
-    log_.Line(core::ExtensionHungLine(inv->id));
+    env->Emit(core::ExtensionHungLine(inv->id));
   }
   // The function's last lines come before END; they are waited for a little, on the loop.
   if (!env->LogDrained() && attempt < kDrainChecks) {
@@ -185,7 +188,7 @@ void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared
   if (!inv->delivered) env->LogStart(*inv);
   const Clock::time_point began = inv->delivered ? inv->delivered_at : inv->claimed_at;
   facts.duration_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-  if (!env->config().json_logs) log_.Line(core::EndLines(inv->id, facts), inv.get());
+  if (!env->config().json_logs) env->Emit(core::EndLines(inv->id, facts), inv.get());
   env->Reported(*inv, facts);
   std::vector<Started> started;
   Failed failed;

@@ -101,6 +101,7 @@ class Scheduler {
   std::vector<std::shared_ptr<Environment>> idle_;
   std::vector<std::shared_ptr<Environment>> retiring_;  // busy when reconfigured
   bool reap_ = false;                                   // an environment has ended and may be dropped
+  std::shared_ptr<std::atomic<bool>> several_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace local::environment
