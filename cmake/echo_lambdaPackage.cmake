@@ -1,7 +1,8 @@
 # echo_lambda_package(<target> [ZIP <path>])
 #
 # Makes the executable <target>, a program that serves its handler with runtime::Start,
-# what Lambda's custom runtime runs: linked statically (and stripped in Release), named
+# what Lambda's custom runtime runs: optimized whatever the build type (-O2 where the build
+# type does not optimize, as with none given), linked statically and stripped, named
 # bootstrap in a folder of its own, and zipped into <path> (default
 # <current binary dir>/<target>.zip) by the target <target>_zip: one entry, bootstrap,
 # mode 0755, with a fixed time and no extra fields (written by mkzip.py, with Python 3), so
@@ -13,6 +14,8 @@ else()
   set(ECHO_LAMBDA_MKZIP ${CMAKE_CURRENT_LIST_DIR}/../scripts/mkzip.py CACHE INTERNAL "echo-lambda's zip writer")
 endif()
 find_package(Python3 COMPONENTS Interpreter QUIET)
+# What optimizes code that its build type would not (Debug, or no type at all).
+set(ECHO_LAMBDA_OPTIMIZED $<$<NOT:$<OR:$<CONFIG:Release>,$<CONFIG:RelWithDebInfo>,$<CONFIG:MinSizeRel>>>:-O2>)
 
 function(echo_lambda_package target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "ZIP" "")
@@ -21,8 +24,10 @@ function(echo_lambda_package target)
   endif()
   set(folder ${CMAKE_CURRENT_BINARY_DIR}/${target}-bootstrap)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME bootstrap RUNTIME_OUTPUT_DIRECTORY ${folder})
+  # A deployment package is what runs in Lambda, whatever this tree is built for.
+  target_compile_options(${target} PRIVATE ${ECHO_LAMBDA_OPTIMIZED})
   # The runtime layer's code is in sections of its own: what is not called stays out.
-  target_link_options(${target} PRIVATE -static -Wl,--gc-sections $<$<CONFIG:Release>:-s>)
+  target_link_options(${target} PRIVATE -static -Wl,--gc-sections -s)
   if(Python3_Interpreter_FOUND)
     set(zip_command ${Python3_EXECUTABLE} ${ECHO_LAMBDA_MKZIP} ${arg_ZIP} ${folder}/bootstrap)
   else()

@@ -26,11 +26,17 @@ def run(*args, cwd=None):
 
 
 def build_example(tmp, name, *options):
+    """The example's package, built as its README says, with no build type unless given."""
     tree = os.path.join(tmp, name)
-    run("cmake", "-S", EXAMPLE, "-B", tree, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-        "-DCMAKE_CXX_COMPILER=" + os.environ.get("CXX", "g++"), *options)
+    run("cmake", "-S", EXAMPLE, "-B", tree, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=" + os.environ.get("CXX", "g++"),
+        *options)
     run("cmake", "--build", tree)
     return os.path.join(tree, "greeter.zip")
+
+
+def has_symbols(path):
+    """Whether an ELF file still has its symbol table (is not stripped)."""
+    return b".symtab" in open(path, "rb").read()
 
 
 class AsAPackage(unittest.TestCase):
@@ -40,6 +46,9 @@ class AsAPackage(unittest.TestCase):
             self.assertEqual(entry.filename, "bootstrap")
             self.assertEqual(entry.external_attr >> 16 & 0o777, 0o755)
             self.assertEqual(entry.date_time, (1980, 1, 1, 0, 0, 0))
+        # Stripped, whatever the build type (none was given).
+        bootstrap = os.path.join(os.path.dirname(package), "greeter-bootstrap", "bootstrap")
+        self.assertFalse(has_symbols(bootstrap), bootstrap)
         with Service("--zip", package) as s:
             client = s.client()
             reply, body = invoke(client, {"name": "Ada"})
@@ -57,6 +66,18 @@ class AsAPackage(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(prefix, "lib", "cmake", "echo_lambda",
                                                         "echo_lambdaConfigVersion.cmake")))
             self.assertFalse(os.path.exists(os.path.join(prefix, "include", "echo_lambda", "http", "internal.hpp")))
+            # The package's headers by its name, and no generic name of theirs on the path.
+            source = os.path.join(tmp, "names.cpp")
+            with open(source, "w") as f:
+                f.write("#include <echo_lambda/runtime/runtime.hpp>\n#include <echo_lambda/json/json.hpp>\n"
+                        "int main() { return 0; }\n")
+            cxx = os.environ.get("CXX", "g++")
+            run(cxx, "-std=c++23", "-fsyntax-only", "-I" + os.path.join(prefix, "include"), source)
+            with open(source, "w") as f:
+                f.write('#include "json/json.hpp"\nint main() { return 0; }\n')
+            bare = subprocess.run([cxx, "-std=c++23", "-fsyntax-only", "-I" + os.path.join(prefix, "include"), source],
+                                  capture_output=True, text=True, timeout=60)
+            self.assertNotEqual(bare.returncode, 0)
             package = build_example(tmp, "installed", "-DCMAKE_PREFIX_PATH=" + prefix)
             self.check_package(package)
             # The same program zips to the same bytes.
@@ -67,7 +88,8 @@ class AsAPackage(unittest.TestCase):
 
     def test_fetch_content_with_default_options(self):
         with tempfile.TemporaryDirectory() as tmp:
-            package = build_example(tmp, "fetched", "-DGREETER_FETCH=ON", "-DECHO_LAMBDA_SOURCE_DIR=" + PROJECT_ROOT)
+            # With no other option: the checkout the example lives in.
+            package = build_example(tmp, "fetched", "-DGREETER_FETCH=ON")
             tree = os.path.dirname(package)
             # Only the runtime layer came with it: no tests, benchmarks or local service.
             targets = run("cmake", "--build", tree, "--target", "help")

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <thread>
 
-#include "json/json.hpp"
-#include "lambda/function.hpp"
-#include "runtime/runtime.hpp"
+#include <echo_lambda/json/json.hpp>
+#include <echo_lambda/lambda/function.hpp>
+#include <echo_lambda/runtime/runtime.hpp>
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.hpp"
+#include "echo_lambda/http/message.hpp"
 
 namespace http {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/address.hpp"
-#include "http/message.hpp"
+#include "echo_lambda/http/address.hpp"
+#include "echo_lambda/http/message.hpp"
 
 namespace http {
 

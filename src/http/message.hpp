@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/socket.hpp"
+#include "echo_lambda/http/socket.hpp"
 
 namespace http {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/message.hpp"
+#include "echo_lambda/http/message.hpp"
 
 namespace http {
 

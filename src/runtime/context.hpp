@@ -3,8 +3,8 @@
 
 #include <expected>
 
-#include "http/client.hpp"
-#include "lambda/function.hpp"
+#include "echo_lambda/http/client.hpp"
+#include "echo_lambda/lambda/function.hpp"
 
 namespace runtime {
 

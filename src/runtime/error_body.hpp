@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lambda/function.hpp"
+#include "echo_lambda/lambda/function.hpp"
 
 namespace runtime {
 
