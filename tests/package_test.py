@@ -66,6 +66,17 @@ class AsAPackage(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(prefix, "lib", "cmake", "echo_lambda",
                                                         "echo_lambdaConfigVersion.cmake")))
             self.assertFalse(os.path.exists(os.path.join(prefix, "include", "echo_lambda", "http", "internal.hpp")))
+            # local-lambda on the prefix's PATH, running the echo function installed with it.
+            installed = os.path.join(prefix, "bin", "local-lambda")
+            self.assertEqual(run(installed, "--version").split()[0], "local-lambda")
+            serving = subprocess.Popen([installed, "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True)
+            try:
+                banner = serving.stdout.readline()
+            finally:
+                serving.terminate()
+                serving.wait(timeout=15)
+            self.assertIn("(%s/libexec/echo_lambda/bootstrap)" % prefix, banner)
             # The package's headers by its name, and no generic name of theirs on the path.
             source = os.path.join(tmp, "names.cpp")
             with open(source, "w") as f:

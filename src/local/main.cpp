@@ -21,13 +21,16 @@
 
 namespace {
 
-// The bootstrap beside this program, else the one this build made.
+// The bootstrap beside this program, or where an installed one has it
+// (PREFIX/libexec/echo_lambda/bootstrap for PREFIX/bin/local-lambda), else the one this build made.
 std::string DefaultBootstrap() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    const auto beside = self.parent_path() / "bootstrap";
-    if (std::filesystem::exists(beside)) return beside.string();
+    for (const auto& candidate : {self.parent_path() / "bootstrap",
+                                  self.parent_path().parent_path() / "libexec" / "echo_lambda" / "bootstrap"}) {
+      if (std::filesystem::exists(candidate, ec)) return candidate.string();
+    }
   }
   return DEFAULT_BOOTSTRAP;
 }
