@@ -357,7 +357,7 @@ Outcome ListVersionsByFunction(Functions& functions, Call& call) {
   const std::string name(FunctionNameIn(call.name));
   const std::shared_ptr<Context> found = LatestNamed(functions, call);
   if (!found) return FunctionNotFound(functions, call);
-  const auto most = MaxItems(QueryOf(call));
+  auto most = MaxItems(QueryOf(call));
   if (!most) return std::move(most.error());
   // Pages in the order of the versions: the marker is the last version a page held.
   std::vector<Listed> items{{name, 0, found}};
@@ -434,7 +434,7 @@ Outcome GetAccountSettings(Functions& functions, Call&) {
 
 Outcome ListFunctions(Functions& functions, Call& call) {
   const std::string_view query = QueryOf(call);
-  const auto most = MaxItems(query);
+  auto most = MaxItems(query);
   if (!most) return std::move(most.error());
   const auto version = core::FindQueryParameter(query, "FunctionVersion");
   Validation valid;
