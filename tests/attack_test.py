@@ -467,6 +467,17 @@ class LongTimeLimits(unittest.TestCase):
             self.assertLess(holdings(service.proc.pid)[3], before + RSS_ROOM_KIB, "resident KiB")
 
 
+def served_again(port, timeout):
+    """Whether a new caller is answered within `timeout`, asking again as it would."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        reply, _ = exchange(port, request(json.dumps({"Echo": "after"}).encode(), extra=b"Connection: close\r\n"))
+        if reply.endswith(b'"after"'):
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def cpu_seconds(pid):
     """User and system time a process has used so far."""
     with open("/proc/%d/stat" % pid) as f:
@@ -518,13 +529,7 @@ class PastTheConnectionBound(unittest.TestCase):
             finally:
                 for c in idle + busy + new:
                     c.close()
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline:
-                reply, _ = exchange(port, request(json.dumps({"Echo": "after"}).encode(), extra=b"Connection: close\r\n"))
-                if reply.endswith(b'"after"'):
-                    break
-                time.sleep(0.1)
-            self.assertTrue(reply.endswith(b'"after"'), reply)
+            self.assertTrue(served_again(port, 5))
 
     def test_out_of_descriptors_it_waits_rather_than_spins(self):
         # 64 descriptors: the service's own and a few callers' use them up, and callers
@@ -547,13 +552,7 @@ class PastTheConnectionBound(unittest.TestCase):
                 for c in conns:
                     c.close()
             self.assertEqual(sum("out of file descriptors" in line for line in s.lines), 1, s.lines)
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline:
-                reply, _ = exchange(port, request(json.dumps({"Echo": "after"}).encode(), extra=b"Connection: close\r\n"))
-                if reply.endswith(b'"after"'):
-                    break
-                time.sleep(0.2)
-            self.assertTrue(reply.endswith(b'"after"'), reply)
+            self.assertTrue(served_again(port, 10))
 
 
 class MisbehavingFunctions(unittest.TestCase):

@@ -7,6 +7,7 @@ PROJECT_ROOT (for the README's run command).
 import base64
 import collections
 import concurrent.futures
+import ctypes
 import http.client
 import json
 import math
@@ -35,6 +36,8 @@ SCRIPTED = os.environ["SCRIPTED_FUNCTION"]
 PROJECT_ROOT = os.environ.get("PROJECT_ROOT", "")
 
 
+PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
+
 # The time the service's own lines carry before them, left out of `lines` (kept in `raw_lines`).
 STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (?=local-lambda: )")
 
@@ -52,9 +55,14 @@ class Service:
         argv = [LOCAL_LAMBDA, "--listen", "127.0.0.1:0", *pass_data, *args]
         if command:
             argv += ["--", *command]
-        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (fd_limit, fd_limit))) if fd_limit else None
+        def before_exec():
+            # A test killed by its time limit takes its service with it (the service
+            # takes its functions); else a stray service outlives the run.
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+            if fd_limit:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (fd_limit, fd_limit))
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                                     preexec_fn=limit, cwd=cwd)
+                                     preexec_fn=before_exec, cwd=cwd)
         self.lines = []
         self.raw_lines = []
         self.banner = []

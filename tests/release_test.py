@@ -101,6 +101,14 @@ def add(z, name, data, mode):
     z.writestr(info, data)
 
 
+def package(path, entries):
+    """A zip at `path` of (name, data, mode) entries; returns the path."""
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data, mode in entries:
+            add(z, name, data, mode)
+    return path
+
+
 class FromTheZip(unittest.TestCase):
     def check_core_cases(self, service):
         client = service.client()
@@ -120,10 +128,8 @@ class FromTheZip(unittest.TestCase):
 
     def test_a_linked_bootstrap_runs(self):
         with tempfile.TemporaryDirectory() as tmp, zipfile.ZipFile(ZIPS["x86_64"]) as built:
-            path = os.path.join(tmp, "linked.zip")
-            with zipfile.ZipFile(path, "w") as z:
-                add(z, "bin/app", built.read("bootstrap"), 0o755)
-                add(z, "bootstrap", b"bin/app", 0o120777)
+            path = package(os.path.join(tmp, "linked.zip"),
+                           [("bin/app", built.read("bootstrap"), 0o755), ("bootstrap", b"bin/app", 0o120777)])
             with Service("--zip", path) as s:
                 _, body = invoke(s.client(), {"Echo": "linked"})
                 self.assertEqual(body, b'"linked"')
@@ -154,10 +160,7 @@ class FromTheZip(unittest.TestCase):
             for depth in (1, 2, 3):
                 roots = os.path.join(tmp, *["d%d" % i for i in range(depth)])
                 for message, entries in cases.items():
-                    path = os.path.join(tmp, "bad.zip")
-                    with zipfile.ZipFile(path, "w") as z:
-                        for name, data, mode in entries:
-                            add(z, name, data, mode)
+                    path = package(os.path.join(tmp, "bad.zip"), entries)
                     message = message.split(" (")[0]
                     proc = subprocess.run([os.environ["LOCAL_LAMBDA"], "--zip", path], capture_output=True, text=True,
                                           timeout=10, env=dict(os.environ, TMPDIR=roots))
@@ -203,10 +206,7 @@ class FromTheZip(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             for name, entries, why in cases:
                 with self.subTest(name):
-                    path = os.path.join(tmp, "taken.zip")
-                    with zipfile.ZipFile(path, "w") as z:
-                        for entry, data, mode in entries:
-                            add(z, entry, data, mode)
+                    path = package(os.path.join(tmp, "taken.zip"), entries)
                     with Service("--zip", path) as s:
                         reply, body = invoke(s.client(), {"Echo": "x"})
                         self.assertEqual(reply["FunctionError"], "Unhandled")
@@ -216,11 +216,8 @@ class FromTheZip(unittest.TestCase):
 
     def test_unpacked_entries_lose_setuid_setgid_and_sticky_bits(self):
         with tempfile.TemporaryDirectory() as tmp, zipfile.ZipFile(ZIPS["x86_64"]) as built:
-            path = os.path.join(tmp, "modes.zip")
-            with zipfile.ZipFile(path, "w") as z:
-                add(z, "bootstrap", built.read("bootstrap"), 0o6755)
-                add(z, "shared/", b"", 0o041777)
-                add(z, "tool", b"x", 0o2711)
+            path = package(os.path.join(tmp, "modes.zip"), [("bootstrap", built.read("bootstrap"), 0o6755),
+                                                            ("shared/", b"", 0o041777), ("tool", b"x", 0o2711)])
             roots = os.path.join(tmp, "roots")
             os.mkdir(roots)
             with Service("--zip", path, env=dict(os.environ, TMPDIR=roots)) as s:

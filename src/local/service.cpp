@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -37,6 +36,7 @@
 #include "local/core/files.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
+#include "local/core/number.hpp"
 #include "local/core/sha256.hpp"
 #include "local/environment/log.hpp"
 #include "local/environment/memory_groups.hpp"
@@ -1150,9 +1150,8 @@ struct Service::State final : api::Functions {
       std::error_code each;
       for (const auto& entry : std::filesystem::directory_iterator(function_entry.path(), each)) {
         const std::string number = entry.path().filename().string();
-        int n = 0;
-        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), n);
-        if (error != std::errc{} || end != number.data() + number.size() || n <= 0) continue;
+        const int n = core::WholeNumber<int>(number).value_or(0);
+        if (n <= 0) continue;
         if (!std::filesystem::exists(entry.path() / std::string(kVersionRecord), each)) {
           std::filesystem::remove_all(entry.path(), each);
         } else {

@@ -285,25 +285,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   // From any thread: sends `bytes` after what waits to go. False once shut.
-  bool Send(std::string bytes) {
-    switch (out_.Send(std::move(bytes))) {
-      case loop::Outbox::Sent::kWhole:
-      case loop::Outbox::Sent::kWaits:
-        return true;
-      case loop::Outbox::Sent::kFirstWaits:
-        loop_.Post([self = shared_from_this()] { self->Interest(); });
-        return true;
-      case loop::Outbox::Sent::kGone:
-        return false;
-    }
-    return false;
-  }
+  bool Send(std::string bytes) { return Went(out_.Send(std::move(bytes))); }
 
   // From any thread: `file`'s bytes after what waits to go, read from it as they go.
   bool SendFile(const FileBody& file) {
     const int fd = dup(file.fd);
-    if (fd < 0) return false;
-    switch (out_.SendFile(fd, file.size)) {
+    return fd >= 0 && Went(out_.SendFile(fd, file.size));
+  }
+
+  // What a send did: false once the caller is gone; when the first of what it sends waits,
+  // the loop is to watch for room.
+  bool Went(loop::Outbox::Sent sent) {
+    switch (sent) {
       case loop::Outbox::Sent::kWhole:
       case loop::Outbox::Sent::kWaits:
         return true;

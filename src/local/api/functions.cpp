@@ -1,7 +1,6 @@
 #include "local/api/functions.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "local/core/encoding.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
+#include "local/core/number.hpp"
 #include "local/core/sha256.hpp"
 
 namespace local::api {
@@ -72,15 +72,12 @@ struct CodeFields {
 std::expected<std::int64_t, Outcome> MaxItems(std::string_view query) {
   const auto text = core::FindQueryParameter(query, "MaxItems");
   if (!text) return 50;
-  std::int64_t most = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), most);
-  if (text->empty() || ec != std::errc() || end != text->data() + text->size()) {
-    return std::unexpected(InvalidParameter("MaxItems must be a whole number, not '" + *text + "'."));
-  }
+  const auto most = core::WholeNumber<std::int64_t>(*text);
+  if (!most) return std::unexpected(InvalidParameter("MaxItems must be a whole number, not '" + *text + "'."));
   Validation valid;
-  valid.Number("maxItems", most, shape::kMaxListItems);
+  valid.Number("maxItems", *most, shape::kMaxListItems);
   if (auto refused = valid.Refusal()) return std::unexpected(std::move(*refused));
-  return most;
+  return *most;
 }
 
 // A function or version in a listing, in its order: by name, then $LATEST and each version
@@ -93,9 +90,7 @@ struct Listed {
 };
 
 std::int64_t NumberOf(std::string_view version) {
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(version.data(), version.data() + version.size(), n);
-  return ec == std::errc() && end == version.data() + version.size() ? n : 0;
+  return core::WholeNumber<std::int64_t>(version).value_or(0);
 }
 
 // One page of `items` (in order) under `key`: those after `after`, at most `most` of them,

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -12,20 +11,13 @@
 #include "local/config/variables.hpp"
 #include "local/core/arn.hpp"
 #include "local/core/limits.hpp"
+#include "local/core/number.hpp"
 
 namespace local::config {
 namespace {
 
-template <class T>
-std::optional<T> Number(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<int> IntIn(std::string_view text, core::Range range) {
-  const auto n = Number<std::int64_t>(text);
+  const auto n = core::WholeNumber<std::int64_t>(text);
   if (!n || !range.Holds(*n)) return std::nullopt;
   return static_cast<int>(*n);
 }
@@ -55,6 +47,17 @@ struct Option {
 
 std::string Range(core::Range r) { return std::to_string(r.low) + " to " + std::to_string(r.high); }
 
+// An option whose value is a whole number in `range`, `unit` naming it in the refusal.
+template <class Member>
+Apply WholeIn(core::Range range, std::string_view unit, Member Options::*member) {
+  return [=](Options& o, const std::string& v) -> std::optional<std::string> {
+    const auto n = IntIn(v, range);
+    if (!n) return "wants " + std::string(unit) + Range(range) + ", not " + Quoted(v);
+    o.*member = *n;
+    return std::nullopt;
+  };
+}
+
 // Every option: its name, its value, its help and how it applies, in the order --help
 // shows them.
 const std::vector<Option>& Table() {
@@ -62,7 +65,7 @@ const std::vector<Option>& Table() {
       {"--listen", "HOST:PORT", "where the Invoke API listens (127.0.0.1:9000)",
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          const std::size_t colon = v.rfind(':');
-         const auto port = colon == std::string::npos ? std::nullopt : Number<unsigned>(v.substr(colon + 1));
+         const auto port = colon == std::string::npos ? std::nullopt : core::WholeNumber<unsigned>(v.substr(colon + 1));
          if (colon == 0 || colon == std::string::npos || !port || *port > 65535) {
            return "wants HOST:PORT, not " + Quoted(v);
          }
@@ -81,7 +84,7 @@ const std::vector<Option>& Table() {
        }},
       {"--timeout", "SECONDS", "time limit of one invocation (3)",
        [](Options& o, const std::string& v) -> std::optional<std::string> {
-         const auto seconds = Number<double>(v);
+         const auto seconds = core::WholeNumber<double>(v);
          const auto high = static_cast<double>(core::kTimeoutSeconds.high);
          if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > high) {
            return "wants seconds above 0 and at most " + std::to_string(core::kTimeoutSeconds.high) + ", not " +
@@ -91,28 +94,13 @@ const std::vector<Option>& Table() {
          return std::nullopt;
        }},
       {"--memory", "MB", "memory size reported to the function, 128 to 10240 (128)",
-       [](Options& o, const std::string& v) -> std::optional<std::string> {
-         const auto mb = IntIn(v, core::kMemoryMb);
-         if (!mb) return "wants MB from " + Range(core::kMemoryMb) + ", not " + Quoted(v);
-         o.memory_mb = *mb;
-         return std::nullopt;
-       }},
+       WholeIn(core::kMemoryMb, "MB from ", &Options::memory_mb)},
       {"--concurrency", "N",
        "the function's reserved concurrency: environments at most, each\none invocation at a time (none: it scales)",
-       [](Options& o, const std::string& v) -> std::optional<std::string> {
-         const auto n = IntIn(v, core::kConcurrency);
-         if (!n) return "wants " + Range(core::kConcurrency) + ", not " + Quoted(v);
-         o.concurrency = *n;
-         return std::nullopt;
-       }},
+       WholeIn(core::kConcurrency, "", &Options::concurrency)},
       {"--account-concurrency", "N",
        "the account's concurrency, up to which a function without reserved\nconcurrency scales (1000)",
-       [](Options& o, const std::string& v) -> std::optional<std::string> {
-         const auto n = IntIn(v, core::kAccountConcurrency);
-         if (!n) return "wants " + Range(core::kAccountConcurrency) + ", not " + Quoted(v);
-         o.account_concurrency = *n;
-         return std::nullopt;
-       }},
+       WholeIn(core::kAccountConcurrency, "", &Options::account_concurrency)},
       {"--region", "NAME", "the region in ARNs and the environment (us-east-1)",
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          if (!ValidName(v)) return "wants a region name such as us-east-1, not " + Quoted(v);
@@ -185,9 +173,9 @@ const std::vector<Option>& Table() {
       {"--retry-delays", "S,S", "seconds before the second and third attempt of an event (60,120)",
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          const std::size_t comma = v.find(',');
-         const auto first = Number<double>(std::string_view(v).substr(0, comma));
+         const auto first = core::WholeNumber<double>(std::string_view(v).substr(0, comma));
          const auto second =
-             comma == std::string::npos ? std::nullopt : Number<double>(std::string_view(v).substr(comma + 1));
+             comma == std::string::npos ? std::nullopt : core::WholeNumber<double>(std::string_view(v).substr(comma + 1));
          const auto fits = [](std::optional<double> s) {
            return s && std::isfinite(*s) && *s >= 0 && *s <= core::kMaxRetryDelaySeconds;
          };
@@ -198,19 +186,9 @@ const std::vector<Option>& Table() {
          return std::nullopt;
        }},
       {"--max-retry-attempts", "N", "retries of a failed event, 0 to 2 (2)",
-       [](Options& o, const std::string& v) -> std::optional<std::string> {
-         const auto n = IntIn(v, core::kRetryAttempts);
-         if (!n) return "wants " + Range(core::kRetryAttempts) + ", not " + Quoted(v);
-         o.max_retry_attempts = *n;
-         return std::nullopt;
-       }},
+       WholeIn(core::kRetryAttempts, "", &Options::max_retry_attempts)},
       {"--max-event-age", "S", "seconds an event may wait, 60 to 21600 (21600)",
-       [](Options& o, const std::string& v) -> std::optional<std::string> {
-         const auto n = IntIn(v, core::kEventAgeSeconds);
-         if (!n) return "wants seconds from " + Range(core::kEventAgeSeconds) + ", not " + Quoted(v);
-         o.max_event_age = *n;
-         return std::nullopt;
-       }},
+       WholeIn(core::kEventAgeSeconds, "seconds from ", &Options::max_event_age)},
       {"--on-success", "ARN", "where records of events that succeeded go",
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          if (auto file = core::TargetFileName(v); !file) return ": " + file.error().message;

@@ -4,8 +4,8 @@
 
 #include "local/core/files.hpp"
 #include "local/core/limits.hpp"
+#include "local/core/number.hpp"
 
-#include <charconv>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -165,12 +165,9 @@ class Resolver {
 std::expected<int, core::Error> Int(const Resolver& r, const YAML::Node& node, const std::string& where) {
   auto text = r.Value(node, where);
   if (!text) return std::unexpected(text.error());
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) {
-    return std::unexpected(Fault(where + ": wants a whole number, not \"" + *text + "\""));
-  }
-  return value;
+  const auto value = core::WholeNumber<int>(*text);
+  if (!value) return std::unexpected(Fault(where + ": wants a whole number, not \"" + *text + "\""));
+  return *value;
 }
 
 bool IsFunction(const YAML::Node& resource) {

@@ -10,11 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "local/core/number.hpp"
 
 namespace local::environment {
 namespace {
@@ -106,14 +107,6 @@ std::optional<ino_t> ListedInode(std::uint16_t peer_port, std::uint16_t local_po
   return inode;
 }
 
-template <class T>
-std::optional<T> Number(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::optional<ino_t> PeerSocketInode(std::uint16_t peer_port, std::uint16_t local_port) {
@@ -145,7 +138,7 @@ std::vector<pid_t> ProcessesInGroups(const std::vector<pid_t>& groups) {
   DIR* d = opendir("/proc");
   if (d == nullptr) return found;
   while (const dirent* e = readdir(d)) {
-    const auto pid = Number<pid_t>(e->d_name);
+    const auto pid = core::WholeNumber<pid_t>(e->d_name);
     if (!pid) continue;
     // /proc/PID/stat: "PID (COMM) STATE PPID PGRP ...", COMM possibly holding ") ".
     char stat[512];
@@ -162,7 +155,7 @@ std::vector<pid_t> ProcessesInGroups(const std::vector<pid_t>& groups) {
       rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
       const std::size_t end = std::min(rest.find(' '), rest.size());
       if (field == 2) {
-        const auto group = Number<pid_t>(rest.substr(0, end));
+        const auto group = core::WholeNumber<pid_t>(rest.substr(0, end));
         if (group && std::find(groups.begin(), groups.end(), *group) != groups.end()) found.push_back(*pid);
       }
       rest.remove_prefix(end);
