@@ -145,6 +145,22 @@ class RetriesAndRecords(unittest.TestCase):
             self.assertEqual(sorted(r["requestContext"]["requestId"] for r in records), sorted(ids))
             self.assertEqual(sorted(r["responsePayload"]["n"] for r in records), list(range(5)))
 
+    def test_events_run_side_by_side_as_far_as_the_function_scales(self):
+        # The most invocations open at once, read from the order of START and END lines.
+        for args, most in (((), 4), (("--concurrency", "2"), 2), (("--concurrency", "1"), 1)):
+            with self.subTest(args=args), Service("--on-success", DONE, *args, command=[SCRIPTED]) as s:
+                client = s.client()
+                ids = [event(client, {"sleep": 1, "n": i}) for i in range(4)]
+                self.assertEqual(len(lines_of(s, DONE, 4)), 4)
+                open_now = widest = 0
+                for line in list(s.lines):
+                    if line.startswith("START RequestId: ") and line.split()[2] in ids:
+                        open_now += 1
+                        widest = max(widest, open_now)
+                    elif line.startswith("END RequestId: ") and line.split()[2] in ids:
+                        open_now -= 1
+                self.assertEqual(widest, most, s.lines)
+
     def test_the_deprecated_invoke_async_queues_an_event(self):
         with Service("--on-success", DONE, command=[SCRIPTED]) as s:
             reply = s.client().invoke_async(FunctionName="function", InvokeArgs=b'{"n": 7}')

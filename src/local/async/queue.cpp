@@ -123,7 +123,7 @@ std::size_t Queue::Resume() {
       Forget(e.response);  // read again from disk if it is needed
       events_.emplace(e.id, std::move(e));
     }
-    for (int i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { Work(); });
+    if (worker_count_ > 0) workers_.emplace_back([this] { Work(); });
   }
   return found.size();
 }
@@ -203,6 +203,11 @@ void Queue::Work() {
     QueuedEvent event = events_.at(next->second);
     due_.erase(next);
     const int max_age_s = config_.max_event_age_s;
+    // One worker is kept waiting for the next event while the rest hold theirs, up to the
+    // most that may run at once: a function that gets one event at a time has one thread.
+    if (++busy_ == workers_.size() && workers_.size() < static_cast<std::size_t>(worker_count_)) {
+      workers_.emplace_back([this] { Work(); });
+    }
     lock.unlock();
     if (!event.condition.empty()) {
       Finish(std::move(event), true);  // decided before a stop: only its records were left
@@ -215,6 +220,7 @@ void Queue::Work() {
       Attempt(std::move(event));
     }
     lock.lock();
+    --busy_;
   }
 }
 

@@ -94,7 +94,7 @@ class Queue {
   const core::FunctionIdentity function_;
   const std::vector<double> retry_delays_;
   const std::string config_path_;
-  const int worker_count_;
+  const int worker_count_;  // the most workers; they start one at a time, as events need them
 
   std::mutex mu_;
   std::condition_variable changed_;
@@ -106,7 +106,8 @@ class Queue {
   std::size_t bytes_ = 0;
   // For each target whose records cannot be written now, why (logged once).
   std::map<std::string, std::string> record_faults_;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // under mu_ until stopping_
+  std::size_t busy_ = 0;              // workers with an event in hand, under mu_
 };
 
 }  // namespace local::async
