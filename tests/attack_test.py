@@ -478,6 +478,18 @@ def served_again(port, timeout):
     return False
 
 
+def sockets_of(pid):
+    """How many sockets the process holds."""
+    fds = "/proc/%d/fd" % pid
+    count = 0
+    for fd in os.listdir(fds):
+        try:
+            count += os.readlink(os.path.join(fds, fd)).startswith("socket:")
+        except OSError:
+            pass  # closed meanwhile
+    return count
+
+
 def cpu_seconds(pid):
     """User and system time a process has used so far."""
     with open("/proc/%d/stat" % pid) as f:
@@ -508,8 +520,15 @@ class PastTheConnectionBound(unittest.TestCase):
                     self.assertEqual(c.recv(4096), b"", "closed for a new caller")
                 idle[4].sendall(request(json.dumps({"Echo": "kept"}).encode()))
                 self.assertTrue(idle[4].recv(4096).endswith(b'"kept"'))
-                for c in idle:
+                # Every caller so far hangs up, and the service lets them all go before the
+                # next ones come: else those it has yet to close are places past the bound.
+                held = sockets_of(s.proc.pid)
+                for c in idle + new:
                     c.close()
+                deadline = time.monotonic() + 20
+                while sockets_of(s.proc.pid) > held - self.BOUND and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertLessEqual(sockets_of(s.proc.pid), held - self.BOUND)
                 # With every connection in the middle of a request, a new caller is refused. Each
                 # head asks to continue, so its answer says the service has read it.
                 busy = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(self.BOUND)]

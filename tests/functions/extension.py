@@ -70,12 +70,29 @@ if MODE == "telemetry":
         import socket
         listener = socket.create_server(("127.0.0.1", 0))
 
+        shutting_down = threading.Event()
+
         def take_lines():
             conn, _ = listener.accept()
-            with conn.makefile("rb") as lines:
+            # The service sends what it has before SHUTDOWN: once that has come, what is
+            # left is in this socket already, and a quiet spell means it has all been read.
+            conn.settimeout(0.2)
+            pending = b""
+            while True:
+                try:
+                    data = conn.recv(65536)
+                except socket.timeout:
+                    if shutting_down.is_set():
+                        return
+                    continue
+                if not data:
+                    return
+                pending += data
+                *lines, pending = pending.split(b"\n")
                 for line in lines:
                     note(telemetry=[json.loads(line)])
-        threading.Thread(target=take_lines, daemon=True).start()
+        reader = threading.Thread(target=take_lines, daemon=True)
+        reader.start()
         destination = {"protocol": "TCP", "port": listener.getsockname()[1]}
     else:
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Subscriber)
@@ -98,6 +115,9 @@ while True:
     if status != 200:
         sys.exit(2)
     if event["eventType"] == "SHUTDOWN":
+        if MODE == "telemetry" and os.environ.get("EXTENSION_PROTOCOL") == "TCP":
+            shutting_down.set()
+            reader.join(timeout=1.5)
         sys.exit(0)
     if MODE == "crash":
         sys.exit(3)

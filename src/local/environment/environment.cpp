@@ -260,6 +260,10 @@ pid_t Environment::Launch(const std::vector<std::string>& command, const std::ve
   if (exec_report[1] >= 0) close(exec_report[1]);
   // Set here too, so no kill can race the child's own setpgid.
   if (pid > 0) setpgid(pid, pid);
+  if (pid > 0) {
+    std::lock_guard lock(mu_);
+    forked_.push_back(pid);
+  }
   exec_error = pid > 0 ? 0 : errno;
   if (pid > 0 && exec_report[0] >= 0) {
     ssize_t n;
@@ -302,6 +306,7 @@ void Environment::RunProcess(const std::vector<std::string>& variables, int writ
   {
     std::lock_guard lock(mu_);
     if (start) --launching_;
+    std::erase(forked_, pid);
     pid_ = pid;
     status_fd_ = status_fd;
     // Killed while it was being launched: the kill found no process to send to. The runtime
@@ -366,6 +371,7 @@ void Environment::RunExtension(const std::string& path, const std::vector<std::s
   {
     std::lock_guard lock(mu_);
     --launching_;
+    std::erase(forked_, pid);
     if (pid > 0) extension_pids_.push_back(pid);
     // Launched as the shutdown began: its kill has gone already.
     if (pid > 0 && shutting_down_) kill(-pid, SIGKILL);
@@ -691,6 +697,7 @@ RuntimeSide::Peer Environment::PeerOf(std::uint16_t peer_port, std::uint16_t api
     std::lock_guard lock(mu_);
     if (pid_ > 0) roots.push_back(pid_);
     roots.insert(roots.end(), extension_pids_.begin(), extension_pids_.end());
+    roots.insert(roots.end(), forked_.begin(), forked_.end());
     launching = launching_ > 0;
   }
   const Peer unknown{launching ? Peer::Kind::kNotYet : Peer::Kind::kStranger};

@@ -224,7 +224,9 @@ class Environment final : public RuntimeSide {
   Telemetry telemetry_{[this](const std::string& line) { log_.Line(line); }};
   std::condition_variable extensions_changed_;  // one registered, or ended
   std::vector<pid_t> extension_pids_;
-  int launching_ = 0;  // processes forked whose pid is not yet on record
+  int launching_ = 0;  // processes being started whose pid is not yet on record
+  // Of those, the ones forked: a static runtime may connect before its exec is reported.
+  std::vector<pid_t> forked_;
   // Connections refused since the last line that said so, and when that was: at most a
   // line a second, however many a stranger makes.
   std::size_t refused_ = 0;
