@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -591,6 +592,44 @@ TEST(Loops, SettleSpreadsEvenlyAndPrefersTheCallingLoop) {
   for (const auto& [loop, count] : held) {
     for (int i = 0; i < count; ++i) loops.Leave(*loop);
   }
+}
+
+// What the loops still hold when the set ends (a watch's callback, a timer, a task posted
+// too late) goes while the set is whole, and may leave its loop and forget its watch as it
+// goes, as an environment held by its runtime's connection does.
+TEST(Loops, WhatTheyHoldAtTheEndMayLeaveItsLoop) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::atomic<int> left{0};
+  {
+    local::loop::Loops loops(2);
+    struct Settled {
+      local::loop::Loops& loops;
+      local::loop::Loop& loop;
+      int fd;
+      std::atomic<int>& left;
+      ~Settled() {
+        loop.Forget(fd);
+        loops.Leave(loop);
+        ++left;
+      }
+    };
+    local::loop::Loop& loop = loops.Settle();
+    std::shared_ptr<Settled> held(new Settled{loops, loop, fds[0], left});
+    std::promise<void> watching;
+    loop.Post([&loop, &watching, fd = fds[0], held = std::move(held)]() mutable {
+      const std::shared_ptr<Settled> by_watch = held, by_timer = held;
+      ASSERT_TRUE(loop.Watch(fd, EPOLLIN, [by_watch](std::uint32_t) {}));
+      (void)loop.After(std::chrono::hours(1), [by_timer] {});
+      held.reset();
+      watching.set_value();
+    });
+    watching.get_future().get();
+    EXPECT_EQ(left.load(), 0);
+  }
+  EXPECT_EQ(left.load(), 1);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 // A callback that forgets its own descriptor, and watches it anew, runs on to its end with

@@ -118,15 +118,43 @@ Loop::Loop() : state_(std::make_unique<State>()) {
 }
 
 Loop::~Loop() {
+  End();
+  Release();
+  close(state_->wake_fd);
+  close(state_->epoll_fd);
+}
+
+void Loop::End() {
   {
     std::lock_guard lock(state_->mu);
     state_->ending = true;
   }
   const std::uint64_t one = 1;
   (void)!write(state_->wake_fd, &one, sizeof one);
-  state_->thread.join();
-  close(state_->wake_fd);
-  close(state_->epoll_fd);
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+void Loop::Release() {
+  State& s = *state_;
+  // What goes may forget, cancel or post in its destructor: taken out first, and again
+  // until nothing is left.
+  for (;;) {
+    auto watched = std::move(s.watched);
+    auto forgotten = std::move(s.forgotten);
+    auto timers = std::move(s.timers);
+    auto deferred = std::move(s.deferred);
+    std::vector<Task> posted;
+    {
+      std::lock_guard lock(s.mu);
+      posted.swap(s.posted);
+    }
+    s.watched.clear();
+    s.forgotten.clear();
+    s.timers.clear();
+    s.deferred.clear();
+    s.due.clear();
+    if (watched.empty() && forgotten.empty() && timers.empty() && deferred.empty() && posted.empty()) return;
+  }
 }
 
 bool Loop::here() const noexcept { return std::this_thread::get_id() == state_->thread_id; }
@@ -410,6 +438,11 @@ Loops::Loops(int most) {
   const int count = std::min({cores, kMaxLoops, most > 0 ? most : kMaxLoops});
   for (int i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
   settled_.assign(loops_.size(), 0);
+}
+
+Loops::~Loops() {
+  for (const auto& loop : loops_) loop->End();
+  for (const auto& loop : loops_) loop->Release();
 }
 
 Loop& Loops::Pick() { return *loops_[next_++ % loops_.size()]; }

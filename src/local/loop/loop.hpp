@@ -25,9 +25,15 @@ class Loop {
   using Ready = std::function<void(std::uint32_t events)>;
 
   Loop();   // starts its thread
-  ~Loop();  // runs nothing more, and joins it
+  ~Loop();  // End, then Release
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
+
+  // Runs nothing more, and joins its thread. Once.
+  void End();
+  // After End, on the thread that ends it: lets go of every callback, timer and task, and
+  // of what they hold, which may end more (an environment and its connections).
+  void Release();
 
   // On the loop's own thread only. Watches are level-triggered; after Forget, `ready` is
   // not called again for that descriptor, even for events gathered with it.
@@ -154,6 +160,11 @@ class Loops {
  public:
   // One loop per core, at most kMaxLoops, and at most `most` (0: no more bound).
   explicit Loops(int most = 0);
+  // Ends every loop, then lets go of what they hold, while the set is whole: what goes
+  // last may leave its loop here.
+  ~Loops();
+  Loops(const Loops&) = delete;
+  Loops& operator=(const Loops&) = delete;
   [[nodiscard]] Loop& Pick();
   // A loop for what lives on one until Leave (an environment's Runtime API): one of those
   // that hold fewest, the calling thread's own among them. Spread evenly, each loop serves
