@@ -1,5 +1,7 @@
-// SHA-256 (FIPS 180-4), for the CodeSha256 Lambda reports of a package.
+// SHA-256, for the CodeSha256 Lambda reports of a package; the digest itself is nettle's.
 #pragma once
+
+#include <nettle/sha2.h>
 
 #include <array>
 #include <cstdint>
@@ -20,12 +22,7 @@ class Sha256 {
   [[nodiscard]] std::array<std::uint8_t, 32> Final() noexcept;
 
  private:
-  void Block(const std::uint8_t* p) noexcept;
-
-  std::array<std::uint32_t, 8> h_;
-  std::array<std::uint8_t, 64> buf_{};
-  std::size_t used_ = 0;  // bytes in buf_
-  std::uint64_t length_ = 0;
+  sha256_ctx ctx_;
 };
 
 // The digest of `bytes` in Base64, as CodeSha256 is written.
