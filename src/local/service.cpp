@@ -161,7 +161,7 @@ std::expected<environment::EnvironmentConfig, core::Error> ConfigFor(environment
   config.variables = std::move(*variables);
   config.timeout_seconds = settings.timeout_seconds;
   config.memory_mb = settings.memory_mb;
-  config.json_logs = settings.log_format == "JSON";
+  config.log_format = &environment::LogFormat::Named(settings.log_format);
   return config;
 }
 
@@ -371,7 +371,7 @@ struct Service::State final : api::Functions {
         o.memory_mb,
         &loops,
         o.extensions,
-        o.json_logs,
+        &environment::LogFormat::Named(o.log_format),
         std::move(unpacked),
         o.architecture,
         std::move(foreign)};
@@ -989,7 +989,7 @@ struct Service::State final : api::Functions {
     first.timeout_seconds = options.timeout_seconds;
     first.memory_mb = options.memory_mb;
     first.variables = options.env;
-    first.log_format = options.json_logs ? "JSON" : "Text";
+    first.log_format = options.log_format;
     first.last_modified = api::LastModifiedNow();
     first.revision_id = core::NewRequestId();
     first.architecture = options.architecture;

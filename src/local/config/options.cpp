@@ -144,7 +144,7 @@ const std::vector<Option>& Table() {
       {"--log-format", "text|json", "the log as Lambda prints it for LoggingConfig.LogFormat Text\nor JSON (text)",
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          if (v != "text" && v != "json") return "takes text or json, not " + Quoted(v);
-         o.json_logs = v == "json";
+         o.log_format = v == "json" ? "JSON" : "Text";
          return std::nullopt;
        }},
       {"--env-file", "FILE",

@@ -50,7 +50,7 @@ struct Options {
   std::optional<std::string> template_path;
   std::optional<std::string> packages_dir;  // --packages: where S3Key names a zip
   std::vector<std::string> extensions;      // --extension: external extensions, absolute
-  bool json_logs = false;                   // --log-format json
+  std::string log_format = "Text";          // --log-format, as LoggingConfig.LogFormat names it
   std::string architecture = "x86_64";      // --architecture: the function's Architectures
   std::vector<std::pair<std::string, std::string>> parameter_overrides;
   std::vector<std::string> command;  // empty: the bootstrap built beside this program

@@ -109,7 +109,7 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
   variables.push_back("AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(env->api_->port()));
   variables.push_back("AWS_LAMBDA_LOG_STREAM_NAME=" + env->stream_);
   // As Lambda opens a cold start.
-  if (!config.json_logs) env->Emit(core::InitStartLine(config.region));
+  if (auto line = config.log_format->InitStart(config.region)) env->Emit(*line);
   // Taken before the process exists: one whose command cannot start ends at once, and its
   // end must find the invocation waiting, to answer it.
   if (!env->Claim(first))
@@ -147,7 +147,7 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
     e.Spawn([&e, path, extension_variables, write_end] { e.RunExtension(path, extension_variables, write_end); });
   }
   if (extension_pipe[1] >= 0) close(extension_pipe[1]);
-  if (e.has_extensions_ || config.json_logs) {
+  if (e.TakesRecords()) {
     json::Writer w;
     w.BeginObject().Key("initializationType").String("on-demand").Key("phase").String("init");
     w.Key("runtimeVersion")
@@ -514,12 +514,11 @@ void Environment::ReportInvalidEntrypoint(int err) {
 void Environment::ReportInit(std::string_view status, std::string_view error_type) {
   if (init_reported_) return;
   init_reported_ = true;
-  if (has_extensions_ || config_.json_logs) {
+  if (TakesRecords()) {
     Platform("platform.initReport", InitReportRecord(status == "timeout" ? "timeout" : "error", error_type), nullptr);
   }
-  if (config_.json_logs) return;
-  Emit(core::InitReportLine(std::chrono::duration<double, std::milli>(Clock::now() - started_).count(), status,
-                            error_type));
+  const double init_ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+  if (auto line = config_.log_format->InitReport(init_ms, status, error_type)) Emit(*line);
 }
 
 void Environment::ForwardLog(int fd, bool extension) {
@@ -590,8 +589,9 @@ void Environment::Forward(std::string_view line, Invocation* inv, bool extension
     w.String(line);
     telemetry_.Emit(extension ? "extension" : "function", w.text());
   }
-  if (config_.json_logs) return Emit(core::JsonFunctionLine(line, request_id), inv);
-  Emit(line, inv, true);
+  std::string scratch;
+  const LogFormat::Shown shown = config_.log_format->FunctionLine(line, request_id, scratch);
+  Emit(shown.text, inv, shown.marked);
 }
 
 void Environment::Emit(std::string_view line, Invocation* inv, bool marked) {
@@ -651,20 +651,21 @@ void Environment::MaybeInitOver() {
 
 void Environment::Platform(std::string_view type, const std::string& record, Invocation* inv) {
   if (has_extensions_) telemetry_.Emit(type, record);
-  if (config_.json_logs) Emit(core::JsonLogLine(type, record), inv);
+  if (config_.log_format->prints_records()) Emit(config_.log_format->RecordLine(type, record), inv);
 }
 
 void Environment::LogStart(Invocation& inv) {
-  if (!config_.json_logs) Emit(core::StartLine(inv.id, config_.version), &inv);
-  if (!has_extensions_ && !config_.json_logs) return;
+  if (auto line = config_.log_format->Start(inv.id, config_.version)) Emit(*line, &inv);
+  if (!TakesRecords()) return;
   json::Writer w;
   w.BeginObject().Key("requestId").String(inv.id).Key("version").String(Variable("AWS_LAMBDA_FUNCTION_VERSION"));
   w.EndObject();
   Platform("platform.start", w.text(), &inv);
 }
 
-void Environment::Reported(Invocation& inv, const core::ReportFacts& facts) {
-  if (!has_extensions_ && !config_.json_logs) return;
+void Environment::LogEnd(Invocation& inv, const core::ReportFacts& facts) {
+  if (auto lines = config_.log_format->End(inv.id, facts)) Emit(*lines, &inv);
+  if (!TakesRecords()) return;
   json::Writer w;
   w.BeginObject().Key("requestId").String(inv.id);
   w.Key("status").String(inv.ending == Ending::kResponse  ? "success"

@@ -27,6 +27,7 @@
 #include "local/environment/invocation.hpp"
 #include "local/environment/lifecycle.hpp"
 #include "local/environment/log.hpp"
+#include "local/environment/log_format.hpp"
 #include "local/environment/memory_groups.hpp"
 #include "local/environment/runtime_api.hpp"
 #include "local/environment/telemetry.hpp"
@@ -57,9 +58,8 @@ struct EnvironmentConfig {
   // External extensions given at start (--extension), beside the executables in the task
   // root's extensions/ folder.
   std::vector<std::string> extensions;
-  // Lambda's JSON log format (LoggingConfig.LogFormat JSON): the platform's lines as
-  // records, and the function's too, unless they are JSON objects already.
-  bool json_logs = false;
+  // How the log reads (LoggingConfig.LogFormat).
+  const LogFormat* log_format = &TextLogFormat();
   // What keeps the task root on disk while an environment runs there (an unpacked
   // package); each environment holds it until its processes have gone.
   std::shared_ptr<const void> holds;
@@ -138,10 +138,10 @@ class Environment final : public RuntimeSide {
                                                        bool logs) override;
   [[nodiscard]] Peer PeerOf(std::uint16_t peer_port, std::uint16_t api_port) override;
   void Refused(std::uint16_t peer_port) override;
-  // The invocation's START and REPORT as the Telemetry API's platform.start and
-  // platform.report, and in the log when it is in Lambda's JSON format.
+  // The invocation's START, and what closes it (END and REPORT), in the log's format and as
+  // the Telemetry API's platform.start and platform.report.
   void LogStart(Invocation& inv);
-  void Reported(Invocation& inv, const core::ReportFacts& facts);
+  void LogEnd(Invocation& inv, const core::ReportFacts& facts);
 
  private:
   Environment(EnvironmentConfig config, Log& log, std::string stream)
@@ -171,7 +171,9 @@ class Environment final : public RuntimeSide {
  private:
   // platform.runtimeDone for the invocation `inv` that has just ended; under mu_.
   void RuntimeDone(const Invocation& inv);
-  // A platform event: to the telemetry subscribers, and to the log in the JSON format.
+  // Whether platform records are wanted: by the log's format or by telemetry subscribers.
+  [[nodiscard]] bool TakesRecords() const noexcept { return has_extensions_ || config_.log_format->prints_records(); }
+  // A platform event: to the telemetry subscribers, and to the log when its format prints it.
   void Platform(std::string_view type, const std::string& record, Invocation* inv);
   // platform.initReport's record: `status`, `error_type` when there is one, and the init's
   // duration so far.

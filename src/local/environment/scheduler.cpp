@@ -188,8 +188,7 @@ void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared
   if (!inv->delivered) env->LogStart(*inv);
   const Clock::time_point began = inv->delivered ? inv->delivered_at : inv->claimed_at;
   facts.duration_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-  if (!env->config().json_logs) env->Emit(core::EndLines(inv->id, facts), inv.get());
-  env->Reported(*inv, facts);
+  env->LogEnd(*inv, facts);
   std::vector<Started> started;
   Failed failed;
   {
