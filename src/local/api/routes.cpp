@@ -1,39 +1,17 @@
 #include "local/api/routes.hpp"
 
 #include "local/api/functions.hpp"
+#include "local/core/path_pattern.hpp"
 
 namespace local::api {
-namespace {
-
-// Whether `path` fits `pattern`, segment by segment (split at every '/', so "a/" and "a"
-// differ); `name` and `alias` get the {name} and {alias} segments.
-bool Fits(std::string_view pattern, std::string_view path, std::string& name, std::string& alias) {
-  for (;;) {
-    const std::size_t want_end = pattern.find('/'), got_end = path.find('/');
-    const std::string_view want = pattern.substr(0, want_end), got = path.substr(0, got_end);
-    if (want == "{name}" || want == "{alias}") {
-      if (got.empty()) return false;
-      (want == "{name}" ? name : alias) = got;
-    } else if (want != got) {
-      return false;
-    }
-    if (want_end == std::string_view::npos || got_end == std::string_view::npos) {
-      return want_end == std::string_view::npos && got_end == std::string_view::npos;
-    }
-    pattern.remove_prefix(want_end + 1);
-    path.remove_prefix(got_end + 1);
-  }
-}
-
-}  // namespace
 
 std::expected<Match, int> FindRoute(std::span<const Route> routes, std::string_view method, std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
   bool path_known = false;
   for (const Route& route : routes) {
-    std::string name, alias;
-    if (!Fits(route.pattern, path, name, alias)) continue;
-    if (route.method == method) return Match{&route, std::move(name), std::move(alias)};
+    core::PathMatch fit;
+    if (!core::FitsPattern(route.pattern, path, fit)) continue;
+    if (route.method == method) return Match{&route, std::string(fit["name"]), std::string(fit["alias"])};
     path_known = true;
   }
   return std::unexpected(path_known ? 405 : 404);

@@ -29,7 +29,7 @@
 #include "local/environment/log.hpp"
 #include "local/environment/log_format.hpp"
 #include "local/environment/memory_groups.hpp"
-#include "local/environment/runtime_api.hpp"
+#include "local/environment/runtime_server.hpp"
 #include "local/environment/telemetry.hpp"
 
 namespace local::environment {
@@ -113,7 +113,7 @@ class Environment final : public RuntimeSide {
   // The loop the environment's Runtime API is served on; its timers are set there too.
   [[nodiscard]] loop::Loop& loop() const noexcept { return *loop_; }
 
-  // The runtime's side (runtime_api.hpp), for its Runtime API connections.
+  // The runtime's side (runtime_server.hpp), for its Runtime API connections.
   [[nodiscard]] Next TakeNext(const std::shared_ptr<RuntimePeer>& peer, std::shared_ptr<Invocation>& inv) override;
   [[nodiscard]] std::expected<void, Refusal> Answer(const std::string& id, bool is_error, std::string body) override;
   void InitError(std::string body, std::string_view type) override;

@@ -1,4 +1,4 @@
-#include "local/environment/runtime_api.hpp"
+#include "local/environment/runtime_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +23,7 @@
 #include "local/core/encoding.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
+#include "local/core/path_pattern.hpp"
 #include "local/core/words.hpp"
 #include "runtime/runtime_api.hpp"
 
@@ -35,6 +36,7 @@ constexpr std::uint32_t kReading = EPOLLIN | EPOLLRDHUP;
 constexpr std::string_view kExtensionPath = "/2020-01-01/extension/";
 constexpr std::string_view kTelemetryPath = "/2022-07-01/telemetry";
 constexpr std::string_view kLogsPath = "/2020-08-15/logs";
+constexpr std::string_view kResponsePattern = "/2018-06-01/runtime/invocation/{id}/response";
 
 // Every answer of the Runtime API is JSON.
 http::ResponseWriter JsonAnswer(int status, std::size_t room) {
@@ -144,6 +146,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
  private:
   enum class Step : std::uint8_t { kNeedMore, kRequest, kFault };
 
+ public:
   struct Request {
     // A whole request, or one of the three parts of a streamed response, in order.
     enum class Kind : std::uint8_t { kWhole, kStreamStart, kStreamPiece, kStreamEnd };
@@ -157,6 +160,8 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
     std::vector<std::pair<std::string, std::string>> trailers;  // of a stream's end
     std::vector<std::pair<std::string, std::string>> headers;   // of an Extensions API request
   };
+
+ private:
 
   [[nodiscard]] std::string_view pending() const { return in_.pending(); }
   // What a large answer needed goes with it: a warm environment holds no more than a small
@@ -358,79 +363,8 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
     (void)Send(AcceptedAnswer());
   }
 
-  void Handle(Request req) {
-    const auto held = server_.side.lock();
-    if (!held) {
-      close_after_flush_ = true;
-      return;
-    }
-    RuntimeSide& side = *held;
-    switch (req.kind) {
-      case Request::Kind::kWhole:
-        break;
-      case Request::Kind::kStreamStart:
-        return StartStream(side, req);
-      case Request::Kind::kStreamPiece:
-        return StreamPiece(side, req.body);
-      case Request::Kind::kStreamEnd:
-        if (!req.body.empty()) StreamPiece(side, req.body);
-        return EndStream(side, req);
-    }
-    const std::string_view target = req.target;
-    if (req.too_large) {
-      side.ResponseTooLarge(target);
-      return Reply(req, 413, core::ErrorDocument(core::TooLargeText("Exceeded"), "RequestEntityTooLarge"));
-    }
-    if (req.method == "GET" && target == runtime::kNextPath) {
-      std::shared_ptr<Invocation> inv;
-      parked_ = true;
-      switch (side.TakeNext(shared_from_this(), inv)) {
-        case RuntimeSide::Next::kGone:
-          parked_ = false;
-          close_after_flush_ = true;
-          return;
-        case RuntimeSide::Next::kParked:
-          return;
-        case RuntimeSide::Next::kDeliver:
-          parked_ = false;
-          if (!side.Deliver(*this, *inv)) close_after_flush_ = true;
-          return;
-      }
-    }
-    if (target.starts_with(kExtensionPath)) return HandleExtension(side, req, target.substr(kExtensionPath.size()));
-    if ((target == kTelemetryPath || target == kLogsPath) && req.method == "PUT") {
-      if (auto subscribed = side.Subscribe(HeaderOf(req, "Lambda-Extension-Identifier"), req.body, target == kLogsPath);
-          !subscribed) {
-        return Reply(req, subscribed.error().status, subscribed.error().body);
-      }
-      return Reply(req, 200, "\"OK\"");
-    }
-    if (req.method == "POST" && target == runtime::kInitErrorPath) {
-      std::string body = std::move(req.body);
-      if (body.empty() || !json::Scan(body, json::Extent::kWholeDocument).has_value()) {
-        body = core::ErrorDocument(body, "Runtime.InitError");
-      }
-      // Taken before the 202, so a runtime that exits at once cannot be seen to exit first;
-      // answered before the end is set in motion, so the runtime reads its 202.
-      side.InitError(std::move(body), req.error_type.empty() ? "Runtime.InitError" : req.error_type);
-      Accepted(req);
-      side.KillAfterGrace();
-      return;
-    }
-    if (req.method == "POST" && target.starts_with(runtime::kInvocationPath)) {
-      const std::string_view tail = target.substr(runtime::kInvocationPath.size());
-      const std::size_t slash = tail.find('/');
-      const std::string_view what = slash == std::string_view::npos ? "" : tail.substr(slash);
-      if (what == runtime::kResponseSuffix || what == runtime::kErrorSuffix) {
-        const std::string id = core::PercentDecode(tail.substr(0, slash));
-        if (auto answered = side.Answer(id, what == runtime::kErrorSuffix, std::move(req.body)); !answered) {
-          return Reply(req, answered.error().status, answered.error().body);
-        }
-        return Accepted(req);
-      }
-    }
-    Reply(req, 404, core::ErrorDocument("unknown path " + req.target, "NotFound"));
-  }
+  // Each request to the handler its row in kRoutes names, or a 404.
+  void Handle(Request req);
 
   static std::string_view HeaderOf(const Request& req, std::string_view name) {
     for (const auto& [n, v] : req.headers) {
@@ -439,58 +373,32 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
     return {};
   }
 
-  // register, event/next, init/error and exit/error, as Lambda's Extensions API has them.
-  void HandleExtension(RuntimeSide& side, const Request& req, std::string_view what) {
-    const std::string_view id = HeaderOf(req, "Lambda-Extension-Identifier");
-    if (req.method == "POST" && what == "register") {
-      std::vector<std::string> events;
-      if (auto d = json::Open(req.body.empty() ? "{}" : std::string_view(req.body), json::Extent::kWholeDocument);
-          d && d->Object({}, "registration")) {
-        for (std::string_view key; d->NextKey(key);) {
-          if (key == "events") {
-            d->TextList(events, key);
-          } else {
-            d->Skip();
-          }
-        }
-        if (d->mismatch()) return Reply(req, 400, core::ErrorDocument(d->mismatch()->message, "InvalidRequest"));
-      } else {
-        return Reply(req, 400, core::ErrorDocument("the registration is not a JSON object", "InvalidRequest"));
-      }
-      const bool account = HeaderOf(req, "Lambda-Extension-Accept-Feature").find("accountId") != std::string_view::npos;
-      auto registered = side.RegisterExtension(HeaderOf(req, "Lambda-Extension-Name"), events, account);
-      if (!registered) return Reply(req, registered.error().status, registered.error().body);
-      return Reply(req, 200, registered->body, {{"Lambda-Extension-Identifier", registered->id}});
-    }
-    if (req.method == "GET" && what == "event/next") {
-      parked_ = true;
-      auto next = side.ExtensionNext(shared_from_this(), id);
-      if (!next) {
-        parked_ = false;
-        return Reply(req, next.error().status, next.error().body);
-      }
-      if (*next) (void)SendEvent(**next);
-      return;
-    }
-    if (req.method == "POST" && (what == "init/error" || what == "exit/error")) {
-      std::string_view type = HeaderOf(req, "Lambda-Extension-Function-Error-Type");
-      if (type.empty()) type = what == "init/error" ? "Extension.InitError" : "Extension.ExitError";
-      if (auto taken = side.ExtensionError(id, type, what == "init/error"); !taken) {
-        return Reply(req, taken.error().status, taken.error().body);
-      }
-      return Accepted(req);
-    }
-    Reply(req, 404, core::ErrorDocument("unknown path " + req.target, "NotFound"));
-  }
+  // The Runtime API's routes (kRoutes' rows), each given what the path's placeholders took.
+ public:
+  using Fit = core::PathMatch;
+  void Next(RuntimeSide& side, Request& req, const Fit& fit);
+  void Respond(RuntimeSide& side, Request& req, const Fit& fit) { Answer(side, req, fit, false); }
+  void Fail(RuntimeSide& side, Request& req, const Fit& fit) { Answer(side, req, fit, true); }
+  void InitError(RuntimeSide& side, Request& req, const Fit& fit);
+  // The Extensions API: register, event/next, init/error and exit/error.
+  void Register(RuntimeSide& side, Request& req, const Fit& fit);
+  void EventNext(RuntimeSide& side, Request& req, const Fit& fit);
+  void ExtensionInitError(RuntimeSide& side, Request& req, const Fit&) { ExtensionError(side, req, true); }
+  void ExtensionExitError(RuntimeSide& side, Request& req, const Fit&) { ExtensionError(side, req, false); }
+  // The Telemetry API's subscription, and the Logs API's.
+  void SubscribeTelemetry(RuntimeSide& side, Request& req, const Fit&) { Subscribe(side, req, false); }
+  void SubscribeLogs(RuntimeSide& side, Request& req, const Fit&) { Subscribe(side, req, true); }
+
+ private:
+  void Answer(RuntimeSide& side, Request& req, const Fit& fit, bool is_error);
+  void ExtensionError(RuntimeSide& side, Request& req, bool init);
+  void Subscribe(RuntimeSide& side, Request& req, bool logs);
 
   // The invocation id a response's target names: POST .../invocation/ID/response.
   static std::optional<std::string> ResponseId(std::string_view target) {
-    if (!target.starts_with(runtime::kInvocationPath) || !target.ends_with(runtime::kResponseSuffix)) return {};
-    const std::string_view id =
-        target.substr(runtime::kInvocationPath.size(),
-                      target.size() - runtime::kInvocationPath.size() - runtime::kResponseSuffix.size());
-    if (id.empty() || id.find('/') != std::string_view::npos) return {};
-    return core::PercentDecode(id);
+    Fit fit;
+    if (!core::FitsPattern(kResponsePattern, target, fit)) return {};
+    return core::PercentDecode(fit["id"]);
   }
 
   // A streamed response begins: its pieces go to its invocation's caller as they come, or
@@ -609,6 +517,140 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
 
   bool closed_ = false;
 };
+
+// The Runtime API (2018-06-01), the Extensions API (2020-01-01), the Telemetry API
+// (2022-07-01) and the Logs API (2020-08-15), as a runtime and its extensions call them.
+struct RuntimeRoute {
+  std::string_view method;
+  std::string_view pattern;
+  void (Connection::*handler)(RuntimeSide& side, Connection::Request& req, const Connection::Fit& fit);
+};
+constexpr RuntimeRoute kRoutes[] = {
+    {"GET", "/2018-06-01/runtime/invocation/next", &Connection::Next},
+    {"POST", kResponsePattern, &Connection::Respond},
+    {"POST", "/2018-06-01/runtime/invocation/{id}/error", &Connection::Fail},
+    {"POST", "/2018-06-01/runtime/init/error", &Connection::InitError},
+    {"POST", "/2020-01-01/extension/register", &Connection::Register},
+    {"GET", "/2020-01-01/extension/event/next", &Connection::EventNext},
+    {"POST", "/2020-01-01/extension/init/error", &Connection::ExtensionInitError},
+    {"POST", "/2020-01-01/extension/exit/error", &Connection::ExtensionExitError},
+    {"PUT", "/2022-07-01/telemetry", &Connection::SubscribeTelemetry},
+    {"PUT", "/2020-08-15/logs", &Connection::SubscribeLogs},
+};
+
+void Connection::Handle(Request req) {
+  const auto held = server_.side.lock();
+  if (!held) {
+    close_after_flush_ = true;
+    return;
+  }
+  RuntimeSide& side = *held;
+  switch (req.kind) {
+    case Request::Kind::kWhole:
+      break;
+    case Request::Kind::kStreamStart:
+      return StartStream(side, req);
+    case Request::Kind::kStreamPiece:
+      return StreamPiece(side, req.body);
+    case Request::Kind::kStreamEnd:
+      if (!req.body.empty()) StreamPiece(side, req.body);
+      return EndStream(side, req);
+  }
+  if (req.too_large) {
+    side.ResponseTooLarge(req.target);
+    return Reply(req, 413, core::ErrorDocument(core::TooLargeText("Exceeded"), "RequestEntityTooLarge"));
+  }
+  for (const RuntimeRoute& route : kRoutes) {
+    Fit fit;
+    if (route.method == req.method && core::FitsPattern(route.pattern, req.target, fit)) {
+      return (this->*route.handler)(side, req, fit);
+    }
+  }
+  Reply(req, 404, core::ErrorDocument("unknown path " + req.target, "NotFound"));
+}
+
+void Connection::Next(RuntimeSide& side, Request&, const Fit&) {
+  std::shared_ptr<Invocation> inv;
+  parked_ = true;
+  switch (side.TakeNext(shared_from_this(), inv)) {
+    case RuntimeSide::Next::kGone:
+      parked_ = false;
+      close_after_flush_ = true;
+      return;
+    case RuntimeSide::Next::kParked:
+      return;
+    case RuntimeSide::Next::kDeliver:
+      parked_ = false;
+      if (!side.Deliver(*this, *inv)) close_after_flush_ = true;
+      return;
+  }
+}
+
+void Connection::Answer(RuntimeSide& side, Request& req, const Fit& fit, bool is_error) {
+  if (auto answered = side.Answer(core::PercentDecode(fit["id"]), is_error, std::move(req.body)); !answered) {
+    return Reply(req, answered.error().status, answered.error().body);
+  }
+  Accepted(req);
+}
+
+void Connection::InitError(RuntimeSide& side, Request& req, const Fit&) {
+  std::string body = std::move(req.body);
+  if (body.empty() || !json::Scan(body, json::Extent::kWholeDocument).has_value()) {
+    body = core::ErrorDocument(body, "Runtime.InitError");
+  }
+  // Taken before the 202, so a runtime that exits at once cannot be seen to exit first;
+  // answered before the end is set in motion, so the runtime reads its 202.
+  side.InitError(std::move(body), req.error_type.empty() ? "Runtime.InitError" : req.error_type);
+  Accepted(req);
+  side.KillAfterGrace();
+}
+
+void Connection::Register(RuntimeSide& side, Request& req, const Fit&) {
+  std::vector<std::string> events;
+  if (auto d = json::Open(req.body.empty() ? "{}" : std::string_view(req.body), json::Extent::kWholeDocument);
+      d && d->Object({}, "registration")) {
+    for (std::string_view key; d->NextKey(key);) {
+      if (key == "events") {
+        d->TextList(events, key);
+      } else {
+        d->Skip();
+      }
+    }
+    if (d->mismatch()) return Reply(req, 400, core::ErrorDocument(d->mismatch()->message, "InvalidRequest"));
+  } else {
+    return Reply(req, 400, core::ErrorDocument("the registration is not a JSON object", "InvalidRequest"));
+  }
+  const bool account = HeaderOf(req, "Lambda-Extension-Accept-Feature").find("accountId") != std::string_view::npos;
+  auto registered = side.RegisterExtension(HeaderOf(req, "Lambda-Extension-Name"), events, account);
+  if (!registered) return Reply(req, registered.error().status, registered.error().body);
+  Reply(req, 200, registered->body, {{"Lambda-Extension-Identifier", registered->id}});
+}
+
+void Connection::EventNext(RuntimeSide& side, Request& req, const Fit&) {
+  parked_ = true;
+  auto next = side.ExtensionNext(shared_from_this(), HeaderOf(req, "Lambda-Extension-Identifier"));
+  if (!next) {
+    parked_ = false;
+    return Reply(req, next.error().status, next.error().body);
+  }
+  if (*next) (void)SendEvent(**next);
+}
+
+void Connection::ExtensionError(RuntimeSide& side, Request& req, bool init) {
+  std::string_view type = HeaderOf(req, "Lambda-Extension-Function-Error-Type");
+  if (type.empty()) type = init ? "Extension.InitError" : "Extension.ExitError";
+  if (auto taken = side.ExtensionError(HeaderOf(req, "Lambda-Extension-Identifier"), type, init); !taken) {
+    return Reply(req, taken.error().status, taken.error().body);
+  }
+  Accepted(req);
+}
+
+void Connection::Subscribe(RuntimeSide& side, Request& req, bool logs) {
+  if (auto subscribed = side.Subscribe(HeaderOf(req, "Lambda-Extension-Identifier"), req.body, logs); !subscribed) {
+    return Reply(req, subscribed.error().status, subscribed.error().body);
+  }
+  Reply(req, 200, "\"OK\"");
+}
 
 void RuntimeServer::State::Take(int fd) {
   sockaddr_in peer{};
