@@ -307,8 +307,8 @@ struct Made {
   }
 };
 
-// A queue's workers, each holding one attempt: as many as may run at once, within bounds.
-int QueueWorkers(int concurrency) { return std::clamp(concurrency, 1, core::kMaxQueueWorkers); }
+// A queue's attempts under way at once: as many as may run at once, within bounds.
+int EventAttempts(int concurrency) { return std::clamp(concurrency, 1, core::kMaxEventAttempts); }
 
 // Where a function's record is, in its folder, and a published version's in its own.
 constexpr std::string_view kFunctionRecord = "function.json";
@@ -667,7 +667,7 @@ struct Service::State final : api::Functions {
     const core::FunctionIdentity identity{name, prefix + name, version};
     m.queue = std::make_unique<async::Queue>(std::move(*store), std::move(*destinations), *m.scheduler, log, identity,
                                              options.retry_delays, std::move(events), m.folder + "/config.json",
-                                             QueueWorkers(options.account_concurrency));
+                                             EventAttempts(options.account_concurrency));
     api::Context::Apply apply = [](const api::FunctionSettings&) -> std::expected<void, core::Error> {
       return std::unexpected(core::Error{core::ErrorKind::kUsage, "a published version does not change"});
     };
@@ -981,7 +981,7 @@ struct Service::State final : api::Functions {
     async = std::make_unique<async::Queue>(std::move(*store), std::move(*destinations), scheduler, log,
                                            core::FunctionIdentity{options.function_name, arn}, options.retry_delays,
                                            config, config_path,
-                                           QueueWorkers(options.concurrency.value_or(options.account_concurrency)));
+                                           EventAttempts(options.concurrency.value_or(options.account_concurrency)));
     if (changed) {
       if (auto written = async->Configure(config); !written) return std::unexpected(written.error());
     }

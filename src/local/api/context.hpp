@@ -74,6 +74,9 @@ struct Context {
   Keep keep;                             // set before the context is shared
   // Deleted: no longer found, and a caller that found it just before is told it is not there.
   std::atomic<bool> gone{false};
+
+  // Where its invocations go, as every source of them sees it.
+  [[nodiscard]] environment::Invoker& invoker() noexcept { return scheduler; }
 };
 
 }  // namespace local::api

@@ -22,7 +22,7 @@ namespace local::api {
 // a runtime reads.
 namespace {
 
-std::expected<void, Outcome> TakeForwardedHeaders(const http::ServerRequest& req, environment::Invocation& inv) {
+std::expected<void, Outcome> TakeForwardedHeaders(const http::ServerRequest& req, environment::InvokeRequest& inv) {
   if (const auto context = req.Find("X-Amz-Client-Context"); context && !context->empty()) {
     const auto fault = [] {
       return std::unexpected(ServiceError(400, "InvalidRequestContentException",
@@ -44,7 +44,6 @@ std::expected<void, Outcome> TakeForwardedHeaders(const http::ServerRequest& req
         ServiceError(400, "InvalidParameterValueException",
                      "X-Amzn-Trace-Id must be at most " + std::to_string(core::kTraceIdLimit) + " bytes."));
   }
-  if (inv.trace_id.empty()) inv.trace_id = core::NewTraceId();
   return {};
 }
 
@@ -152,22 +151,22 @@ std::expected<Asked, Outcome> Ask(Context& context, Call& call, bool streamed) {
   if (asked.type == "Event" && req.body.size() > core::kEventPayloadLimit) {
     return std::unexpected(TooLarge(BodyRuleOf("POST", req.target, true), req.body.size()));
   }
-  auto inv = std::make_shared<environment::Invocation>();
+  environment::InvokeRequest request;
   // An empty payload reaches the function as {}, as it does on Lambda; raw payloads go as
   // they came, so a function's own decoding of them can be tried.
-  inv->payload = req.body.empty() && !context.raw_payloads ? "{}" : std::move(req.body);
+  request.payload = req.body.empty() && !context.raw_payloads ? "{}" : std::move(req.body);
   if (!context.raw_payloads) {
-    if (const auto scanned = json::Scan(inv->payload, json::Extent::kWholeDocument); !scanned) {
+    if (const auto scanned = json::Scan(request.payload, json::Extent::kWholeDocument); !scanned) {
       return std::unexpected(ServiceError(400, "InvalidRequestContentException",
                                           "Could not parse request body into json: " + scanned.error().message));
     }
   }
-  if (auto taken = TakeForwardedHeaders(req, *inv); !taken) return std::unexpected(std::move(taken.error()));
-  inv->id = core::NewRequestId();
+  if (auto taken = TakeForwardedHeaders(req, request); !taken) return std::unexpected(std::move(taken.error()));
   // The runtime is told the ARN the caller invoked, qualified as it was.
   const std::string& shown = call.through_alias.empty() ? *version : call.through_alias;
-  inv->function_arn = shown.empty() ? function.arn : function.arn + ":" + shown;
-  inv->keep_log = asked.tail;
+  request.function_arn = shown.empty() ? function.arn : function.arn + ":" + shown;
+  request.keep_log = asked.tail;
+  auto inv = environment::Invoker::Make(std::move(request));
   // Room for what a synchronous answer adds: an initializer list would copy each string.
   asked.common.reserve(5);
   asked.common.emplace_back("x-amzn-RequestId", inv->id);
@@ -291,18 +290,13 @@ Outcome Invoke(Context& context, Call& call) {
       run->early->sent = run->send(*run->early);
     };
   }
-  if (call.respond) {
-    // Nothing waits: the answer goes from whichever thread has the outcome.
-    context.scheduler.Submit(inv, environment::Scheduler::Kind::kSync,
-                             [&context, inv, run, respond = std::move(call.respond)](auto ran) {
-                               inv->answer_now = nullptr;
-                               respond(Complete(context, *inv, *run, ran));
-                             });
-    return Pending();
-  }
-  const auto ran = context.scheduler.Invoke(inv);
-  inv->answer_now = nullptr;
-  return Complete(context, *inv, *run, ran);
+  // Nothing waits: the answer goes from whichever thread has the outcome.
+  context.invoker().Invoke(inv, environment::Invoker::Kind::kSync,
+                         [&context, inv, run, respond = std::move(call.respond)](auto ran) {
+                           inv->answer_now = nullptr;
+                           respond(Complete(context, *inv, *run, ran));
+                         });
+  return Pending();
 }
 
 Outcome InvokeAsync(Context& context, Call& call) {
@@ -330,15 +324,11 @@ Outcome InvokeWithResponseStream(Context& context, Call& call) {
   relay->send = std::move(call.send);
   inv->on_piece = [relay](std::string_view piece) { relay->Piece(piece); };
   const bool tail = asked->tail;
-  if (call.respond) {
-    context.scheduler.Submit(inv, environment::Scheduler::Kind::kSync,
-                             [&context, inv, relay, tail, respond = std::move(call.respond)](auto ran) {
-                               respond(relay->End(context, *inv, tail, ran));
-                             });
-    return Pending();
-  }
-  const auto ran = context.scheduler.Invoke(inv);
-  return relay->End(context, *inv, tail, ran);
+  context.invoker().Invoke(inv, environment::Invoker::Kind::kSync,
+                         [&context, inv, relay, tail, respond = std::move(call.respond)](auto ran) {
+                           respond(relay->End(context, *inv, tail, ran));
+                         });
+  return Pending();
 }
 
 }  // namespace local::api

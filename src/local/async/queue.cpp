@@ -96,17 +96,17 @@ std::expected<AsyncConfig, core::Error> LoadAsyncConfig(const std::string& path)
   return c;
 }
 
-Queue::Queue(EventStore store, Destinations destinations, environment::Scheduler& scheduler, environment::Log& log,
+Queue::Queue(EventStore store, Destinations destinations, environment::Invoker& invoker, environment::Log& log,
              core::FunctionIdentity function, std::vector<double> retry_delays, AsyncConfig config,
-             std::string config_path, int workers)
+             std::string config_path, int most_attempts)
     : store_(std::move(store)),
       destinations_(std::move(destinations)),
-      scheduler_(scheduler),
+      invoker_(invoker),
       log_(log),
       function_(std::move(function)),
       retry_delays_(std::move(retry_delays)),
       config_path_(std::move(config_path)),
-      worker_count_(workers),
+      most_attempts_(most_attempts),
       config_(std::move(config)) {}
 
 Queue::~Queue() { Stop(); }
@@ -123,7 +123,7 @@ std::size_t Queue::Resume() {
       Forget(e.response);  // read again from disk if it is needed
       events_.emplace(e.id, std::move(e));
     }
-    if (worker_count_ > 0) workers_.emplace_back([this] { Work(); });
+    if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
   }
   return found.size();
 }
@@ -183,14 +183,28 @@ void Queue::BeginStop() {
 
 void Queue::Stop() {
   BeginStop();
-  for (std::thread& t : workers_) t.join();
-  workers_.clear();
+  if (worker_.joinable()) worker_.join();
 }
 
 void Queue::Work() {
   std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (due_.empty()) {
+  for (;;) {
+    if (!ended_.empty()) {
+      Ended ended = std::move(ended_.front());
+      ended_.pop_front();
+      lock.unlock();
+      Settle(std::move(ended));
+      lock.lock();
+      --under_way_;
+      continue;
+    }
+    // Stopping, nothing more starts, and the queue ends once what is under way has come back.
+    if (stopping_) {
+      if (under_way_ == 0) return;
+      changed_.wait(lock);
+      continue;
+    }
+    if (due_.empty() || under_way_ >= most_attempts_) {
       changed_.wait(lock);
       continue;
     }
@@ -203,11 +217,6 @@ void Queue::Work() {
     QueuedEvent event = events_.at(next->second);
     due_.erase(next);
     const int max_age_s = config_.max_event_age_s;
-    // One worker is kept waiting for the next event while the rest hold theirs, up to the
-    // most that may run at once: a function that gets one event at a time has one thread.
-    if (++busy_ == workers_.size() && workers_.size() < static_cast<std::size_t>(worker_count_)) {
-      workers_.emplace_back([this] { Work(); });
-    }
     lock.unlock();
     if (!event.condition.empty()) {
       Finish(std::move(event), true);  // decided before a stop: only its records were left
@@ -220,7 +229,6 @@ void Queue::Work() {
       Attempt(std::move(event));
     }
     lock.lock();
-    --busy_;
   }
 }
 
@@ -241,12 +249,29 @@ void Queue::Attempt(QueuedEvent event) {
     events_.erase(event.id);
     return;
   }
-  auto inv = std::make_shared<environment::Invocation>();
-  inv->id = event.id;  // every attempt of one event keeps its request id
-  inv->trace_id = event.trace_id;
-  inv->payload = std::move(*payload);
-  const auto ran = scheduler_.InvokeAsync(inv);
-  if (!ran || inv->ending == environment::Ending::kAborted) {
+  environment::InvokeRequest request;
+  request.payload = std::move(*payload);
+  request.id = event.id;  // every attempt of one event keeps its request id
+  request.trace_id = event.trace_id;
+  auto inv = environment::Invoker::Make(std::move(request));
+  {
+    std::lock_guard lock(mu_);
+    ++under_way_;
+  }
+  // Its end is settled on the queue's thread, not on the one that ends it (an environment's
+  // loop), since settling it writes to disk.
+  invoker_.Invoke(inv, environment::Invoker::Kind::kAsync,
+                  [this, event = std::move(event), inv](std::expected<void, core::Error> ran) mutable {
+                    std::lock_guard lock(mu_);
+                    ended_.push_back(Ended{std::move(event), std::move(inv), std::move(ran)});
+                    changed_.notify_one();
+                  });
+}
+
+void Queue::Settle(Ended ended) {
+  QueuedEvent& event = ended.event;
+  const std::shared_ptr<environment::Invocation>& inv = ended.inv;
+  if (!ended.ran || inv->ending == environment::Ending::kAborted) {
     // The service is stopping: the attempt does not count, the event waits on disk.
     std::lock_guard lock(mu_);
     if (!stopping_) {

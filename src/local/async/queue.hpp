@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -20,8 +21,8 @@
 #include "local/core/error.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
+#include "local/environment/invoker.hpp"
 #include "local/environment/log.hpp"
-#include "local/environment/scheduler.hpp"
 
 namespace local::async {
 
@@ -45,10 +46,11 @@ struct AsyncConfig {
 class Queue {
  public:
   // `retry_delays`: seconds before the second and the third attempt. The configuration is
-  // kept in `config_path` whenever it changes.
-  Queue(EventStore store, Destinations destinations, environment::Scheduler& scheduler, environment::Log& log,
+  // kept in `config_path` whenever it changes. Each attempt goes to `invoker`, at most
+  // `most_attempts` at once; the queue's one thread never waits for one to end.
+  Queue(EventStore store, Destinations destinations, environment::Invoker& invoker, environment::Log& log,
         core::FunctionIdentity function, std::vector<double> retry_delays, AsyncConfig config, std::string config_path,
-        int workers);
+        int most_attempts);
   ~Queue();
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -69,12 +71,21 @@ class Queue {
   [[nodiscard]] AsyncConfig config();
   // No event starts from now on; the attempts running end with the scheduler's stop.
   void BeginStop();
-  // Ends the workers; what is queued stays on disk for the next start.
+  // Once the attempts under way have ended, ends the queue's thread; what is queued stays
+  // on disk for the next start.
   void Stop();
 
  private:
+  // An attempt that has ended, for the queue's thread to settle.
+  struct Ended {
+    QueuedEvent event;
+    std::shared_ptr<environment::Invocation> inv;
+    std::expected<void, core::Error> ran;
+  };
   void Work();
+  // Hands the event to the invoker; its end comes back as an Ended.
   void Attempt(QueuedEvent event);
+  void Settle(Ended ended);
   void Finish(QueuedEvent event, bool resumed);
   // Writes one record; true once it is written (or, for this function itself, queued or
   // stopped as a loop). `resumed`: the record may be there already, from before a stop.
@@ -89,12 +100,12 @@ class Queue {
 
   EventStore store_;
   Destinations destinations_;
-  environment::Scheduler& scheduler_;
+  environment::Invoker& invoker_;
   environment::Log& log_;
   const core::FunctionIdentity function_;
   const std::vector<double> retry_delays_;
   const std::string config_path_;
-  const int worker_count_;  // the most workers; they start one at a time, as events need them
+  const int most_attempts_;
 
   std::mutex mu_;
   std::condition_variable changed_;
@@ -106,8 +117,9 @@ class Queue {
   std::size_t bytes_ = 0;
   // For each target whose records cannot be written now, why (logged once).
   std::map<std::string, std::string> record_faults_;
-  std::vector<std::thread> workers_;  // under mu_ until stopping_
-  std::size_t busy_ = 0;              // workers with an event in hand, under mu_
+  std::thread worker_;
+  int under_way_ = 0;          // attempts handed to the invoker and not yet settled, under mu_
+  std::deque<Ended> ended_;    // under mu_
 };
 
 }  // namespace local::async

@@ -56,8 +56,8 @@ inline constexpr auto kInitLimit = std::chrono::seconds(10);
 
 inline constexpr Range kConcurrency{1, 1000};  // environments at once
 inline constexpr Range kAccountConcurrency{1, 100000};
-// Workers of a function's asynchronous queue, each with an attempt in hand at most.
-inline constexpr int kMaxQueueWorkers = 16;
+// Attempts of one function's asynchronous queue under way at once; none holds a thread.
+inline constexpr int kMaxEventAttempts = 16;
 // Environments whose descriptors the connection bound leaves room for.
 inline constexpr int kEnvironmentsRoomFor = 64;
 inline constexpr double kMaxRetryDelaySeconds = 3600;

@@ -103,7 +103,7 @@ void Scheduler::Go(std::vector<Started> started, Failed&& failed) {
   }
 }
 
-void Scheduler::Submit(const std::shared_ptr<Invocation>& inv, Kind kind, Done done) {
+void Scheduler::Invoke(const std::shared_ptr<Invocation>& inv, Kind kind, Done done) {
   std::vector<Started> started;
   Failed failed;
   {
@@ -120,36 +120,6 @@ void Scheduler::Submit(const std::shared_ptr<Invocation>& inv, Kind kind, Done d
     }
   }
   Go(std::move(started), std::move(failed));
-}
-
-namespace {
-
-// Waits for one Submit's outcome.
-std::expected<void, core::Error> Await(const std::function<void(Scheduler::Done)>& submit) {
-  struct Outcome {
-    std::mutex mu;
-    std::condition_variable set;
-    std::optional<std::expected<void, core::Error>> result;
-  };
-  const auto outcome = std::make_shared<Outcome>();
-  submit([outcome](std::expected<void, core::Error> result) {
-    std::lock_guard lock(outcome->mu);
-    outcome->result = std::move(result);
-    outcome->set.notify_one();
-  });
-  std::unique_lock lock(outcome->mu);
-  outcome->set.wait(lock, [&] { return outcome->result.has_value(); });
-  return std::move(*outcome->result);
-}
-
-}  // namespace
-
-std::expected<void, core::Error> Scheduler::Invoke(const std::shared_ptr<Invocation>& inv) {
-  return Await([&](Done done) { Submit(inv, Kind::kSync, std::move(done)); });
-}
-
-std::expected<void, core::Error> Scheduler::InvokeAsync(const std::shared_ptr<Invocation>& inv) {
-  return Await([&](Done done) { Submit(inv, Kind::kAsync, std::move(done)); });
 }
 
 void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind,

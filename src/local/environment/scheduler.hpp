@@ -19,11 +19,12 @@
 #include "local/core/error.hpp"
 #include "local/environment/environment.hpp"
 #include "local/environment/invocation.hpp"
+#include "local/environment/invoker.hpp"
 #include "local/environment/log.hpp"
 
 namespace local::environment {
 
-class Scheduler {
+class Scheduler final : public Invoker {
  public:
   Scheduler(EnvironmentConfig config, int concurrency, Log& log);
   ~Scheduler();
@@ -34,18 +35,7 @@ class Scheduler {
   void SetConcurrency(int most);
   [[nodiscard]] int concurrency();
 
-  enum class Kind : std::uint8_t { kSync, kAsync };
-  // How an invocation went: ran to its end (its ending and body set, END and REPORT
-  // logged), or kBusy (every environment is taken by synchronous invocations; sync only),
-  // kStopping (the service is stopping) or kSystem (no environment could be started).
-  using Done = std::function<void(std::expected<void, core::Error>)>;
-  // Runs `inv`; `done` is called once, from whichever thread has the outcome. The
-  // invocation's `answer_now`, when set, is called as soon as it has ended, before its
-  // report, from the thread that ended it.
-  void Submit(const std::shared_ptr<Invocation>& inv, Kind kind, Done done);
-  // The same, waiting for the outcome.
-  [[nodiscard]] std::expected<void, core::Error> Invoke(const std::shared_ptr<Invocation>& inv);
-  [[nodiscard]] std::expected<void, core::Error> InvokeAsync(const std::shared_ptr<Invocation>& inv);
+  void Invoke(const std::shared_ptr<Invocation>& inv, Kind kind, Done done) override;
 
   // Environments started from now on use `config`; idle ones are replaced, busy ones once
   // their invocation has ended.

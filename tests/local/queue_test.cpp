@@ -1,0 +1,165 @@
+// The event queue through a stand-in invoker that holds each attempt until the test ends
+// it: how many run at once, that none holds a thread, retries and the records of outcomes.
+#include "local/async/queue.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local/core/identity.hpp"
+
+namespace {
+
+using local::environment::Ending;
+using local::environment::Invocation;
+using local::environment::Invoker;
+
+class HeldInvoker final : public Invoker {
+ public:
+  void Invoke(const std::shared_ptr<Invocation>& inv, Kind kind, Done done) override {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(kind, Kind::kAsync);
+    held_.push_back({inv, std::move(done)});
+    changed_.notify_all();
+  }
+  // Waits until `count` attempts are held, then ends the oldest with `ending`: its id.
+  std::string EndOldest(std::size_t count, Ending ending, std::string body) {
+    Held oldest;
+    {
+      std::unique_lock lock(mu_);
+      EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_.size() >= count; }))
+          << held_.size() << " held, not " << count;
+      if (held_.empty()) return {};
+      oldest = std::move(held_.front());
+      held_.erase(held_.begin());
+    }
+    oldest.inv->ending = ending;
+    oldest.inv->body = std::move(body);
+    oldest.done({});
+    return oldest.inv->id;
+  }
+  std::size_t held() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  // Ends every attempt still held as the scheduler's stop ends them.
+  void StopAll() {
+    std::vector<Held> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(held_);
+    }
+    for (Held& h : all) {
+      h.inv->ending = Ending::kAborted;
+      h.done({});
+    }
+  }
+
+ private:
+  struct Held {
+    std::shared_ptr<Invocation> inv;
+    Done done;
+  };
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Held> held_;
+};
+
+std::size_t Threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+struct Folder {
+  Folder() {
+    char pattern[] = "/tmp/queue_test.XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+std::unique_ptr<local::async::Queue> MakeQueue(const Folder& folder, Invoker& invoker, local::environment::Log& log,
+                                               local::async::AsyncConfig config, int most) {
+  auto store = local::async::EventStore::Open(folder.path);
+  auto destinations = local::async::Destinations::Open(folder.path);
+  EXPECT_TRUE(store && destinations);
+  return std::make_unique<local::async::Queue>(
+      std::move(*store), std::move(*destinations), invoker, log,
+      local::core::FunctionIdentity{"fn", "arn:aws:lambda:us-east-1:000000000000:function:fn"},
+      std::vector<double>{0.01, 0.01}, std::move(config), folder.path + "/config.json", most);
+}
+
+// At most `most` attempts are under way, whatever waits behind them, and waiting ones hold
+// no thread: the queue has one of its own, however many are handed out.
+TEST(Queue, AttemptsUnderWayAreBoundedAndHoldNoThread) {
+  Folder folder;
+  HeldInvoker invoker;
+  local::environment::Log log;
+  auto queue = MakeQueue(folder, invoker, log, {}, 16);
+  const std::size_t before = Threads();
+  EXPECT_EQ(queue->Resume(), 0U);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(queue->Accept(local::core::NewRequestId(), "Root=1", R"({"n":1})").has_value());
+  }
+  (void)invoker.EndOldest(16, Ending::kResponse, "{}");
+  // The one it ended makes room for the next.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (invoker.held() < 16 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(invoker.held(), 16U);
+  EXPECT_EQ(Threads(), before + 1);
+  queue->BeginStop();
+  invoker.StopAll();
+  queue->Stop();
+  // What was aborted at the stop, and what never started, waits on disk for the next start.
+  auto again = MakeQueue(folder, invoker, log, {}, 1);
+  EXPECT_EQ(again->Resume(), 99U);
+  again->BeginStop();
+  invoker.StopAll();
+  again->Stop();
+}
+
+// A failed attempt goes again with its request id until its retries are spent; then its
+// record goes to the failure destination, with every attempt counted.
+TEST(Queue, FailedAttemptsRetryThenRecordTheirOutcome) {
+  Folder folder;
+  HeldInvoker invoker;
+  local::environment::Log log;
+  local::async::AsyncConfig config;
+  config.configured = true;
+  config.max_retry_attempts = 2;
+  config.on_failure = "arn:aws:sqs:us-east-1:000000000000:failed";
+  auto queue = MakeQueue(folder, invoker, log, config, 4);
+  (void)queue->Resume();
+  const std::string id = local::core::NewRequestId();
+  ASSERT_TRUE(queue->Accept(id, "Root=1", R"({"ShouldFail":true})").has_value());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(invoker.EndOldest(1, Ending::kFunctionError, R"({"errorType":"E","errorMessage":"m"})"), id);
+  }
+  const std::string file = folder.path + "/destinations/arn:aws:sqs:us-east-1:000000000000:failed.jsonl";
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (line.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(file);
+    std::getline(in, line);
+    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(line.find(R"("requestId":")" + id + '"'), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("condition":"RetriesExhausted","approximateInvokeCount":3)"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("functionError":"Unhandled")"), std::string::npos) << line;
+  EXPECT_EQ(invoker.held(), 0U);
+  queue->Stop();
+}
+
+}  // namespace
