@@ -6,6 +6,9 @@
 // The last names another bootstrap to time from exec, such as one unpacked from a zip.
 // Each size runs in rounds that alternate the floor and the bootstrap; each figure is the
 // median of the rounds' ratios. --pin 0,0 shares one CPU, --pin 0,1 gives each its own.
+//   build/bench/serving_bench --events CONCURRENCY COUNT ROUNDS [LOCAL_LAMBDA]
+// Event invocations through local-lambda's queue, to their END in the log, against
+// synchronous ones in the same rounds; and the service's threads with 1,000 events waiting.
 //   build/bench/serving_bench --through local|relay[:local::loop|:Asio] CONCURRENCY COUNT
 // One of them alone, for profiling it (the relay floor on bare epoll, or on a reactor).
 //   build/bench/serving_bench --soak [small_count] [large_count] [local_count]
@@ -30,9 +33,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -586,6 +592,170 @@ double ThroughLocalService(int concurrency, int clients, int count, std::vector<
   return seconds;
 }
 
+// What a request to the Invoke API at `port` answers, over one new connection: its status.
+int Call(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body) {
+  const int fd = Connect(port);
+  if (fd < 0) return -1;
+  const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string reply;
+  char in[4096];
+  if (SendAll(fd, request)) {
+    for (ssize_t r; (r = read(fd, in, sizeof in)) > 0;) reply.append(in, static_cast<std::size_t>(r));
+  }
+  close(fd);
+  return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : -1;
+}
+
+// `n` Event invocations of a small echo, one after the other on one keep-alive connection;
+// the request id of each that was queued (202) goes to `ids`.
+void EventLoop(std::uint16_t port, int n, std::vector<std::string>& ids) {
+  const std::string payload = "{\"Echo\":\"hello\"}";
+  const std::string request =
+      "POST /2015-03-31/functions/function/invocations HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "X-Amz-Invocation-Type: Event\r\nContent-Length: " +
+      std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  const int fd = Connect(port);
+  if (fd < 0) return;
+  std::string buf;
+  for (int i = 0; i < n; ++i) {
+    if (!SendAll(fd, request)) break;
+    std::size_t end;
+    bool ended = false;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos || buf.size() < end + 4 + ContentLength(buf, end)) {
+      char in[4096];
+      const ssize_t r = read(fd, in, sizeof in);
+      if (r <= 0) {
+        ended = true;
+        break;
+      }
+      buf.append(in, static_cast<std::size_t>(r));
+    }
+    if (ended) break;
+    const std::string head = buf.substr(0, end);
+    buf.erase(0, end + 4 + ContentLength(buf, end));
+    const std::size_t id_at = head.find("x-amzn-RequestId: ");
+    if (head.starts_with("HTTP/1.1 202") && id_at != std::string::npos) ids.push_back(head.substr(id_at + 18, 36));
+  }
+  close(fd);
+}
+
+// Event invocations through the queue against synchronous ones, on one local-lambda with
+// `concurrency` environments, `count` of each per round, in rounds that alternate which
+// goes first. An event counts once its END is in the log, so its rate is that of whole
+// attempts; every id answered 202 must run exactly once. Then 1,000 events wait behind a
+// reserved concurrency of 0 while the service's threads are counted.
+int Events(const char* service, int concurrency, int count, int rounds) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return 2;
+  const std::string c = std::to_string(concurrency);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    execl(service, service, "--listen", "127.0.0.1:0", "--concurrency", c.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  std::string banner;
+  char chunk[4096];
+  while (banner.find("try: ") == std::string::npos) {
+    const ssize_t n = read(out_pipe[0], chunk, sizeof chunk);
+    if (n <= 0) return 2;
+    banner.append(chunk, static_cast<std::size_t>(n));
+  }
+  const auto port = static_cast<std::uint16_t>(std::atoi(banner.c_str() + banner.find("http://127.0.0.1:") + 17));
+  // Every END the log shows, by request id.
+  std::mutex mu;
+  std::condition_variable more;
+  std::map<std::string, int> ended;
+  std::thread reader([&] {
+    std::string pending;
+    for (ssize_t n; (n = read(err_pipe[0], chunk, sizeof chunk)) > 0;) {
+      pending.append(chunk, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      std::lock_guard lock(mu);
+      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string_view line = std::string_view(pending).substr(start, nl - start);
+        if (line.starts_with("END RequestId: ")) ++ended[std::string(line.substr(15, 36))];
+      }
+      pending.erase(0, start);
+      more.notify_all();
+    }
+  });
+  long wrong = 0;
+  // Waits until each of `ids` has ended; counts those that did not, or did twice.
+  const auto await_ends = [&](const std::vector<std::string>& ids) {
+    std::unique_lock lock(mu);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (const std::string& id : ids) {
+      if (!more.wait_until(lock, deadline, [&] { return ended.count(id) > 0; }) || ended[id] != 1) ++wrong;
+    }
+  };
+  const auto sync_round = [&] {
+    std::atomic<long> bad{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < concurrency; ++i) clients.emplace_back([&] { InvokeLoop(port, count / concurrency, &bad, nullptr); });
+    for (std::thread& t : clients) t.join();
+    wrong += bad.load();
+    return count / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const auto event_round = [&](int n, int clients) {
+    std::vector<std::vector<std::string>> ids(static_cast<std::size_t>(clients));
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (auto& mine : ids) threads.emplace_back([&, n, clients] { EventLoop(port, n / clients, mine); });
+    for (std::thread& t : threads) t.join();
+    std::vector<std::string> all;
+    for (auto& mine : ids) all.insert(all.end(), mine.begin(), mine.end());
+    wrong += static_cast<long>(n / clients * clients) - static_cast<long>(all.size());
+    await_ends(all);
+    return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  // Every environment started first.
+  (void)sync_round();
+  (void)event_round(concurrency * 4, concurrency);
+  std::vector<double> sync_rates, event_rates, ratios;
+  for (int k = 0; k < rounds; ++k) {
+    double sync_rate, event_rate;
+    if (k % 2 == 0) {
+      sync_rate = sync_round();
+      event_rate = event_round(count, concurrency);
+    } else {
+      event_rate = event_round(count, concurrency);
+      sync_rate = sync_round();
+    }
+    sync_rates.push_back(sync_rate);
+    event_rates.push_back(event_rate);
+    ratios.push_back(event_rate / sync_rate);
+  }
+  const long idle_threads = CountEntries("/proc/" + std::to_string(pid) + "/task");
+  const int held = Call(port, "PUT", "/2017-10-31/functions/function/concurrency", R"({"ReservedConcurrentExecutions":0})");
+  std::vector<std::string> waiting;
+  EventLoop(port, 1000, waiting);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long waiting_threads = CountEntries("/proc/" + std::to_string(pid) + "/task");
+  const int freed = Call(port, "DELETE", "/2017-10-31/functions/function/concurrency", "");
+  if (held != 200 || freed != 204 || waiting.size() != 1000) ++wrong;
+  await_ends(waiting);
+  kill(pid, SIGTERM);
+  int status;
+  waitpid(pid, &status, 0);
+  reader.join();
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf(
+      "local-lambda, concurrency %d, %d invocations a round: synchronous %.0f/s, Event through the queue %.0f/s "
+      "(to its END); Event to synchronous %.2f (%.2f to %.2f; medians of %d rounds); threads %ld idle, %ld with "
+      "1,000 events waiting; %ld not run exactly once or answered otherwise than with the echo\n",
+      concurrency, count, Median(sync_rates), Median(event_rates), Median(ratios), *lo, *hi, rounds, idle_threads,
+      waiting_threads, wrong);
+  return wrong == 0 ? 0 : 1;
+}
+
 // The long run: nothing lost, nothing answered twice, and nothing that grows.
 int Soak(int small, int large, int through_local) {
   int faults = 0;
@@ -622,6 +792,12 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--soak") {
     const auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
     return Soak(arg(2, 1000000), arg(3, 2000), arg(4, 100000)) == 0 ? 0 : 1;
+  }
+  // --events CONCURRENCY COUNT ROUNDS [LOCAL_LAMBDA]: Event invocations through the queue
+  // against synchronous ones, through this build's local-lambda or another.
+  if (argc > 4 && std::string_view(argv[1]) == "--events") {
+    return Events(argc > 5 ? argv[5] : LOCAL_LAMBDA_PATH, std::max(1, std::atoi(argv[2])), std::max(1, std::atoi(argv[3])),
+                  std::max(1, std::atoi(argv[4])));
   }
   // --through local|relay CONCURRENCY COUNT: that many small echoes through one of them
   // alone, a client per environment, for profiling it.

@@ -130,12 +130,14 @@ std::string EventStore::MoveAside(std::string_view id) const {
   return "its files are kept in " + aside;
 }
 
-void EventStore::Remove(const std::string& id) const {
+void EventStore::Remove(const std::string& id, Synced synced) const {
   // The state first: a payload left alone is swept up by Load.
   unlink((dir_ + "/" + id + ".state").c_str());
   unlink((dir_ + "/" + id + ".payload").c_str());
-  core::SyncFolderOf(dir_ + "/" + id + ".state");
+  if (synced == Synced::kNow) Sync();
 }
+
+void EventStore::Sync() const { core::SyncFolderOf(dir_ + "/."); }
 
 std::vector<QueuedEvent> EventStore::Load(std::vector<std::string>& damaged) const {
   std::vector<QueuedEvent> events;

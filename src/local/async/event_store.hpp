@@ -48,7 +48,11 @@ class EventStore {
   [[nodiscard]] std::expected<std::size_t, core::Error> Update(const QueuedEvent& event) const;
   [[nodiscard]] std::expected<std::string, core::Error> Payload(const std::string& id) const;
   [[nodiscard]] std::expected<QueuedEvent, core::Error> State(const std::string& id) const;
-  void Remove(const std::string& id) const;
+  // Removes an event's files; the folder is synced at once, or (kLater) by the next Sync,
+  // so that one sync serves every event settled together.
+  enum class Synced : std::uint8_t { kNow, kLater };
+  void Remove(const std::string& id, Synced synced = Synced::kNow) const;
+  void Sync() const;
   // What the folder holds, oldest first. An event whose state cannot be read or names
   // another id, or whose payload is gone, is moved aside to DIR/damaged/, with a line for
   // the log in `damaged` saying which and why; a payload with no state was never accepted.

@@ -123,7 +123,7 @@ std::size_t Queue::Resume() {
       Forget(e.response);  // read again from disk if it is needed
       events_.emplace(e.id, std::move(e));
     }
-    if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+    if (workers_.empty()) workers_.emplace_back([this] { Work(); });
   }
   return found.size();
 }
@@ -151,6 +151,10 @@ std::expected<void, core::Error> Queue::Accept(const std::string& id, const std:
   }
   e.state_bytes = *stored;
   std::lock_guard lock(mu_);
+  if (fresh_bytes_ + payload.size() <= core::kMaxFreshPayloadBytes) {
+    fresh_bytes_ += payload.size();
+    fresh_.emplace(id, payload);
+  }
   bytes_ += e.state_bytes;
   due_.emplace(e.due_ms, e.id);
   events_.emplace(e.id, std::move(e));
@@ -183,19 +187,35 @@ void Queue::BeginStop() {
 
 void Queue::Stop() {
   BeginStop();
-  if (worker_.joinable()) worker_.join();
+  // Once stopping, no worker starts another: the list is whole.
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
 }
 
 void Queue::Work() {
   std::unique_lock lock(mu_);
+  bool unsynced = false;  // this worker's removals since its last sync
   for (;;) {
     if (!ended_.empty()) {
       Ended ended = std::move(ended_.front());
       ended_.pop_front();
+      // Ends that come faster than one worker settles them get another, up to a few.
+      if (!ended_.empty() && !stopping_ && workers_.size() < core::kMaxQueueWorkers) {
+        workers_.emplace_back([this] { Work(); });
+      }
       lock.unlock();
       Settle(std::move(ended));
+      unsynced = true;
       lock.lock();
       --under_way_;
+      continue;
+    }
+    // Whatever was settled together has its removals synced once.
+    if (unsynced) {
+      unsynced = false;
+      lock.unlock();
+      store_.Sync();
+      lock.lock();
       continue;
     }
     // Stopping, nothing more starts, and the queue ends once what is under way has come back.
@@ -228,6 +248,7 @@ void Queue::Work() {
     } else {
       Attempt(std::move(event));
     }
+    unsynced = true;
     lock.lock();
   }
 }
@@ -239,8 +260,21 @@ void Queue::Requeue(QueuedEvent event) {
   changed_.notify_one();
 }
 
+std::optional<std::string> Queue::TakeFresh(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto node = fresh_.extract(id);
+  if (node.empty()) return std::nullopt;
+  fresh_bytes_ -= node.mapped().size();
+  return std::move(node.mapped());
+}
+
 void Queue::Attempt(QueuedEvent event) {
-  auto payload = store_.Payload(event.id);
+  std::expected<std::string, core::Error> payload;
+  if (auto fresh = TakeFresh(event.id)) {
+    payload = std::move(*fresh);
+  } else {
+    payload = store_.Payload(event.id);
+  }
   if (!payload) {
     log_.Line("local-lambda: the queued event " + event.id + " is damaged: its payload is gone; " +
               store_.MoveAside(event.id));
@@ -377,20 +411,27 @@ void Queue::RecordFailed(const std::string& arn, const std::string& message) {
 }
 
 void Queue::Finish(QueuedEvent event, bool resumed) {
+  const AsyncConfig config = this->config();
+  const bool success = event.condition == "Success";
+  const std::string& destination = success ? config.on_success : config.on_failure;
+  if (!success && !resumed) {
+    log_.Line("local-lambda: RequestId: " + event.id + " given up after " + std::to_string(event.attempts) +
+              (event.attempts == 1 ? " attempt: " : " attempts: ") + event.condition);
+  }
+  if (destination.empty() && (success || config.dead_letter.empty())) {
+    // No record to write: the event leaves at once. A stop before its removal is synced
+    // runs it again at the next start, as a stop before its attempt had ended would.
+    Leave(event);
+    return;
+  }
   // The outcome is on disk before any record is written: it is never run again.
   if (!resumed) Store(event);
   // A decided event that waited holds no response in memory: its state on disk has it.
   if (event.response.empty() && event.attempts > 0) {
     if (auto state = store_.State(event.id)) event.response = std::move(state->response);
   }
-  const AsyncConfig config = this->config();
   const auto payload = store_.Payload(event.id);
   const std::string body = payload ? *payload : std::string();
-  const bool success = event.condition == "Success";
-  if (!success && !resumed) {
-    log_.Line("local-lambda: RequestId: " + event.id + " given up after " + std::to_string(event.attempts) +
-              (event.attempts == 1 ? " attempt: " : " attempts: ") + event.condition);
-  }
   const auto write = [&](int which, const std::string& arn, const std::string& line, RecordKind kind) {
     if ((event.written & which) != 0) return true;
     if (!Deliver(arn, line, kind, event, resumed)) return false;
@@ -400,7 +441,6 @@ void Queue::Finish(QueuedEvent event, bool resumed) {
     return true;
   };
   bool done = true;
-  const std::string& destination = success ? config.on_success : config.on_failure;
   if (!destination.empty()) {
     done = write(kRecordWritten, destination, Record(event, body), RecordKind::kInvocationRecord) && done;
   }
@@ -421,7 +461,12 @@ void Queue::Finish(QueuedEvent event, bool resumed) {
     Forget(event.response);
     return Requeue(std::move(event));
   }
-  store_.Remove(event.id);
+  Leave(event);
+}
+
+void Queue::Leave(const QueuedEvent& event) {
+  store_.Remove(event.id, EventStore::Synced::kLater);
+  (void)TakeFresh(event.id);  // one that aged out before its first attempt
   std::lock_guard lock(mu_);
   bytes_ -= std::min(bytes_, event.payload_size + event.state_bytes);
   events_.erase(event.id);

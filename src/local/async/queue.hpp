@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +48,7 @@ class Queue {
  public:
   // `retry_delays`: seconds before the second and the third attempt. The configuration is
   // kept in `config_path` whenever it changes. Each attempt goes to `invoker`, at most
-  // `most_attempts` at once; the queue's one thread never waits for one to end.
+  // `most_attempts` at once; its workers never wait for one to end.
   Queue(EventStore store, Destinations destinations, environment::Invoker& invoker, environment::Log& log,
         core::FunctionIdentity function, std::vector<double> retry_delays, AsyncConfig config, std::string config_path,
         int most_attempts);
@@ -94,6 +95,10 @@ class Queue {
   // Logs why records for `arn` cannot be written, once for each reason in a row.
   void RecordFailed(const std::string& arn, const std::string& message);
   void Requeue(QueuedEvent event);
+  // The event leaves the queue: its files, whose removal the queue's thread syncs once it
+  // has settled what has ended, and its share of the bound.
+  void Leave(const QueuedEvent& event);
+  [[nodiscard]] std::optional<std::string> TakeFresh(const std::string& id);
   // Writes the event's state and counts its size in the queue's bound.
   void Store(QueuedEvent& event);
   [[nodiscard]] std::string Record(const QueuedEvent& event, std::string_view payload) const;
@@ -117,9 +122,15 @@ class Queue {
   std::size_t bytes_ = 0;
   // For each target whose records cannot be written now, why (logged once).
   std::map<std::string, std::string> record_faults_;
-  std::thread worker_;
+  // Each hands out attempts and settles their ends; one, and a few more while ends come
+  // faster than one settles them. Under mu_ until stopping_.
+  std::vector<std::thread> workers_;
   int under_way_ = 0;          // attempts handed to the invoker and not yet settled, under mu_
   std::deque<Ended> ended_;    // under mu_
+  // Payloads of events accepted and not yet attempted, up to core::kMaxFreshPayloadBytes;
+  // under mu_.
+  std::map<std::string, std::string> fresh_;
+  std::size_t fresh_bytes_ = 0;
 };
 
 }  // namespace local::async

@@ -58,6 +58,11 @@ inline constexpr Range kConcurrency{1, 1000};  // environments at once
 inline constexpr Range kAccountConcurrency{1, 100000};
 // Attempts of one function's asynchronous queue under way at once; none holds a thread.
 inline constexpr int kMaxEventAttempts = 16;
+// Threads of one queue, which hand out attempts and settle their ends (writing records).
+inline constexpr std::size_t kMaxQueueWorkers = 4;
+// Payloads of events not yet attempted that a queue also keeps in memory, so their first
+// attempt does not read them back from disk.
+inline constexpr std::size_t kMaxFreshPayloadBytes = std::size_t{16} << 20;
 // Environments whose descriptors the connection bound leaves room for.
 inline constexpr int kEnvironmentsRoomFor = 64;
 inline constexpr double kMaxRetryDelaySeconds = 3600;
