@@ -442,37 +442,42 @@ std::size_t ContentLength(const std::string& buf, std::size_t end) {
   return at < end ? std::stoul(buf.substr(at + 16, 20)) : 0;
 }
 
+// A small echo's invocation of the default function, with `fields` (whole lines) in its head.
+std::string EchoRequest(std::string_view fields) {
+  const std::string payload = "{\"Echo\":\"hello\"}";
+  return "POST /2015-03-31/functions/function/invocations HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(fields) +
+         "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+}
+
+// Reads one reply from `fd` (head and Content-Length body), what came past it left in
+// `buf`; false when the connection ended first.
+bool ReadReply(int fd, std::string& buf, std::string& head, std::string& body) {
+  std::size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos || buf.size() < end + 4 + ContentLength(buf, end)) {
+    char in[4096];
+    const ssize_t r = read(fd, in, sizeof in);
+    if (r <= 0) return false;
+    buf.append(in, static_cast<std::size_t>(r));
+  }
+  const std::size_t length = ContentLength(buf, end);
+  head = buf.substr(0, end);
+  body = buf.substr(end + 4, length);
+  buf.erase(0, end + 4 + length);
+  return true;
+}
+
 // `n` invocations of a small echo over the Invoke API at `port`, one after the other on one
 // keep-alive connection; `wrong` counts replies that are not the echo, `finished` the rest.
 void InvokeLoop(std::uint16_t port, int n, std::atomic<long>* wrong, std::atomic<long>* finished) {
-  const std::string payload = "{\"Echo\":\"hello\"}";
-  const std::string request =
-      "POST /2015-03-31/functions/function/invocations HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Content-Length: " +
-      std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  const std::string request = EchoRequest("");
   const int fd = Connect(port);
   if (fd < 0) {
     if (wrong != nullptr) *wrong += n;
     return;
   }
-  std::string buf;
-  // Reads one reply, head and Content-Length body; false when the connection ended.
-  const auto reply = [&](std::string& body) {
-    std::size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos || buf.size() < end + 4 + ContentLength(buf, end)) {
-      char in[4096];
-      const ssize_t r = read(fd, in, sizeof in);
-      if (r <= 0) return false;
-      buf.append(in, static_cast<std::size_t>(r));
-    }
-    const std::size_t length = ContentLength(buf, end);
-    body = buf.substr(end + 4, length);
-    buf.erase(0, end + 4 + length);
-    return true;
-  };
-  std::string body;
+  std::string buf, head, body;
   for (int i = 0; i < n; ++i) {
-    if (!SendAll(fd, request) || !reply(body)) {
+    if (!SendAll(fd, request) || !ReadReply(fd, buf, head, body)) {
       if (wrong != nullptr) *wrong += n - i;
       break;
     }
@@ -526,33 +531,48 @@ double ThroughRelay(int pairs, int count, bench::Reactor reactor = bench::Reacto
   return seconds;
 }
 
+// local-lambda at `path` with `concurrency` environments on a port of its own, its log to
+// `err_fd` (none: dropped); the port is 0 when it did not start.
+struct Service {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  int out_fd = -1;
+};
+Service StartService(const char* path, int concurrency, int err_fd) {
+  Service service;
+  int out_pipe[2];
+  if (pipe(out_pipe) != 0) return service;
+  const std::string c = std::to_string(concurrency);
+  service.pid = fork();
+  if (service.pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_fd >= 0 ? err_fd : open("/dev/null", O_WRONLY), STDERR_FILENO);
+    execl(path, path, "--listen", "127.0.0.1:0", "--concurrency", c.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  service.out_fd = out_pipe[0];
+  std::string banner;
+  char chunk[4096];
+  while (banner.find("try: ") == std::string::npos) {
+    const ssize_t n = read(out_pipe[0], chunk, sizeof chunk);
+    if (n <= 0) return service;
+    banner.append(chunk, static_cast<std::size_t>(n));
+  }
+  service.port = static_cast<std::uint16_t>(std::atoi(banner.c_str() + banner.find("http://127.0.0.1:") + 17));
+  return service;
+}
+
 // Invocations of a small echo through local-lambda over its Invoke API, from `clients`
 // threads with a keep-alive connection each; returns the wall time for `count` in all.
 // With `samples`, what the service holds is read at 10%, 50% and 100% of the way (after
 // warming up, and once more at its start), and `wrong` counts replies that were not the echo.
 double ThroughLocalService(int concurrency, int clients, int count, std::vector<Holdings>* samples = nullptr,
                            std::atomic<long>* wrong = nullptr) {
-  int out_pipe[2];
-  if (pipe(out_pipe) != 0) return -1;
-  const std::string c = std::to_string(concurrency);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, STDERR_FILENO);
-    execl(LOCAL_LAMBDA_PATH, LOCAL_LAMBDA_PATH, "--listen", "127.0.0.1:0", "--concurrency", c.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  std::string banner;
-  char chunk[4096];
-  while (banner.find("try: ") == std::string::npos) {
-    const ssize_t n = read(out_pipe[0], chunk, sizeof chunk);
-    if (n <= 0) return -1;
-    banner.append(chunk, static_cast<std::size_t>(n));
-  }
-  const std::size_t at = banner.find("http://127.0.0.1:") + 17;
-  const auto port = static_cast<std::uint16_t>(std::atoi(banner.c_str() + at));
+  const Service service = StartService(LOCAL_LAMBDA_PATH, concurrency, -1);
+  if (service.port == 0) return -1;
+  const pid_t pid = service.pid;
+  const std::uint16_t port = service.port;
   std::atomic<long> finished{0};
   const auto run = [&](int n) { InvokeLoop(port, n, wrong, &finished); };
   // Warm every environment first, with that many clients at once.
@@ -588,7 +608,7 @@ double ThroughLocalService(int concurrency, int clients, int count, std::vector<
   kill(pid, SIGTERM);
   int status;
   waitpid(pid, &status, 0);
-  close(out_pipe[0]);
+  close(service.out_fd);
   return seconds;
 }
 
@@ -610,30 +630,12 @@ int Call(std::uint16_t port, const std::string& method, const std::string& path,
 // `n` Event invocations of a small echo, one after the other on one keep-alive connection;
 // the request id of each that was queued (202) goes to `ids`.
 void EventLoop(std::uint16_t port, int n, std::vector<std::string>& ids) {
-  const std::string payload = "{\"Echo\":\"hello\"}";
-  const std::string request =
-      "POST /2015-03-31/functions/function/invocations HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "X-Amz-Invocation-Type: Event\r\nContent-Length: " +
-      std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  const std::string request = EchoRequest("X-Amz-Invocation-Type: Event\r\n");
   const int fd = Connect(port);
   if (fd < 0) return;
-  std::string buf;
+  std::string buf, head, body;
   for (int i = 0; i < n; ++i) {
-    if (!SendAll(fd, request)) break;
-    std::size_t end;
-    bool ended = false;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos || buf.size() < end + 4 + ContentLength(buf, end)) {
-      char in[4096];
-      const ssize_t r = read(fd, in, sizeof in);
-      if (r <= 0) {
-        ended = true;
-        break;
-      }
-      buf.append(in, static_cast<std::size_t>(r));
-    }
-    if (ended) break;
-    const std::string head = buf.substr(0, end);
-    buf.erase(0, end + 4 + ContentLength(buf, end));
+    if (!SendAll(fd, request) || !ReadReply(fd, buf, head, body)) break;
     const std::size_t id_at = head.find("x-amzn-RequestId: ");
     if (head.starts_with("HTTP/1.1 202") && id_at != std::string::npos) ids.push_back(head.substr(id_at + 18, 36));
   }
@@ -646,26 +648,14 @@ void EventLoop(std::uint16_t port, int n, std::vector<std::string>& ids) {
 // attempts; every id answered 202 must run exactly once. Then 1,000 events wait behind a
 // reserved concurrency of 0 while the service's threads are counted.
 int Events(const char* service, int concurrency, int count, int rounds) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return 2;
-  const std::string c = std::to_string(concurrency);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    execl(service, service, "--listen", "127.0.0.1:0", "--concurrency", c.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out_pipe[1]);
+  int err_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return 2;
+  const Service started = StartService(service, concurrency, err_pipe[1]);
   close(err_pipe[1]);
-  std::string banner;
+  if (started.port == 0) return 2;
+  const pid_t pid = started.pid;
+  const std::uint16_t port = started.port;
   char chunk[4096];
-  while (banner.find("try: ") == std::string::npos) {
-    const ssize_t n = read(out_pipe[0], chunk, sizeof chunk);
-    if (n <= 0) return 2;
-    banner.append(chunk, static_cast<std::size_t>(n));
-  }
-  const auto port = static_cast<std::uint16_t>(std::atoi(banner.c_str() + banner.find("http://127.0.0.1:") + 17));
   // Every END the log shows, by request id.
   std::mutex mu;
   std::condition_variable more;
@@ -744,7 +734,7 @@ int Events(const char* service, int concurrency, int count, int rounds) {
   int status;
   waitpid(pid, &status, 0);
   reader.join();
-  close(out_pipe[0]);
+  close(started.out_fd);
   close(err_pipe[0]);
   const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
   std::printf(
