@@ -41,10 +41,13 @@ TEST(LogFormat, EachFormatPrintsItsOwnLines) {
   EXPECT_EQ(json.Start("r", "1"), std::nullopt);
   EXPECT_EQ(json.End("r", facts), std::nullopt);
   EXPECT_TRUE(json.prints_records());
-  EXPECT_EQ(json.RecordLine("platform.start", R"({"requestId":"r"})"),
-            local::core::JsonLogLine("platform.start", R"({"requestId":"r"})"));
+  // Each record carries the time it is made, so the lines are read for what they hold.
+  const std::string record = json.RecordLine("platform.start", R"({"requestId":"r"})");
+  EXPECT_TRUE(record.starts_with(R"({"time":")")) << record;
+  EXPECT_TRUE(record.ends_with(R"("type":"platform.start","record":{"requestId":"r"}})")) << record;
   const LogFormat::Shown as_record = json.FunctionLine(line, "r", scratch);
-  EXPECT_EQ(as_record.text, local::core::JsonFunctionLine(line, "r"));
+  EXPECT_NE(as_record.text.find(R"("requestId":"r","message":"a line of the function's")"), std::string_view::npos)
+      << as_record.text;
   EXPECT_EQ(as_record.text.data(), scratch.data());
   EXPECT_FALSE(as_record.marked);
 }
