@@ -80,6 +80,8 @@ inline constexpr int kTelemetryDeliveryMs = 1000;
 inline constexpr std::size_t kTelemetryEarlyEvents = 1000;
 inline constexpr int kLogPipeBytes = 1 << 20;           // asked for each environment's output pipe
 inline constexpr std::size_t kLogLineMax = 256 * 1024;  // a line never ended is cut here, as a log event is
+// How long, at most, an invocation's report waits for the lines written before it ended.
+inline constexpr std::chrono::milliseconds kLogDrainWait{200};
 // Runtime API connections of each process of an environment: a runtime needs one, a
 // reconnect may overlap, and an extension waits for its next event on one of its own.
 inline constexpr int kMaxRuntimeConnections = 4;

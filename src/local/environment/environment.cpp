@@ -391,6 +391,7 @@ void Environment::RunExtension(const std::string& path, const std::vector<std::s
     std::erase(extension_pids_, pid);
     const bool crashed = extensions_.Ended(name, shutting_down_);
     extensions_changed_.notify_all();
+    CheckSettled();
     if (crashed && !life_.dead()) {
       // Lambda fails what the environment is doing, and gives up on it: its init, while the
       // runtime has not asked for its first invocation (one that ended before it registered
@@ -470,6 +471,7 @@ std::expected<std::optional<std::string>, Refusal> Environment::ExtensionNext(co
     next = extensions_.Next(id, peer);
     if (!next) return next;
     MaybeInitOver();
+    CheckSettled();
     // The last extension's first request ends the init: a runtime that waits is given the
     // invocation in hand.
     if (extensions_.ready() && parked_ && life_.DeliverToWaiting(Clock::now(), std::chrono::system_clock::now())) {
@@ -499,10 +501,55 @@ std::expected<void, Refusal> Environment::ExtensionError(std::string_view id, st
   return {};
 }
 
-bool Environment::ExtensionsSettled() {
-  if (!has_extensions_) return true;
-  std::lock_guard lock(mu_);
-  return extensions_.settled();
+void Environment::WhenSettled(Clock::time_point limit, std::function<void(bool hung)> then) {
+  {
+    std::lock_guard lock(mu_);
+    const bool extensions_done = !has_extensions_ || extensions_.settled();
+    if (!extensions_done || !LogDrained()) {
+      // Told later, by what it waits for or by its clock.
+      settled_then_ = std::move(then);
+      const std::uint64_t count = ++settle_count_;
+      settle_hung_ = false;
+      drain_timed_ = false;
+      if (!extensions_done) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
+        (void)loop_->After(std::max(wait, std::chrono::milliseconds(0)), [weak = self_, count] {
+          const auto self = weak.lock();
+          if (!self) return;
+          std::lock_guard held(self->mu_);
+          if (self->settle_count_ != count || !self->settled_then_) return;
+          self->settle_hung_ = true;
+          self->CheckSettled();
+        });
+      }
+      CheckSettled();
+      return;
+    }
+  }
+  // The common case: nothing is left to come, and the report follows at once.
+  then(false);
+}
+
+void Environment::CheckSettled() {
+  if (!settled_then_) return;
+  if (has_extensions_ && !settle_hung_ && !extensions_.settled()) return;
+  if (LogDrained()) return Settled();
+  if (drain_timed_) return;
+  drain_timed_ = true;
+  loop_->Post([weak = self_, count = settle_count_] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->loop_->After(core::kLogDrainWait, [weak, count] {
+      const auto again = weak.lock();
+      if (!again) return;
+      std::lock_guard held(again->mu_);
+      if (again->settle_count_ == count && again->settled_then_) again->Settled();
+    });
+  });
+}
+
+void Environment::Settled() {
+  loop_->Post([then = std::exchange(settled_then_, nullptr), hung = settle_hung_] { then(hung); });
 }
 
 void Environment::ReportInvalidEntrypoint(int err) {
@@ -577,10 +624,14 @@ void Environment::ForwardLog(int fd, bool extension) {
       pending.clear();
     }
     reading_log_[extension] = false;
+    std::lock_guard lock(mu_);
+    CheckSettled();
   }
   if (!pending.empty()) Forward(pending, nullptr, extension, "");
   log_ended_[extension] = true;
   reading_log_[extension] = false;
+  std::lock_guard lock(mu_);
+  CheckSettled();
 }
 
 void Environment::Forward(std::string_view line, Invocation* inv, bool extension, std::string_view request_id) {

@@ -107,9 +107,14 @@ class Environment final : public RuntimeSide {
   // What REPORT says: the process's peak memory, and the init duration once after a cold start.
   [[nodiscard]] long PeakMemoryMb();
   [[nodiscard]] std::optional<double> TakeInitDuration();
-  // Whether what the function and its extensions wrote so far has been forwarded, so their
-  // lines come before the invocation's END line: asked again a little later while not.
-  [[nodiscard]] bool LogDrained();
+  // Once what the invocation that has ended leaves behind has come: each extension has asked
+  // for its next event (or ended), and what the function and its extensions wrote so far
+  // has been forwarded, so their lines come before its END. Told, not polled: `then` runs
+  // once, on the environment's loop, when the last of them happens; with `hung` when an
+  // extension had not asked by `limit` (the function's time limit), and after
+  // core::kLogDrainWait at most once the extensions are done with, whatever the pipes hold
+  // (a stray process may keep writing). On the loop.
+  void WhenSettled(Clock::time_point limit, std::function<void(bool hung)> then);
   // The loop the environment's Runtime API is served on; its timers are set there too.
   [[nodiscard]] loop::Loop& loop() const noexcept { return *loop_; }
 
@@ -133,7 +138,6 @@ class Environment final : public RuntimeSide {
                                                             bool init) override;
   // No extension owes a next-event request for the invocation that ended: the environment
   // may report it and take another.
-  [[nodiscard]] bool ExtensionsSettled();
   [[nodiscard]] std::expected<void, Refusal> Subscribe(std::string_view id, std::string_view body,
                                                        bool logs) override;
   [[nodiscard]] Peer PeerOf(std::uint16_t peer_port, std::uint16_t api_port) override;
@@ -249,6 +253,17 @@ class Environment final : public RuntimeSide {
   };
   std::list<Thread> threads_;
   std::weak_ptr<Environment> self_;
+  // WhenSettled's: the one waiting (one invocation ends at a time), its number, whether its
+  // extensions are waived (hung) and whether its lines are waited for on a clock. Under mu_.
+  std::function<void(bool)> settled_then_;
+  std::uint64_t settle_count_ = 0;
+  bool settle_hung_ = false;
+  bool drain_timed_ = false;
+  // Whether what the function and its extensions wrote so far has been forwarded.
+  [[nodiscard]] bool LogDrained();
+  // Runs the waiting `then` when all has come; under mu_.
+  void CheckSettled();
+  void Settled();  // under mu_: hands the waiting `then` to the loop
 };
 
 }  // namespace local::environment

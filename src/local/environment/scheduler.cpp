@@ -11,10 +11,6 @@ namespace {
 
 using Failed = std::vector<std::pair<Scheduler::Done, core::Error>>;
 
-// How long, at most, a report waits for the function's last lines to be forwarded.
-constexpr int kDrainChecks = 200;
-constexpr auto kDrainCheck = std::chrono::milliseconds(1);
-
 }  // namespace
 
 Scheduler::Scheduler(EnvironmentConfig config, int concurrency, Log& log)
@@ -98,7 +94,7 @@ void Scheduler::Go(std::vector<Started> started, Failed&& failed) {
       // The report and the release follow on the environment's loop, after what the thread
       // that ended the invocation still has to do (a runtime's 202).
       env->loop().Post(
-          [this, inv, env, kind, answered, done = std::move(done)] { Finish(inv, env, kind, answered, done, 0); });
+          [this, inv, env, kind, answered, done = std::move(done)] { Finish(inv, env, kind, answered, done); });
     });
   }
 }
@@ -123,31 +119,19 @@ void Scheduler::Invoke(const std::shared_ptr<Invocation>& inv, Kind kind, Done d
 }
 
 void Scheduler::Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind,
-                       bool answered, const Done& done, int attempt) {
+                       bool answered, const Done& done) {
   // With extensions, the invocation ends once each has asked for its next event, within
   // the function's time limit; one that has not by then holds it no longer, and its
-  // environment goes.
-  bool hung = false;
-  if (!env->ExtensionsSettled()) {
-    const auto limit =
-        (inv->delivered ? inv->delivered_at : inv->claimed_at) +
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(env->config().timeout_seconds));
-    if (Clock::now() < limit) {
-      env->loop().After(std::chrono::milliseconds(1), [this, inv, env, kind, answered, done, attempt] {
-        Finish(inv, env, kind, answered, done, attempt);
-      });
-      return;
-    }
-    hung = true;
-    env->Emit(core::ExtensionHungLine(inv->id));
-  }
-  // The function's last lines come before END; they are waited for a little, on the loop.
-  if (!env->LogDrained() && attempt < kDrainChecks) {
-    env->loop().After(kDrainCheck, [this, inv, env, kind, answered, done, attempt] {
-      Finish(inv, env, kind, answered, done, attempt + 1);
-    });
-    return;
-  }
+  // environment goes. The function's last lines come before END.
+  const auto limit =
+      (inv->delivered ? inv->delivered_at : inv->claimed_at) +
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(env->config().timeout_seconds));
+  env->WhenSettled(limit, [this, inv, env, kind, answered, done](bool hung) { Report(inv, env, kind, answered, done, hung); });
+}
+
+void Scheduler::Report(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind,
+                       bool answered, const Done& done, bool hung) {
+  if (hung) env->Emit(core::ExtensionHungLine(inv->id));
   core::ReportFacts facts;
   facts.memory_mb = env->config().memory_mb;
   facts.peak_mb = env->PeakMemoryMb();

@@ -63,10 +63,13 @@ class Scheduler final : public Invoker {
   void PlaceWaiting(std::vector<Started>& started, std::vector<std::pair<Done, core::Error>>& failed);
   // Outside mu_: sets the placed invocations going and tells the failed ones.
   void Go(std::vector<Started> started, std::vector<std::pair<Done, core::Error>>&& failed);
-  // The invocation has ended: its report, then its environment is free, on the
-  // environment's loop. `answered`: its caller had the answer before that.
+  // The invocation has ended: once its environment has settled, its report, then its
+  // environment is free, on the environment's loop. `answered`: its caller had the answer
+  // before that.
   void Finish(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind, bool answered,
-              const Done& done, int attempt);
+              const Done& done);
+  void Report(const std::shared_ptr<Invocation>& inv, const std::shared_ptr<Environment>& env, Kind kind, bool answered,
+              const Done& done, bool hung);
   void Ended();  // an environment's process has gone
   void Reap();   // under mu_: drops environments that have ended
 
