@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 #include "local/config/package.hpp"
 #include "local/config/template.hpp"
 #include "local/config/variables.hpp"
+#include "local/config/watcher.hpp"
 #include "local/core/files.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
@@ -181,97 +181,6 @@ std::expected<void, core::Error> Reconfigure(environment::Scheduler& scheduler, 
 std::expected<config::UnpackedZip, core::Error> UnpackFile(const std::string& path) {
   return config::UnpackZip(path, config::Bootstrap::kAtInvoke);
 }
-
-// Waits for inotify's word that watched code changed (--watch) and, once a path has been
-// quiet for a moment, reloads it: a build that writes a zip in pieces reloads once.
-class Watcher {
- public:
-  using Reload = std::function<void(const std::string& path)>;
-
-  // Watches each of `paths` (absolute); kUsage, naming the path, when one cannot be.
-  static std::expected<std::unique_ptr<Watcher>, core::Error> Start(const std::vector<std::string>& paths,
-                                                                    Reload reload) {
-    std::unique_ptr<Watcher> w(new Watcher(std::move(reload)));
-    const auto fault = [](const std::string& what) {
-      return std::unexpected(
-          core::Error{core::ErrorKind::kUsage, "--watch: cannot watch " + what + ": " + std::strerror(errno)});
-    };
-    w->fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (w->fd_ < 0 || pipe2(w->stop_, O_CLOEXEC | O_NONBLOCK) != 0) return fault("anything");
-    constexpr std::uint32_t kChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB;
-    for (const std::string& path : paths) {
-      std::error_code ec;
-      // A folder is watched itself; a file through its folder, as a build replaces it by a
-      // rename as often as it writes it.
-      const bool folder = std::filesystem::is_directory(path, ec);
-      const std::string dir = folder ? path : std::filesystem::path(path).parent_path().string();
-      const int wd = inotify_add_watch(w->fd_, dir.c_str(), kChanges);
-      if (wd < 0) return fault(dir);
-      w->watched_[wd].push_back({folder ? "" : std::filesystem::path(path).filename().string(), path});
-    }
-    w->thread_ = std::thread([raw = w.get()] { raw->Run(); });
-    return w;
-  }
-  ~Watcher() {
-    if (stop_[1] >= 0) (void)!write(stop_[1], "x", 1);
-    if (thread_.joinable()) thread_.join();
-    for (const int fd : {fd_, stop_[0], stop_[1]}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
-
- private:
-  explicit Watcher(Reload reload) : reload_(std::move(reload)) {}
-
-  struct Target {
-    std::string name;  // the file's name in the watched folder; empty: anything in it
-    std::string path;
-  };
-
-  void Run() {
-    using Clock = std::chrono::steady_clock;
-    std::map<std::string, Clock::time_point> due;  // changed paths, and when they are quiet
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-      int wait = -1;
-      if (!due.empty()) {
-        const auto first =
-            std::min_element(due.begin(), due.end(), [](auto& a, auto& b) { return a.second < b.second; });
-        wait = static_cast<int>(
-            std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(first->second - Clock::now()).count()));
-      }
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(fds, 2, wait) < 0 && errno != EINTR) return;
-      if ((fds[1].revents & POLLIN) != 0) return;
-      for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
-        for (char* p = buf; p < buf + n;) {
-          const auto* e = reinterpret_cast<const inotify_event*>(p);
-          const std::string name = e->len > 0 ? std::string(e->name) : "";
-          for (const Target& t : watched_[e->wd]) {
-            if (t.name.empty() || t.name == name) due[t.path] = Clock::now() + std::chrono::milliseconds(200);
-          }
-          p += sizeof(inotify_event) + e->len;
-        }
-      }
-      for (auto it = due.begin(); it != due.end();) {
-        if (it->second > Clock::now()) {
-          ++it;
-          continue;
-        }
-        reload_(it->first);
-        it = due.erase(it);
-      }
-    }
-  }
-
-  Reload reload_;
-  int fd_ = -1;
-  int stop_[2] = {-1, -1};
-  std::map<int, std::vector<Target>> watched_;
-  std::thread thread_;
-};
 
 // A function made through CreateFunction: its task root, its folder for the queue and the
 // records, its environments and its queue. It lasts as long as the service, or until it is
@@ -1035,7 +944,7 @@ struct Service::State final : api::Functions {
         paths.push_back(path);
         log.Line(std::string("local-lambda: watching ").append(path).append(" for changes to ").append(watched.name));
       }
-      auto started = Watcher::Start(paths, [this](const std::string& path) { Reload(path); });
+      auto started = config::Watcher::Start(paths, [this](const std::string& path) { Reload(path); });
       if (!started) return std::unexpected(started.error());
       watcher = std::move(*started);
     }
@@ -1362,7 +1271,7 @@ struct Service::State final : api::Functions {
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
     watched_code[ec ? path : absolute.string()] = {name, zip};
   }
-  std::unique_ptr<Watcher> watcher;
+  std::unique_ptr<config::Watcher> watcher;
   std::vector<std::unique_ptr<Made>> deleted;
   std::vector<std::thread> retiring;
   std::unique_ptr<api::Api> lambda_api;
