@@ -106,19 +106,26 @@ TEST(Queue, AttemptsUnderWayAreBoundedAndHoldNoThread) {
   HeldInvoker invoker;
   local::environment::Log log;
   auto queue = MakeQueue(folder, invoker, log, {}, 16);
-  const std::size_t before = Threads();
   EXPECT_EQ(queue->Resume(), 0U);
-  for (int i = 0; i < 100; ++i) {
+  const auto held = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (invoker.held() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return invoker.held();
+  };
+  ASSERT_TRUE(queue->Accept(local::core::NewRequestId(), "Root=1", R"({"n":1})").has_value());
+  EXPECT_EQ(held(1), 1U);
+  const std::size_t with_one = Threads();
+  for (int i = 1; i < 100; ++i) {
     ASSERT_TRUE(queue->Accept(local::core::NewRequestId(), "Root=1", R"({"n":1})").has_value());
   }
+  EXPECT_EQ(held(16), 16U);
+  EXPECT_EQ(Threads(), with_one);
+  // The one it ends makes room for the next.
   (void)invoker.EndOldest(16, Ending::kResponse, "{}");
-  // The one it ended makes room for the next.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (invoker.held() < 16 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_EQ(held(16), 16U);
   EXPECT_EQ(invoker.held(), 16U);
-  EXPECT_EQ(Threads(), before + 1);
   queue->BeginStop();
   invoker.StopAll();
   queue->Stop();
