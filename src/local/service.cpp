@@ -34,6 +34,7 @@
 #include "local/config/variables.hpp"
 #include "local/config/watcher.hpp"
 #include "local/core/files.hpp"
+#include "local/data/data_folder.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
 #include "local/core/number.hpp"
@@ -45,76 +46,6 @@
 
 namespace local {
 namespace {
-
-// A data folder holds what runs in the function with the caller's credentials and where its
-// records go: made 0700 when it is missing, and one that another user owns, or that others
-// may write to, is refused (an event planted there would run as ours).
-std::expected<void, core::Error> UsableDataFolder(const std::string& dir) {
-  const auto refuse = [&](const std::string& why) {
-    return std::unexpected(core::Error{core::ErrorKind::kUsage, "the data folder " + dir + " cannot be used: " + why});
-  };
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return refuse(std::strerror(errno));
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::strerror(errno));
-    if (stat(dir.c_str(), &st) != 0) return refuse(std::strerror(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return refuse("not a folder");
-  if (st.st_uid != geteuid()) {
-    return refuse("it belongs to user " + std::to_string(st.st_uid) + ", not to this service's user " +
-                  std::to_string(geteuid()));
-  }
-  if ((st.st_mode & 022) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return refuse(std::string("others may write to it (mode ") + mode + "); chmod go-w it, or give another");
-  }
-  return {};
-}
-
-// --reset: the folder's configuration, queue and functions move, whole, to DIR/reset-TIME/,
-// so the service starts with none and nothing accepted is deleted. Says what moved.
-std::expected<std::string, core::Error> SetAside(const std::string& dir) {
-  const auto fault = [&](const std::string& why) {
-    return std::unexpected(
-        core::Error{core::ErrorKind::kSystem, "--reset: cannot set aside what " + dir + " keeps: " + why});
-  };
-  std::vector<std::string> kept;
-  for (const char* name : {"config.json", "queue", "function.json", "functions", "versions"}) {
-    struct stat st {};
-    if (lstat((dir + "/" + name).c_str(), &st) == 0) kept.emplace_back(name);
-  }
-  if (kept.empty()) return std::string("--reset: the data folder keeps nothing to set aside");
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  std::string aside = dir + "/reset-" + stamp;
-  for (int n = 2; mkdir(aside.c_str(), 0700) != 0; ++n) {
-    if (errno != EEXIST || n > 100) return fault(std::strerror(errno));
-    aside = dir + "/reset-" + stamp + "-" + std::to_string(n);
-  }
-  std::string moved;
-  for (const std::string& name : kept) {
-    const std::string from = std::string(dir).append("/").append(name);
-    const std::string to = std::string(aside).append("/").append(name);
-    if (rename(from.c_str(), to.c_str()) != 0) return fault(std::strerror(errno));
-    const char* what = name == "queue"           ? "the queue"
-                       : name == "config.json"   ? "the configuration"
-                       : name == "function.json" ? "the first function's record"
-                       : name == "functions"     ? "the functions made through the API"
-                                                 : "the published versions";
-    // "a, b and c"
-    const bool last = &name == &kept.back();
-    moved.append(moved.empty() ? "" : last ? " and " : ", ").append(what);
-  }
-  core::SyncFolderOf(aside + "/" + kept.front());
-  core::SyncFolderOf(dir + "/" + kept.front());
-  return "--reset: " + moved + " set aside in " + aside;
-}
 
 // Where a function's code is: what its environments run and the task root they run it
 // in. A root unpacked from a package is held by the code that names it and by each
@@ -824,37 +755,13 @@ struct Service::State final : api::Functions {
   std::expected<void, core::Error> OpenData() {
     // Task roots that services killed with SIGKILL left behind, whatever they ran.
     core::SweepRunFolders(core::TemporaryFolder(), "local-lambda-task");
-    if (options.data_dir.empty()) {
-      // A folder of this run's own, made with a name no one else has and mode 0700, so two
-      // services never share a queue or a configuration and one never resumes another's.
-      // Those left by services killed before they could remove them go first.
-      auto made = core::MakeRunFolder(core::TemporaryFolder(), "local-lambda-data", options.function_name);
-      if (!made) return std::unexpected(made.error());
-      options.data_dir = std::move(*made);
-      private_data = true;
-    }
-    if (auto usable = UsableDataFolder(options.data_dir); !usable) return usable;
-    // One service per folder: two would run the same queued events.
-    data_lock = open((options.data_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (data_lock < 0) {
-      return std::unexpected(core::Error{
-          core::ErrorKind::kSystem,
-          "cannot use the data folder " + options.data_dir + ": cannot open its lock: " + std::strerror(errno)});
-    }
-    if (flock(data_lock, LOCK_EX | LOCK_NB) != 0) {
-      // The holder wrote its pid there when it took the lock.
-      char pid[24] = {};
-      const ssize_t n = pread(data_lock, pid, sizeof pid - 1, 0);
-      const std::string holder = n > 0 ? std::string(pid, static_cast<std::size_t>(n)) : "";
-      return std::unexpected(core::Error{
-          core::ErrorKind::kUsage, "the data folder " + options.data_dir + " is in use by another local-lambda" +
-                                       (holder.empty() ? "" : " (pid " + holder + ")") + "; give this one --data"});
-    }
-    // Who holds it, for a second service to say.
-    const std::string pid = std::to_string(getpid());
-    if (ftruncate(data_lock, 0) == 0) (void)!pwrite(data_lock, pid.data(), pid.size(), 0);
+    auto folder = data::DataFolder::Open(options.data_dir, options.function_name);
+    if (!folder) return std::unexpected(folder.error());
+    data = std::move(*folder);
+    options.data_dir = data->path();
+    private_data = data->private_to_run();
     if (options.reset) {
-      auto aside = SetAside(options.data_dir);
+      auto aside = data->SetAside();
       if (!aside) return std::unexpected(aside.error());
       log.Line("local-lambda: " + *aside);
     }
@@ -1234,6 +1141,8 @@ struct Service::State final : api::Functions {
   }
 
   config::Options options;
+  // The data folder, held (and, made for this run, removed) after all that uses it has gone.
+  std::unique_ptr<data::DataFolder> data;
   std::string task_root;
   Code first_code;  // the function given at start, whose code UpdateFunctionCode may replace
   std::string arn;
@@ -1276,7 +1185,6 @@ struct Service::State final : api::Functions {
   std::vector<std::thread> retiring;
   std::unique_ptr<api::Api> lambda_api;
   std::size_t resumed = 0;
-  int data_lock = -1;         // held for the life of the service
   bool private_data = false;  // made for this run, and removed when it stops
   int listen_fd = -1;
   std::uint16_t port = 0;
@@ -1306,11 +1214,6 @@ Service::~Service() {
     if (t.joinable()) t.join();
   }
   if (state_->listen_fd >= 0) close(state_->listen_fd);
-  if (state_->data_lock >= 0) close(state_->data_lock);
-  if (state_->private_data) {
-    std::error_code ignored;
-    std::filesystem::remove_all(state_->options.data_dir, ignored);
-  }
   for (const int fd : state_->wake) {
     if (fd >= 0) close(fd);
   }
