@@ -10,18 +10,13 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_folder.hpp"
+
 namespace {
 
 using local::data::DataFolder;
 
-struct Parent {
-  Parent() {
-    char pattern[] = "/tmp/data_folder_test.XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~Parent() { std::filesystem::remove_all(path); }
-  std::string path;
-};
+using Parent = test_support::TempFolder;
 
 TEST(DataFolder, OneServiceToAFolderAndNoneOthersMayWrite) {
   Parent parent;

@@ -3,7 +3,6 @@
 #include "local/async/queue.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "local/core/identity.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -79,14 +79,7 @@ std::size_t Threads() {
   return n;
 }
 
-struct Folder {
-  Folder() {
-    char pattern[] = "/tmp/queue_test.XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-  std::string path;
-};
+using Folder = test_support::TempFolder;
 
 std::unique_ptr<local::async::Queue> MakeQueue(const Folder& folder, Invoker& invoker, local::environment::Log& log,
                                                local::async::AsyncConfig config, int most) {
