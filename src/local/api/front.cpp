@@ -21,12 +21,12 @@
 
 #include "http/socket.hpp"
 #include "local/core/limits.hpp"
+#include "local/loop/connection.hpp"
 
 namespace local::api {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t kReading = EPOLLIN | EPOLLRDHUP;
 constexpr std::size_t kReadAhead = 256 * 1024;
 
 // RFC 9110 section 5.6.7: the IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT", made once a
@@ -136,14 +136,13 @@ struct Front::State {
 };
 
 // One caller's connection, on its loop. Its answers may be written by any thread.
-class Connection final : public std::enable_shared_from_this<Connection> {
+class Connection final : public loop::Connection {
  public:
   Connection(std::shared_ptr<Front::State> front, loop::Loop& loop, int fd)
-      : front_(std::move(front)),
-        loop_(loop),
+      : loop::Connection(loop, fd),
+        front_(std::move(front)),
         idle_(front_->IdleOf(loop)),
         accepted_(Clock::now()),
-        out_(fd),
         reader_(front_->max_body) {
     reader_.SetBodyLimit(front_->body_limit);
   }
@@ -153,8 +152,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // On the loop, once.
   void Open() {
-    auto self = shared_from_this();
-    if (!loop_.Watch(out_.fd(), kReading, [self](std::uint32_t events) { self->OnReady(events); })) return Close();
+    if (!Watch()) return Close();
     Arm(accepted_ + std::chrono::milliseconds(core::kIdleTimeoutMs));
     if (front_->stopping.load()) return Close();
     // Waiting since it was accepted, whichever loop opens it when.
@@ -173,7 +171,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     for (Connection* c = list.head; c != nullptr;) {
       Connection* next = c->idle_next_;
       // One whose last holder has let go is ending: its destructor waits for this lock.
-      std::shared_ptr<Connection> held = c->weak_from_this().lock();
+      std::shared_ptr<Connection> held = std::static_pointer_cast<Connection>(c->weak_from_this().lock());
       if (take || !held) c->UnlinkLocked();
       if (held) return {std::move(held), c->idle_since_};
       c = next;
@@ -183,9 +181,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // On the loop: a refused caller is answered, then its input dropped for a while.
   void Refuse() {
-    auto self = shared_from_this();
     refused_ = true;
-    if (!loop_.Watch(out_.fd(), kReading, [self](std::uint32_t events) { self->OnReady(events); })) return Close();
+    if (!Watch()) return Close();
     (void)Send(Bytes(Refusal(), true));
     Linger();
   }
@@ -202,9 +199,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     Unlist();
-    if (timer_) loop_.Cancel(*timer_);
-    timer_.reset();
-    out_.Shut([this](int fd) { loop_.Forget(fd); });
+    Shut();
     if (refused_) --front_->lingering;
     front_->Closed(this);
   }
@@ -242,29 +237,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     in_.Release();
   }
 
-  // The connection's wait ends at `at`. A timer already due before then stays, and sets the
-  // rest when it comes, so a kept-alive connection arms one timer per idle limit rather than
-  // one per request.
-  void Arm(Clock::time_point at) {
-    deadline_ = at;
-    if (timer_ && timer_at_ <= at) return;
-    if (timer_) loop_.Cancel(*timer_);
-    const auto delay =
-        std::max(std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()), std::chrono::milliseconds(0));
-    timer_at_ = Clock::now() + delay;
-    timer_ = loop_.After(delay, [weak = weak_from_this()] {
-      if (const auto self = weak.lock()) self->Expired();
-    });
-  }
+  std::shared_ptr<Connection> Self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
 
-  // Nothing is waited for (a request is being served); the timer, if any, finds that.
-  void Disarm() { deadline_.reset(); }
-
-  void Expired() {
-    timer_.reset();
-    if (!deadline_) return;
-    if (Clock::now() < *deadline_) return Arm(*deadline_);
-    deadline_.reset();
+  void Expired() override {
     switch (phase_) {
       case Phase::kIdle:
         // An answer still going out to a caller that reads it is no idle connection.
@@ -284,54 +259,23 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // From any thread: sends `bytes` after what waits to go. False once shut.
-  bool Send(std::string bytes) { return Went(out_.Send(std::move(bytes))); }
-
   // From any thread: `file`'s bytes after what waits to go, read from it as they go.
-  bool SendFile(const FileBody& file) {
+  bool SendBody(const FileBody& file) {
     const int fd = dup(file.fd);
-    return fd >= 0 && Went(out_.SendFile(fd, file.size));
+    return fd >= 0 && SendFile(fd, file.size);
   }
-
-  // What a send did: false once the caller is gone; when the first of what it sends waits,
-  // the loop is to watch for room.
-  bool Went(loop::Outbox::Sent sent) {
-    switch (sent) {
-      case loop::Outbox::Sent::kWhole:
-      case loop::Outbox::Sent::kWaits:
-        return true;
-      case loop::Outbox::Sent::kFirstWaits:
-        loop_.Post([self = shared_from_this()] { self->Interest(); });
-        return true;
-      case loop::Outbox::Sent::kGone:
-        return false;
-    }
-    return false;
-  }
-
-  // From any thread: as much of `bytes` as goes at once, when nothing waits before it.
-  std::size_t SendNow(const std::string& bytes) { return out_.SendNow(bytes); }
-
-  [[nodiscard]] bool Sending() const { return out_.waiting(); }
 
   // Whether the next request waits for the last answer to go: a caller that does not read
   // its answers is read no further, so what one connection holds for it is one answer.
   [[nodiscard]] bool Held() const { return phase_ == Phase::kIdle && discard_ == 0 && out_.waiting(); }
 
-  // On the loop: what the connection waits for now.
   // A connection being served keeps reading in its set, untouched, unless its caller sends
   // more while it waits: only then does it stop reading until its answer has gone.
-  void Interest() {
-    if (phase_ == Phase::kClosed) return;
-    std::uint32_t events = (phase_ == Phase::kBusy && paused_) || Held() ? 0 : kReading;
-    if (out_.waiting()) events |= EPOLLOUT;
-    if (events == interest_) return;
-    interest_ = events;
-    loop_.Change(out_.fd(), events);
-  }
+  bool Reading() const override { return !((phase_ == Phase::kBusy && paused_) || Held()); }
 
-  void Flush() {
-    switch (out_.Flush()) {
+  // There is room: what waits goes.
+  void Write() {
+    switch (Flush()) {
       case loop::Outbox::Flushed::kMore:
         return;
       case loop::Outbox::Flushed::kGone:
@@ -341,7 +285,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         if (phase_ == Phase::kIdle && pending().empty()) List(Clock::now());
         break;
     }
-    Interest();
     if (linger_after_flush_) Linger();
   }
 
@@ -362,7 +305,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  void OnReady(std::uint32_t events) {
+  void Ready(std::uint32_t events) override {
     if (phase_ == Phase::kBusy && (events & (EPOLLHUP | EPOLLERR)) != 0) {
       // The caller is gone while its request is served: no more events (a hang-up cannot
       // be masked), and the connection closes once the answer comes.
@@ -380,7 +323,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if ((events & EPOLLOUT) != 0) {
       // Room came: the caller is reading, so its wait is not idle.
       progress_ = Clock::now();
-      Flush();
+      Write();
     }
     if (phase_ == Phase::kClosed) return;
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && phase_ != Phase::kBusy) Read();
@@ -399,7 +342,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void Linger() {
-    if (Sending()) {
+    if (sending()) {
       linger_after_flush_ = true;
       phase_ = Phase::kLinger;
       Interest();
@@ -498,7 +441,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     const bool keep_alive = req.keep_alive;
     Disarm();
     Interest();
-    std::weak_ptr<Connection> weak = weak_from_this();
+    std::weak_ptr<Connection> weak = Self();
     // A caller that keeps its connection may be answered as soon as the function has,
     // with what goes without waiting; an answer that went whole that way ends the request
     // there, and the connection reads the next one while the invocation is reported.
@@ -535,24 +478,24 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     const bool go_on = keep_alive && !front_->stopping.load();
     if (out.piece == Outcome::Piece::kStreamEnd) {
       const bool sent = Send(out.body);
-      loop_.Post([self = shared_from_this(), seq, go_on, sent] { self->Resume(seq, go_on && sent); });
+      loop_.Post([self = Self(), seq, go_on, sent] { self->Resume(seq, go_on && sent); });
       return;
     }
     // All of it went early: the request has ended, when the caller has not sent its next.
     if (out.sent > 0 && early_done_.load() == seq) {
-      loop_.Post([self = shared_from_this(), seq, go_on] { self->Resume(seq, go_on); });
+      loop_.Post([self = Self(), seq, go_on] { self->Resume(seq, go_on); });
       return;
     }
     if (out.file) {
       // The head, then the file as the caller takes it.
-      const bool sent = Send(Head(out, 0).FinishHead(out.file->size, !go_on)) && SendFile(*out.file);
-      loop_.Post([self = shared_from_this(), seq, go_on, sent] { self->Resume(seq, go_on && sent); });
+      const bool sent = Send(Head(out, 0).FinishHead(out.file->size, !go_on)) && SendBody(*out.file);
+      loop_.Post([self = Self(), seq, go_on, sent] { self->Resume(seq, go_on && sent); });
       return;
     }
     // What was sent while it ran went without "close"; the rest goes the same way.
     std::string bytes = Bytes(out, !go_on && out.sent == 0);
     const bool sent = Send(bytes.substr(out.sent));
-    loop_.Post([self = shared_from_this(), seq, go_on, sent] { self->Resume(seq, go_on && sent); });
+    loop_.Post([self = Self(), seq, go_on, sent] { self->Resume(seq, go_on && sent); });
   }
 
   // On the loop, once the answer to request `seq` is on its way. The socket is read here
@@ -574,7 +517,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   std::shared_ptr<Front::State> front_;
-  loop::Loop& loop_;
   IdleList& idle_;
   // Under idle_'s lock: its place in the list while it waits for a request.
   bool listed_ = false;
@@ -582,25 +524,19 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Connection* idle_next_ = nullptr;
   Clock::time_point idle_since_{};
   const Clock::time_point accepted_;
-  loop::Outbox out_;  // owns the descriptor
   // The loop's own.
   Phase phase_ = Phase::kIdle;
-  loop::Inbox in_;
   http::RequestReader reader_;
   std::uint64_t discard_ = 0;  // body bytes of a refused request still to drop
   Clock::time_point head_deadline_{};
   std::optional<Clock::time_point> body_deadline_;
-  std::optional<std::uint64_t> timer_;
-  Clock::time_point timer_at_{};               // when timer_ comes
-  Clock::time_point progress_{};               // when the caller last made room for an answer
-  std::optional<Clock::time_point> deadline_;  // when the wait under way ends; none while busy
+  Clock::time_point progress_{};  // when the caller last made room for an answer
   bool eof_ = false;
   std::uint64_t served_ = 0;                  // requests handed to the API, the last one being served while kBusy
   std::atomic<std::uint64_t> early_done_{0};  // the last request whose answer went whole early
   bool refused_ = false;
   bool gone_ = false;                  // hung up while its request was served
   bool paused_ = false;                // stopped reading while its request is served: its caller sent more
-  std::uint32_t interest_ = kReading;  // the events its loop watches for
   bool linger_after_flush_ = false;
   std::size_t dropped_ = 0;  // while lingering
 };

@@ -24,6 +24,7 @@
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
 #include "local/core/path_pattern.hpp"
+#include "local/loop/connection.hpp"
 #include "local/core/words.hpp"
 #include "runtime/runtime_api.hpp"
 
@@ -32,7 +33,6 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr std::string_view kAccepted = R"({"status":"OK"})";
-constexpr std::uint32_t kReading = EPOLLIN | EPOLLRDHUP;
 constexpr std::string_view kExtensionPath = "/2020-01-01/extension/";
 constexpr std::string_view kTelemetryPath = "/2022-07-01/telemetry";
 constexpr std::string_view kLogsPath = "/2020-08-15/logs";
@@ -95,9 +95,9 @@ struct RuntimeServer::State {
 // One runtime connection: requests are read and answered on the loop; the answer to a
 // waiting next-invocation request may be written by any thread (the one that assigns the
 // invocation), at once, without waiting, and what does not go at once goes from the loop.
-class Connection final : public RuntimePeer, public std::enable_shared_from_this<Connection> {
+class Connection final : public RuntimePeer, public loop::Connection {
  public:
-  Connection(RuntimeServer::State& server, int fd) : server_(server), out_(fd) {}
+  Connection(RuntimeServer::State& server, int fd);
 
   bool SendEvent(const std::string& event) override {
     parked_ = false;
@@ -125,19 +125,13 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
     return Send(w.Finish(inv.payload, false));
   }
 
-  // On the loop.
-  void OnReady(std::uint32_t events) {
-    if ((events & EPOLLOUT) != 0) Flush();
-    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) Read();
-    Process();
-  }
+  // On the loop, once: served from here on; false when the loop cannot watch it.
+  [[nodiscard]] bool Open() { return Watch(); }
 
   // On the loop: closes the connection; it no longer waits for an invocation.
   void Shut() {
-    if (closed_) return;
-    closed_ = true;
-    out_.Shut([this](int fd) { server_.loop.Forget(fd); });
-    if (const auto side = server_.side.lock()) side->Unpark(shared_from_this());
+    if (!loop::Connection::Shut()) return;
+    if (const auto side = server_.side.lock()) side->Unpark(Self());
     server_.Closed(fd_key_);
   }
 
@@ -171,42 +165,17 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
     in_.Release(kKeptBuffer);
   }
 
-  // Sends `bytes` after whatever is waiting to go; from any thread. False once shut, or
-  // when the runtime has gone.
-  bool Send(std::string bytes) {
-    switch (out_.Send(std::move(bytes))) {
-      case loop::Outbox::Sent::kWhole:
-      case loop::Outbox::Sent::kWaits:
-        return true;
-      case loop::Outbox::Sent::kFirstWaits:
-        if (server_.loop.here()) {
-          server_.loop.Change(fd_key_, (throttled_ ? 0U : kReading) | EPOLLOUT);
-        } else {
-          server_.loop.Post([self = shared_from_this()] {
-            if (!self->closed_) self->server_.loop.Change(self->fd_key_, (self->throttled_ ? 0U : kReading) | EPOLLOUT);
-          });
-        }
-        return true;
-      case loop::Outbox::Sent::kGone:
-        return false;
-    }
-    return false;
+  std::shared_ptr<Connection> Self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+
+  // On the loop.
+  void Ready(std::uint32_t events) override {
+    if ((events & EPOLLOUT) != 0 && Flush() == loop::Outbox::Flushed::kGone) eof_ = true;
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) Read();
+    Process();
   }
 
-  void Flush() {
-    switch (out_.Flush()) {
-      case loop::Outbox::Flushed::kMore:
-        return;
-      case loop::Outbox::Flushed::kGone:
-        eof_ = true;
-        return;
-      case loop::Outbox::Flushed::kEmpty:
-        if (!closed_) server_.loop.Change(fd_key_, throttled_ ? 0U : kReading);
-        return;
-    }
-  }
-
-  [[nodiscard]] bool Sending() const { return out_.waiting(); }
+  // A stream past its uncapped bytes waits for its timer.
+  bool Reading() const override { return !throttled_; }
 
   void Read() {
     if (throttled_) return;  // a stream past its uncapped bytes waits for its timer
@@ -309,7 +278,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
         if (!pending().empty()) return Shut();
         break;
       }
-      if (Sending() || throttled_) break;
+      if (sending() || throttled_) break;
       // A request's head never ended within the head limit, nor a body within its own.
       Request req;
       const Step step = TakeRequest(req);
@@ -324,7 +293,7 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
       close_after_flush_ = true;
       eof_ = true;
     }
-    if (close_after_flush_ && !Sending()) return Shut();
+    if (close_after_flush_ && !sending()) return Shut();
     // What came before the end is still taken, at the stream's pace.
     if (eof_ && !(throttled_ && !pending().empty())) Shut();
   }
@@ -339,12 +308,12 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
     if (wait.count() <= 0) return;
     throttled_ = true;
-    server_.loop.Change(fd_key_, Sending() ? std::uint32_t{EPOLLOUT} : 0U);
-    server_.loop.After(wait, [weak = weak_from_this()] {
+    Interest();
+    loop_.After(wait, [weak = std::weak_ptr<Connection>(Self())] {
       const auto self = weak.lock();
-      if (!self || self->closed_) return;
+      if (!self || self->shut()) return;
       self->throttled_ = false;
-      self->server_.loop.Change(self->fd_key_, kReading | (self->Sending() ? std::uint32_t{EPOLLOUT} : 0U));
+      self->Interest();
       self->Read();
       self->Process();
     });
@@ -489,11 +458,9 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
   static constexpr std::size_t kKeptBuffer = 256 * 1024;
 
   RuntimeServer::State& server_;
-  loop::Outbox out_;  // owns the descriptor
-  int fd_key_ = -1;   // the descriptor's number, as the loop and the server know it
+  int fd_key_ = -1;  // the descriptor's number, as the server knows it
 
   // The loop's own.
-  loop::Inbox in_;
   http::RequestReader reader_ = [] {
     http::RequestReader reader(core::kMaxRuntimeBody, RuntimeApiLimits());
     // The Runtime, Extensions and Telemetry APIs read no other fields.
@@ -514,9 +481,9 @@ class Connection final : public RuntimePeer, public std::enable_shared_from_this
   bool close_after_flush_ = false;
   // Waiting with a next-invocation request; cleared by whoever sends it the invocation.
   std::atomic<bool> parked_{false};
-
-  bool closed_ = false;
 };
+
+Connection::Connection(RuntimeServer::State& server, int fd) : loop::Connection(server.loop, fd), server_(server) {}
 
 // The Runtime API (2018-06-01), the Extensions API (2020-01-01), the Telemetry API
 // (2022-07-01) and the Logs API (2020-08-15), as a runtime and its extensions call them.
@@ -572,7 +539,7 @@ void Connection::Handle(Request req) {
 void Connection::Next(RuntimeSide& side, Request&, const Fit&) {
   std::shared_ptr<Invocation> inv;
   parked_ = true;
-  switch (side.TakeNext(shared_from_this(), inv)) {
+  switch (side.TakeNext(Self(), inv)) {
     case RuntimeSide::Next::kGone:
       parked_ = false;
       close_after_flush_ = true;
@@ -628,7 +595,7 @@ void Connection::Register(RuntimeSide& side, Request& req, const Fit&) {
 
 void Connection::EventNext(RuntimeSide& side, Request& req, const Fit&) {
   parked_ = true;
-  auto next = side.ExtensionNext(shared_from_this(), HeaderOf(req, "Lambda-Extension-Identifier"));
+  auto next = side.ExtensionNext(Self(), HeaderOf(req, "Lambda-Extension-Identifier"));
   if (!next) {
     parked_ = false;
     return Reply(req, next.error().status, next.error().body);
@@ -699,7 +666,7 @@ void RuntimeServer::State::Admit(int fd, std::uint16_t peer_port, int tries) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto conn = std::make_shared<Connection>(*this, fd);
   conn->set_key(fd);
-  if (!loop.Watch(fd, kReading, [conn](std::uint32_t events) { conn->OnReady(events); })) return;
+  if (!conn->Open()) return;
   connections.emplace(fd, Served{std::move(conn), peer.pid});
 }
 
