@@ -86,7 +86,7 @@ TEST(Connection, SendsFromAnyThreadWaitForAPeerThatDoesNotRead) {
     const int t = got[at] - '0';
     ASSERT_TRUE(t >= 0 && t < 4) << at;
     const std::size_t colon = got.find(':', at);
-    ASSERT_EQ(std::stoi(got.substr(colon + 1)), next[static_cast<std::size_t>(t)]++) << "thread " << t;
+    ASSERT_EQ(std::stoi(got.substr(colon + 1, 8)), next[static_cast<std::size_t>(t)]++) << "thread " << t;
   }
   EXPECT_EQ(lines, 4U * 3072U);
   OnLoop(loop, [&] { return probe->Shut(); });
