@@ -25,8 +25,13 @@ using local::environment::Invoker;
 class HeldInvoker final : public Invoker {
  public:
   void Invoke(const std::shared_ptr<Invocation>& inv, Kind kind, Done done) override {
-    std::lock_guard lock(mu_);
     EXPECT_EQ(kind, Kind::kAsync);
+    std::unique_lock lock(mu_);
+    if (stopped_) {
+      // As a scheduler that has stopped answers what comes after.
+      lock.unlock();
+      return done(std::unexpected(local::core::Error{local::core::ErrorKind::kStopping, "stopped"}));
+    }
     held_.push_back({inv, std::move(done)});
     changed_.notify_all();
   }
@@ -50,11 +55,13 @@ class HeldInvoker final : public Invoker {
     std::lock_guard lock(mu_);
     return held_.size();
   }
-  // Ends every attempt still held as the scheduler's stop ends them.
+  // Ends every attempt still held as the scheduler's stop ends them, and any that comes
+  // after.
   void StopAll() {
     std::vector<Held> all;
     {
       std::lock_guard lock(mu_);
+      stopped_ = true;
       all.swap(held_);
     }
     for (Held& h : all) {
@@ -71,6 +78,7 @@ class HeldInvoker final : public Invoker {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Held> held_;
+  bool stopped_ = false;
 };
 
 std::size_t Threads() {
@@ -123,10 +131,11 @@ TEST(Queue, AttemptsUnderWayAreBoundedAndHoldNoThread) {
   invoker.StopAll();
   queue->Stop();
   // What was aborted at the stop, and what never started, waits on disk for the next start.
-  auto again = MakeQueue(folder, invoker, log, {}, 1);
+  HeldInvoker fresh;
+  auto again = MakeQueue(folder, fresh, log, {}, 1);
   EXPECT_EQ(again->Resume(), 99U);
   again->BeginStop();
-  invoker.StopAll();
+  fresh.StopAll();
   again->Stop();
 }
 
@@ -159,6 +168,8 @@ TEST(Queue, FailedAttemptsRetryThenRecordTheirOutcome) {
   EXPECT_NE(line.find(R"("condition":"RetriesExhausted","approximateInvokeCount":3)"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("functionError":"Unhandled")"), std::string::npos) << line;
   EXPECT_EQ(invoker.held(), 0U);
+  queue->BeginStop();
+  invoker.StopAll();
   queue->Stop();
 }
 
