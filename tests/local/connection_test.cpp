@@ -50,12 +50,26 @@ auto OnLoop(local::loop::Loop& loop, F task) {
   return done.get_future().get();
 }
 
-TEST(Connection, SendsFromAnyThreadWaitForAPeerThatDoesNotRead) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+// A probe on one end of a socket pair, served by a loop of its own; `peer` is the other end.
+class Connection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    peer = fds[1];
+    probe = std::make_shared<Probe>(loop, fds[0]);
+    ASSERT_TRUE(OnLoop(loop, [&] { return probe->Open(); }));
+  }
+  void TearDown() override {
+    if (probe) OnLoop(loop, [&] { return probe->Shut(); });
+    if (peer >= 0) close(peer);
+  }
   local::loop::Loop loop;
-  const auto probe = std::make_shared<Probe>(loop, fds[0]);
-  ASSERT_TRUE(OnLoop(loop, [&] { return probe->Open(); }));
+  std::shared_ptr<Probe> probe;
+  int peer = -1;
+};
+
+TEST_F(Connection, SendsFromAnyThreadWaitForAPeerThatDoesNotRead) {
   // Far more than the socket holds, in pieces of every size up to 1 KiB, from four threads
   // at once; each thread's pieces are marked so their order can be checked.
   std::vector<std::thread> senders;
@@ -76,10 +90,10 @@ TEST(Connection, SendsFromAnyThreadWaitForAPeerThatDoesNotRead) {
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   char buf[65536];
   while (Clock::now() < deadline && OnLoop(loop, [&] { return probe->sending(); })) {
-    const ssize_t n = read(fds[1], buf, sizeof buf);
+    const ssize_t n = read(peer, buf, sizeof buf);
     if (n > 0) got.append(buf, static_cast<std::size_t>(n));
   }
-  for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(peer, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   std::vector<int> next(4, 0);
   std::size_t lines = 0;
   for (std::size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1, ++lines) {
@@ -89,22 +103,15 @@ TEST(Connection, SendsFromAnyThreadWaitForAPeerThatDoesNotRead) {
     ASSERT_EQ(std::stoi(got.substr(colon + 1, 8)), next[static_cast<std::size_t>(t)]++) << "thread " << t;
   }
   EXPECT_EQ(lines, 4U * 3072U);
-  OnLoop(loop, [&] { return probe->Shut(); });
-  close(fds[1]);
 }
 
-TEST(Connection, ANotReadingProtocolIsNotWokenAndTheDeadlineComesOnce) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
-  local::loop::Loop loop;
-  const auto probe = std::make_shared<Probe>(loop, fds[0]);
-  ASSERT_TRUE(OnLoop(loop, [&] { return probe->Open(); }));
+TEST_F(Connection, ANotReadingProtocolIsNotWokenAndTheDeadlineComesOnce) {
   probe->reading = false;
   OnLoop(loop, [&] {
     probe->Interest();
     return 0;
   });
-  ASSERT_EQ(write(fds[1], "hello", 5), 5);
+  ASSERT_EQ(write(peer, "hello", 5), 5);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(probe->readies.load(), 0);
   probe->reading = true;
@@ -128,8 +135,6 @@ TEST(Connection, ANotReadingProtocolIsNotWokenAndTheDeadlineComesOnce) {
   const auto expired = OnLoop(loop, [&] { return probe->expired; });
   ASSERT_EQ(expired.size(), 1U);
   EXPECT_GE(expired[0] - armed, std::chrono::milliseconds(60));
-  OnLoop(loop, [&] { return probe->Shut(); });
-  close(fds[1]);
 }
 
 }  // namespace
