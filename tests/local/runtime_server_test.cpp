@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,8 +68,11 @@ class StandIn final : public RuntimeSide {
   Peer PeerOf(std::uint16_t, std::uint16_t) override { return {Peer::Kind::kOwned, 1}; }
   void Refused(std::uint16_t) override {}
 
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
+  // What was asked since the last Take, once `count` things have been: a request may be
+  // answered before the last of what it asks (init/error's 202 goes before the kill).
+  std::vector<std::string> Take(std::size_t count) {
+    std::unique_lock lock(mu_);
+    noted_.wait_for(lock, std::chrono::seconds(5), [&] { return notes_.size() >= count; });
     return std::exchange(notes_, {});
   }
 
@@ -75,8 +80,10 @@ class StandIn final : public RuntimeSide {
   void Note(std::string what) {
     std::lock_guard lock(mu_);
     notes_.push_back(std::move(what));
+    noted_.notify_all();
   }
   std::mutex mu_;
+  std::condition_variable noted_;
   std::vector<std::string> notes_;
 };
 
@@ -142,7 +149,7 @@ TEST(RuntimeServer, RoutesEachRequestToItsHandler) {
     } else if (!c.answer.empty()) {
       EXPECT_EQ(reply->body, c.answer) << c.method << " " << c.target;
     }
-    EXPECT_EQ(side->Take(), c.asked) << c.method << " " << c.target;
+    EXPECT_EQ(side->Take(c.asked.size()), c.asked) << c.method << " " << c.target;
   }
   const auto next = client.Send({"GET", "/2018-06-01/runtime/invocation/next", {}, std::nullopt, false});
   ASSERT_TRUE(next.has_value());
