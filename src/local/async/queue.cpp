@@ -204,8 +204,7 @@ void Queue::Work() {
         workers_.emplace_back([this] { Work(); });
       }
       lock.unlock();
-      Settle(std::move(ended));
-      unsynced = true;
+      unsynced = Settle(std::move(ended)) || unsynced;
       lock.lock();
       --under_way_;
       continue;
@@ -239,16 +238,15 @@ void Queue::Work() {
     const int max_age_s = config_.max_event_age_s;
     lock.unlock();
     if (!event.condition.empty()) {
-      Finish(std::move(event), true);  // decided before a stop: only its records were left
+      unsynced = Finish(std::move(event), true) || unsynced;  // decided before a stop: only its records were left
     } else if (core::NowMs() - event.accepted_ms > std::int64_t{max_age_s} * 1000) {
       event.condition = "EventAgeExceeded";
       // The last attempt's answer is on disk with its state.
       if (auto state = store_.State(event.id)) event.response = std::move(state->response);
-      Finish(std::move(event), false);
+      unsynced = Finish(std::move(event), false) || unsynced;
     } else {
       Attempt(std::move(event));
     }
-    unsynced = true;
     lock.lock();
   }
 }
@@ -302,7 +300,7 @@ void Queue::Attempt(QueuedEvent event) {
                   });
 }
 
-void Queue::Settle(Ended ended) {
+bool Queue::Settle(Ended ended) {
   QueuedEvent& event = ended.event;
   const std::shared_ptr<environment::Invocation>& inv = ended.inv;
   if (!ended.ran || inv->ending == environment::Ending::kAborted) {
@@ -312,7 +310,7 @@ void Queue::Settle(Ended ended) {
       due_.emplace(event.due_ms, event.id);
       changed_.notify_one();
     }
-    return;
+    return false;
   }
   ++event.attempts;
   event.function_error = inv->ending != environment::Ending::kResponse;
@@ -332,9 +330,10 @@ void Queue::Settle(Ended ended) {
                   event.id.c_str(), event.attempts, delay);
     log_.Line(line);
     Forget(event.response);
-    return Requeue(std::move(event));
+    Requeue(std::move(event));
+    return false;
   }
-  Finish(std::move(event), false);
+  return Finish(std::move(event), false);
 }
 
 std::string Queue::Record(const QueuedEvent& e, std::string_view payload) const {
@@ -410,7 +409,7 @@ void Queue::RecordFailed(const std::string& arn, const std::string& message) {
   }
 }
 
-void Queue::Finish(QueuedEvent event, bool resumed) {
+bool Queue::Finish(QueuedEvent event, bool resumed) {
   const AsyncConfig config = this->config();
   const bool success = event.condition == "Success";
   const std::string& destination = success ? config.on_success : config.on_failure;
@@ -422,7 +421,7 @@ void Queue::Finish(QueuedEvent event, bool resumed) {
     // No record to write: the event leaves at once. A stop before its removal is synced
     // runs it again at the next start, as a stop before its attempt had ended would.
     Leave(event);
-    return;
+    return true;
   }
   // The outcome is on disk before any record is written: it is never run again.
   if (!resumed) Store(event);
@@ -459,9 +458,11 @@ void Queue::Finish(QueuedEvent event, bool resumed) {
     event.record_failures = std::min(event.record_failures + 1, 7);
     event.due_ms = core::NowMs() + (std::int64_t{1000} << (event.record_failures - 1));
     Forget(event.response);
-    return Requeue(std::move(event));
+    Requeue(std::move(event));
+    return false;
   }
   Leave(event);
+  return true;
 }
 
 void Queue::Leave(const QueuedEvent& event) {

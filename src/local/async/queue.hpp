@@ -86,8 +86,10 @@ class Queue {
   void Work();
   // Hands the event to the invoker; its end comes back as an Ended.
   void Attempt(QueuedEvent event);
-  void Settle(Ended ended);
-  void Finish(QueuedEvent event, bool resumed);
+  // Each true when the event has left the queue: its files' removal is for the worker to
+  // sync.
+  [[nodiscard]] bool Settle(Ended ended);
+  [[nodiscard]] bool Finish(QueuedEvent event, bool resumed);
   // Writes one record; true once it is written (or, for this function itself, queued or
   // stopped as a loop). `resumed`: the record may be there already, from before a stop.
   [[nodiscard]] bool Deliver(const std::string& arn, const std::string& line, RecordKind kind, const QueuedEvent& event,
@@ -95,8 +97,8 @@ class Queue {
   // Logs why records for `arn` cannot be written, once for each reason in a row.
   void RecordFailed(const std::string& arn, const std::string& message);
   void Requeue(QueuedEvent event);
-  // The event leaves the queue: its files, whose removal the queue's thread syncs once it
-  // has settled what has ended, and its share of the bound.
+  // The event leaves the queue: its files, whose removal the worker syncs once it has
+  // settled what has ended, and its share of the bound.
   void Leave(const QueuedEvent& event);
   [[nodiscard]] std::optional<std::string> TakeFresh(const std::string& id);
   // Writes the event's state and counts its size in the queue's bound.
