@@ -279,7 +279,6 @@ class Connection final : public loop::Connection {
       case loop::Outbox::Flushed::kMore:
         return;
       case loop::Outbox::Flushed::kGone:
-        eof_ = true;
         break;
       case loop::Outbox::Flushed::kEmpty:
         if (phase_ == Phase::kIdle && pending().empty()) List(Clock::now());
@@ -531,7 +530,6 @@ class Connection final : public loop::Connection {
   Clock::time_point head_deadline_{};
   std::optional<Clock::time_point> body_deadline_;
   Clock::time_point progress_{};  // when the caller last made room for an answer
-  bool eof_ = false;
   std::uint64_t served_ = 0;                  // requests handed to the API, the last one being served while kBusy
   std::atomic<std::uint64_t> early_done_{0};  // the last request whose answer went whole early
   bool refused_ = false;

@@ -169,7 +169,7 @@ class Connection final : public RuntimePeer, public loop::Connection {
 
   // On the loop.
   void Ready(std::uint32_t events) override {
-    if ((events & EPOLLOUT) != 0 && Flush() == loop::Outbox::Flushed::kGone) eof_ = true;
+    if ((events & EPOLLOUT) != 0) (void)Flush();
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) Read();
     Process();
   }
@@ -477,7 +477,6 @@ class Connection final : public RuntimePeer, public loop::Connection {
   bool throttled_ = false;          // not reading, for the bandwidth rule
   Stream stream_;
   std::uint64_t discard_ = 0;  // of that body, the bytes still to drop
-  bool eof_ = false;
   bool close_after_flush_ = false;
   // Waiting with a next-invocation request; cleared by whoever sends it the invocation.
   std::atomic<bool> parked_{false};

@@ -42,6 +42,7 @@ void Connection::Interest() {
 
 Outbox::Flushed Connection::Flush() {
   const Outbox::Flushed flushed = out_.Flush();
+  if (flushed == Outbox::Flushed::kGone) eof_ = true;
   if (flushed != Outbox::Flushed::kMore) Interest();
   return flushed;
 }

@@ -48,7 +48,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the loop: the loop watches for what is wanted now: reading when Reading() says so,
   // and room while something waits to go.
   void Interest();
-  // On the loop, when there is room: writes what waits, then watches as wanted.
+  // On the loop, when there is room: writes what waits, then watches as wanted; a peer
+  // found gone sets eof_.
   Outbox::Flushed Flush();
 
   // On the loop: the wait under way ends at `at`, when Expired is called. A timer already
@@ -63,8 +64,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] bool shut() const noexcept { return shut_; }
 
   Loop& loop_;
-  Outbox out_;  // owns the descriptor
-  Inbox in_;    // the loop's own
+  Outbox out_;        // owns the descriptor
+  Inbox in_;          // the loop's own
+  bool eof_ = false;  // the loop's: the peer has ended its stream, or gone
 
  private:
   // What a send did: false once gone; when the first of what it sends waits, the loop is
