@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +10,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -258,7 +255,7 @@ struct Service::State final : api::Functions {
   std::expected<config::UnpackedZip, core::Error> Receive(const std::string& package, const std::string& stored) {
     const std::string incoming = options.data_dir + "/incoming-" + core::NewRequestId() + ".zip";
     const int fd = open(incoming.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 || !core::WriteAll(fd, package) || (!private_data && fsync(fd) != 0)) {
+    if (fd < 0 || !core::WriteAll(fd, package) || (!private_data() && fsync(fd) != 0)) {
       const int error = errno;
       if (fd >= 0) close(fd);
       unlink(incoming.c_str());
@@ -422,7 +419,7 @@ struct Service::State final : api::Functions {
 
   std::optional<Latest> LatestOf(std::string_view name) {
     if (name == options.function_name) {
-      return Latest{context, &first_code, &scheduler, options.data_dir, !private_data};
+      return Latest{context, &first_code, &scheduler, options.data_dir, !private_data()};
     }
     std::lock_guard lock(functions_mu);
     const auto it = created.find(name);
@@ -637,7 +634,7 @@ struct Service::State final : api::Functions {
       config.dead_letter = f.dead_letter;
       if (auto kept = m.queue->Configure(config); !kept) return fail(kept.error());
     }
-    if (!private_data) {
+    if (!private_data()) {
       m.kept = true;
       m.context->keep = [this, &m](const api::Context& c) { return KeepFunction(m, c); };
       std::lock_guard lock(m.context->mu);
@@ -759,7 +756,6 @@ struct Service::State final : api::Functions {
     if (!folder) return std::unexpected(folder.error());
     data = std::move(*folder);
     options.data_dir = data->path();
-    private_data = data->private_to_run();
     if (options.reset) {
       auto aside = data->SetAside();
       if (!aside) return std::unexpected(aside.error());
@@ -833,7 +829,7 @@ struct Service::State final : api::Functions {
     async->SetLocalTargets([this](const std::string& target) { return QueueFor(target); });
     lambda_api = std::make_unique<api::Api>(*this);
     resumed = async->Resume();
-    if (!private_data) {
+    if (!private_data()) {
       if (auto again = Restore(); !again) return again;
       context->keep = [this](const api::Context& c) { return KeepFirst(c); };
     }
@@ -1185,7 +1181,9 @@ struct Service::State final : api::Functions {
   std::vector<std::thread> retiring;
   std::unique_ptr<api::Api> lambda_api;
   std::size_t resumed = 0;
-  bool private_data = false;  // made for this run, and removed when it stops
+  // The data folder was made for this run, and goes when it stops: nothing in it need
+  // outlast a crash.
+  [[nodiscard]] bool private_data() const { return data && data->private_to_run(); }
   int listen_fd = -1;
   std::uint16_t port = 0;
   int wake[2] = {-1, -1};  // written by Stop, so the accept loop ends at once
@@ -1250,7 +1248,7 @@ std::uint16_t Service::port() const { return state_->port; }
 
 const std::string& Service::data_dir() const { return state_->options.data_dir; }
 
-bool Service::data_kept() const { return !state_->private_data; }
+bool Service::data_kept() const { return !state_->private_data(); }
 
 std::size_t Service::resumed() const { return state_->resumed; }
 

@@ -136,8 +136,6 @@ class Environment final : public RuntimeSide {
       const std::shared_ptr<RuntimePeer>& peer, std::string_view id) override;
   [[nodiscard]] std::expected<void, Refusal> ExtensionError(std::string_view id, std::string_view type,
                                                             bool init) override;
-  // No extension owes a next-event request for the invocation that ended: the environment
-  // may report it and take another.
   [[nodiscard]] std::expected<void, Refusal> Subscribe(std::string_view id, std::string_view body,
                                                        bool logs) override;
   [[nodiscard]] Peer PeerOf(std::uint16_t peer_port, std::uint16_t api_port) override;

@@ -24,8 +24,8 @@
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
 #include "local/core/path_pattern.hpp"
-#include "local/loop/connection.hpp"
 #include "local/core/words.hpp"
+#include "local/loop/connection.hpp"
 #include "runtime/runtime_api.hpp"
 
 namespace local::environment {
@@ -156,7 +156,6 @@ class Connection final : public RuntimePeer, public loop::Connection {
   };
 
  private:
-
   [[nodiscard]] std::string_view pending() const { return in_.pending(); }
   // What a large answer needed goes with it: a warm environment holds no more than a small
   // request's buffer between invocations.
