@@ -52,7 +52,7 @@ struct Alias {
 struct Context {
   // Puts new settings into effect for environments started from then on.
   using Apply = std::function<std::expected<void, core::Error>(const FunctionSettings&)>;
-  // Writes what of the function lasts (api/kept.hpp) to disk, called with `mu` held; empty
+  // Writes what of the function lasts (its record) to disk, called with `mu` held; empty
   // when nothing of it is kept.
   using Keep = std::function<std::expected<void, core::Error>(const Context&)>;
 

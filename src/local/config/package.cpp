@@ -238,4 +238,26 @@ std::expected<BootstrapStart, core::Error> StartBootstrap(const std::string& roo
                                      "its bootstrap (apt-get install qemu-user-static)"});
 }
 
+std::expected<std::string, core::Error> LocalPackage(const std::optional<std::string>& folder,
+                                                   std::string_view key) {
+  const auto refuse = [&](const std::string& why) {
+    return std::unexpected(core::Error{core::ErrorKind::kUsage, why});
+  };
+  if (!folder) return refuse("local-lambda was started without --packages, so S3Key names no package: give ZipFile.");
+  // A plain name in the folder: no path, no hidden file, no link, so a caller reads no
+  // other file of this machine.
+  const bool plain =
+      !key.empty() && key.size() <= 255 && key.front() != '.' && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_';
+      });
+  if (!plain) {
+    return refuse("S3Key " + std::string(key.substr(0, 64)) +
+                  " is not the name of a zip in the --packages folder: letters, digits, '.', '-' and '_'.");
+  }
+  auto bytes = core::ReadFile(*folder + "/" + std::string(key), core::kUnzippedMax);
+  if (!bytes) return refuse("S3Key " + std::string(key) + " cannot be read: " + bytes.error().message);
+  return bytes;
+}
+
 }  // namespace local::config

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +52,10 @@ struct BootstrapStart {
 // kHost, saying what to install, when an arm64 program needs a qemu this machine lacks.
 [[nodiscard]] std::expected<BootstrapStart, core::Error> StartBootstrap(const std::string& root,
                                                                         std::string_view architecture);
+
+// The zip `key` names in the --packages folder `folder` (a plain file name there, no link),
+// read whole; kUsage, saying why, when there is no such folder or it holds no such zip.
+[[nodiscard]] std::expected<std::string, core::Error> LocalPackage(const std::optional<std::string>& folder,
+                                                                   std::string_view key);
 
 }  // namespace local::config
