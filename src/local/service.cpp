@@ -2,25 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
-#include "http/address.hpp"
-#include "http/server.hpp"
-#include "local/api/api.hpp"
-#include "local/api/front.hpp"
 #include "local/config/watcher.hpp"
 #include "local/core/files.hpp"
-#include "local/core/limits.hpp"
 #include "local/data/data_folder.hpp"
 #include "local/environment/log.hpp"
 #include "local/environment/memory_groups.hpp"
 #include "local/function/registry.hpp"
 #include "local/loop/loop.hpp"
+#include "local/sources/source.hpp"
 
 namespace local {
 
@@ -54,7 +48,6 @@ struct Service::State {
     auto given = function::GivenAtStart(options, std::move(first_command), task_root, std::move(first_unpacked));
     if (!given) return std::unexpected(given.error());
     if (auto opened = registry->Open(std::move(*given)); !opened) return opened;
-    lambda_api = std::make_unique<api::Api>(*registry);
     if (options.template_path) {
       if (auto added = registry->AddTemplate(*options.template_path); !added) return added;
     }
@@ -84,13 +77,11 @@ struct Service::State {
   // Made before the functions and gone after them, as the environments they hold are.
   loop::Loops loops{options.concurrency.value_or(0)};
   std::unique_ptr<function::Registry> registry;
-  std::unique_ptr<api::Api> lambda_api;
   std::unique_ptr<config::Watcher> watcher;
-  int listen_fd = -1;
-  std::uint16_t port = 0;
-  int wake[2] = {-1, -1};  // written by Stop, so the accept loop ends at once
+  // The ways in, the Lambda API first; gone before the functions they invoke.
+  std::vector<std::unique_ptr<sources::Source>> sources = sources::SourcesFor({options, loops, log});
+  int wake[2] = {-1, -1};  // written by Stop, so Run ends at once
   std::atomic<bool> stopping{false};
-  std::unique_ptr<api::Front> front;
 };
 
 Service::Service(config::Options options, std::vector<std::string> command, std::string task_root,
@@ -101,39 +92,20 @@ Service::Service(config::Options options, std::vector<std::string> command, std:
 }
 
 Service::~Service() {
-  if (state_->listen_fd >= 0) close(state_->listen_fd);
   for (const int fd : state_->wake) {
     if (fd >= 0) close(fd);
   }
 }
 
 std::expected<void, core::Error> Service::Listen() {
-  State& s = *state_;
-  const auto addr = http::LiteralAddress(s.options.listen_host, s.options.listen_port);
-  if (!addr)
-    return std::unexpected(
-        core::Error{core::ErrorKind::kUsage, "--listen wants an IP address, not \"" + s.options.listen_host + "\""});
-  s.listen_fd = socket(addr->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  if (s.listen_fd >= 0) setsockopt(s.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (s.listen_fd < 0 || bind(s.listen_fd, addr->get(), addr->length) != 0 || listen(s.listen_fd, 128) != 0) {
-    const int err = errno;
-    // Mostly another service of the same port: any free one will do.
-    const std::string hint = err == EADDRINUSE ? " (another service has it: --listen " + s.options.listen_host + ":0 "
-                                                 "takes a free port, and the banner says which)"
-                                               : "";
-    return std::unexpected(core::Error{core::ErrorKind::kSystem, "cannot listen on " + s.options.listen_host + ":" +
-                                                                     std::to_string(s.options.listen_port) + ": " +
-                                                                     std::strerror(err) + hint});
+  for (const auto& source : state_->sources) {
+    if (auto listening = source->Listen(); !listening) return listening;
   }
-  http::SocketAddress bound = *addr;
-  getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&bound.storage), &bound.length);
-  s.port = bound.port();
-  // Queued events start running once the socket is there.
-  return s.Open();
+  // Queued events start running once every address is taken.
+  return state_->Open();
 }
 
-std::uint16_t Service::port() const { return state_->port; }
+std::uint16_t Service::port() const { return state_->sources.front()->port(); }
 
 const std::string& Service::data_dir() const { return state_->options.data_dir; }
 
@@ -157,39 +129,18 @@ void Service::Stop() {
 
 void Service::Run() {
   State& s = *state_;
-  s.front = std::make_unique<api::Front>(
-      s.loops, s.listen_fd,
-      // One whole request: answered at once, or later from whichever thread has the
-      // outcome (an invocation).
-      [&s](http::ServerRequest req, api::Send send, const api::Front::Respond& respond) {
-        api::Outcome out = s.lambda_api->Handle(std::move(req), std::move(send), respond);
-        if (!out.pending) respond(std::move(out));
-      },
-      core::kCreateRequestMax, [](const http::ServerRequest& head) { return api::RuleOf(head).limit; },
-      // Room for the environments a reserved concurrency allows; one that scales meets the
-      // descriptor limit as callers do, and waits for one.
-      api::ConnectionBound(std::min(s.options.concurrency.value_or(1), core::kEnvironmentsRoomFor)),
-      [&s] {
-        s.log.Line("local-lambda: out of file descriptors: new callers wait in the backlog until one is closed");
-      });
-  s.front->Start();
+  for (const auto& source : s.sources) source->Start(*s.registry);
   // Serves on the loops until Stop writes to the wake pipe.
   for (pollfd p{s.wake[0], POLLIN, 0}; !s.stopping.load();) {
     if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
   }
   // No reload starts while the functions stop.
   s.watcher.reset();
-  // New callers are refused at once; those connected get their answers. The control
-  // plane's operation in hand ends, and those waiting are told the service stops.
-  s.front->Stop();
-  s.lambda_api->Stop();
-  close(s.listen_fd);
-  s.listen_fd = -1;
+  for (const auto& source : s.sources) source->Stop();
   // No event starts any more; attempts running end within their grace and wait on disk,
   // with what was queued, for the next start on the same folder.
   s.registry->Stop();
-  // Every answer is on its way; what is still open when its linger is over closes.
-  s.front->Drain(std::chrono::milliseconds(core::kLingerMs + 1000));
+  for (const auto& source : s.sources) source->Drain();
 }
 
 }  // namespace local

@@ -1,0 +1,49 @@
+// A way invocations come in to the functions: the Lambda API's front, and each event
+// source after it (an HTTP front, a queue's poller, a schedule). Each is a file of this
+// room and one row of the table in sources.cpp, under the option that asks for it; the
+// service listens, starts and stops every one in the table's order, and none holds more
+// of the service than what it is made with here and the functions it is started on.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include "local/api/functions.hpp"
+#include "local/config/options.hpp"
+#include "local/core/error.hpp"
+#include "local/environment/log.hpp"
+#include "local/loop/loop.hpp"
+
+namespace local::sources {
+
+// What every source is made with.
+struct Surroundings {
+  const config::Options& options;
+  loop::Loops& loops;
+  environment::Log& log;
+};
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Takes what it listens on, before any function runs, so that an address in use stops
+  // the start before anything has run.
+  [[nodiscard]] virtual std::expected<void, core::Error> Listen() { return {}; }
+  // The port it listens on; 0 when it listens on none.
+  [[nodiscard]] virtual std::uint16_t port() const { return 0; }
+  // From now on it hands invocations to `functions`' invokers (each function's context
+  // names its own), as every source does: an InvokeRequest made by Invoker::Make, its
+  // outcome through the callback.
+  virtual void Start(api::Functions& functions) = 0;
+  // Takes nothing new; what it has in hand still gets its answer.
+  virtual void Stop() = 0;
+  // Once the functions have stopped: what is still on its way goes, within a bound.
+  virtual void Drain() {}
+};
+
+// The sources the options ask for, in the order they start: the Lambda API first, always.
+[[nodiscard]] std::vector<std::unique_ptr<Source>> SourcesFor(const Surroundings& surroundings);
+
+}  // namespace local::sources
