@@ -4,12 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,35 +22,10 @@
 #include "local/core/limits.hpp"
 #include "local/core/words.hpp"
 #include "local/environment/peers.hpp"
+#include "local/environment/process.hpp"
 
 namespace local::environment {
 namespace {
-
-// Peak resident memory in MB, rounded up, from an open /proc/PID/status; 0 when it cannot
-// be read. The file is kept open: the kernel writes it anew for every read from the start.
-long PeakMegabytes(int status_fd) {
-  char buf[4096];
-  const ssize_t n = status_fd < 0 ? -1 : pread(status_fd, buf, sizeof buf - 1, 0);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  const char* at = std::strstr(buf, "VmHWM:");
-  return at == nullptr ? 0 : (std::atol(at + 6) + 1023) / 1024;
-}
-
-// Writes the calling process's pid to a group's procs file: async-signal-safe, for the
-// child between fork and exec. 0 or an errno value.
-int JoinGroup(const char* procs) {
-  char digits[24];
-  int n = 0;
-  for (long pid = getpid(); pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
-  char text[24];
-  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-  const int fd = open(procs, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int err = write(fd, text, static_cast<std::size_t>(n)) == n ? 0 : errno;
-  close(fd);
-  return err;
-}
 
 // A stream of its own per environment, named as Lambda names them: date/[VERSION]hex.
 std::string LogStreamName(std::string_view version) {
@@ -96,15 +67,11 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
   auto api = RuntimeServer::Start(*env->loop_, std::weak_ptr<RuntimeSide>(env));
   if (!api) return std::unexpected(api.error());
   env->api_ = std::move(*api);
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+  const int log_write_end = env->log_pipe_.Open(core::kLogPipeBytes);
+  if (log_write_end < 0) {
     return std::unexpected(
         core::Error{core::ErrorKind::kSystem, std::string("cannot make a log pipe: ") + std::strerror(errno)});
   }
-  env->log_fd_ = pipe_fds[0];
-  // Room for a long line in a few rounds rather than one per 64 KiB, each a wake-up of the
-  // function and of the reader; best effort, since the system may cap a pipe lower.
-  (void)fcntl(pipe_fds[0], F_SETPIPE_SZ, core::kLogPipeBytes);
   std::vector<std::string> variables = config.variables;
   variables.push_back("AWS_LAMBDA_RUNTIME_API=127.0.0.1:" + std::to_string(env->api_->port()));
   variables.push_back("AWS_LAMBDA_LOG_STREAM_NAME=" + env->stream_);
@@ -128,10 +95,7 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
     extension_paths.insert(extension_paths.end(), found.begin(), found.end());
   }
   // The extensions' output has a pipe of its own, so its lines are told apart.
-  int extension_pipe[2] = {-1, -1};
-  if (!extension_paths.empty() && pipe2(extension_pipe, O_CLOEXEC) == 0) {
-    e.extension_log_fd_ = extension_pipe[0];
-  }
+  const int extension_write_end = extension_paths.empty() ? -1 : e.extension_pipe_.Open(0);
   e.has_extensions_ = !extension_paths.empty();
   // As the Extensions API gives them: the function's variables, less those of the runtime's
   // own and of the log it writes to.
@@ -143,10 +107,10 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
   });
   for (const std::string& path : extension_paths) {
     e.extensions_.Started(std::filesystem::path(path).filename().string());
-    const int write_end = dup(extension_pipe[1] >= 0 ? extension_pipe[1] : pipe_fds[1]);
+    const int write_end = dup(extension_write_end >= 0 ? extension_write_end : log_write_end);
     e.Spawn([&e, path, extension_variables, write_end] { e.RunExtension(path, extension_variables, write_end); });
   }
-  if (extension_pipe[1] >= 0) close(extension_pipe[1]);
+  if (extension_write_end >= 0) close(extension_write_end);
   if (e.TakesRecords()) {
     json::Writer w;
     w.BeginObject().Key("initializationType").String("on-demand").Key("phase").String("init");
@@ -157,18 +121,16 @@ std::expected<std::shared_ptr<Environment>, core::Error> Environment::Start(cons
     w.EndObject();
     e.Platform("platform.initStart", w.text(), nullptr);
   }
-  if (e.extension_log_fd_ >= 0) e.Spawn([&e] { e.ForwardLog(e.extension_log_fd_, true); });
-  e.Spawn([&e, variables = std::move(variables), write_end = pipe_fds[1], ended = std::move(ended)] {
+  if (e.extension_pipe_.open()) e.Spawn([&e] { e.extension_pipe_.Run(e); });
+  e.Spawn([&e, variables = std::move(variables), write_end = log_write_end, ended = std::move(ended)] {
     e.RunProcess(variables, write_end, ended);
   });
-  e.Spawn([&e] { e.ForwardLog(e.log_fd_, false); });
+  e.Spawn([&e] { e.log_pipe_.Run(e); });
   return env;
 }
 
 Environment::~Environment() {
   Join();
-  if (log_fd_ >= 0) close(log_fd_);
-  if (extension_log_fd_ >= 0) close(extension_log_fd_);
   if (peak_fd_ >= 0) close(peak_fd_);
   if (loop_ != nullptr) config_.loops->Leave(*loop_);
 }
@@ -217,62 +179,18 @@ void Environment::Join() {
 
 pid_t Environment::Launch(const std::vector<std::string>& command, const std::vector<std::string>& variables,
                           int write_end, int& exec_error) {
-  std::vector<char*> argv, envp;
-  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& v : variables) envp.push_back(const_cast<char*>(v.c_str()));
-  envp.push_back(nullptr);
-  // Tells the parent why exec failed; closed by a successful exec.
-  int exec_report[2] = {-1, -1};
-  if (pipe2(exec_report, O_CLOEXEC) != 0) exec_report[0] = exec_report[1] = -1;
-  const pid_t parent = getpid();
   {
     // Until its caller records the pid, a connection from the child is told to wait.
     std::lock_guard lock(mu_);
     ++launching_;
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    // A group of its own, so that whatever it starts goes with it.
-    setpgid(0, 0);
-    // As Lambda starts a function: default dispositions and nothing blocked.
-    for (const int sig : {SIGPIPE, SIGINT, SIGTERM}) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    dup2(write_end, STDOUT_FILENO);
-    dup2(write_end, STDERR_FILENO);
-    const int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-    int err = group_procs_.empty() ? 0 : JoinGroup(group_procs_.c_str());
-    if (err == 0 && chdir(config_.task_root.c_str()) != 0) err = errno;
-    if (err == 0) {
-      execve(argv[0], argv.data(), envp.data());
-      err = errno;
-    }
-    (void)!write(exec_report[1], &err, sizeof err);
-    _exit(127);
-  }
-  close(write_end);
-  if (exec_report[1] >= 0) close(exec_report[1]);
-  // Set here too, so no kill can race the child's own setpgid.
-  if (pid > 0) setpgid(pid, pid);
-  if (pid > 0) {
-    std::lock_guard lock(mu_);
-    forked_.push_back(pid);
-  }
-  exec_error = pid > 0 ? 0 : errno;
-  if (pid > 0 && exec_report[0] >= 0) {
-    ssize_t n;
-    while ((n = read(exec_report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-    }
-    if (n != sizeof exec_error) exec_error = 0;
-  }
-  if (exec_report[0] >= 0) close(exec_report[0]);
-  return pid;
+  const process::Launched launched =
+      process::Start(command, variables, config_.task_root, write_end, group_procs_, [this](pid_t pid) {
+        std::lock_guard lock(mu_);
+        forked_.push_back(pid);
+      });
+  exec_error = launched.exec_error;
+  return launched.pid;
 }
 
 // Started by a thread that lives as long as the process does, so the process can be told
@@ -302,7 +220,7 @@ void Environment::RunProcess(const std::vector<std::string>& variables, int writ
   } else {
     close(write_end);
   }
-  const int status_fd = pid > 0 ? open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  const int status_fd = pid > 0 ? process::OpenStatus(pid) : -1;
   {
     std::lock_guard lock(mu_);
     if (start) --launching_;
@@ -315,22 +233,14 @@ void Environment::RunProcess(const std::vector<std::string>& variables, int writ
   }
   if (exec_error != 0) ReportInvalidEntrypoint(exec_error);
   int status = 0;
-  if (pid > 0) {
-    // Waited for without reaping first, so the group can still be killed by its number:
-    // nothing else can be given that number while the process is a zombie.
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-    kill(-pid, SIGKILL);
-  }
+  if (pid > 0) process::AwaitExit(pid);
   // What the subscribers have not had yet goes to them, then the extensions hear SHUTDOWN,
   // before the memory group's last processes go.
   telemetry_.Stop();
   ShutDownExtensions();
   if (pid > 0) {
     if (config_.memory) config_.memory->KillAll(group_);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    status = process::Reap(pid);
   }
   if (config_.memory) final_peak_mb_ = MemoryGroups::PeakMb(peak_fd_);
   Ended finish;
@@ -378,12 +288,8 @@ void Environment::RunExtension(const std::string& path, const std::vector<std::s
   }
   int status = 0;
   if (pid > 0) {
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-    kill(-pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    process::AwaitExit(pid);
+    status = process::Reap(pid);
   }
   Ended finish;
   {
@@ -568,68 +474,28 @@ void Environment::ReportInit(std::string_view status, std::string_view error_typ
   if (auto line = config_.log_format->InitReport(init_ms, status, error_type)) Emit(*line);
 }
 
-void Environment::ForwardLog(int fd, bool extension) {
-  std::string pending;
-  std::uint64_t seen = 0;  // bytes read from the pipe, pending's last included
-  // A pipe's worth at a time.
-  // Left unwritten until read into: a quiet function's pages are never touched.
-  const std::unique_ptr<char[]> buf(new char[core::kLogPipeBytes]);
-  for (;;) {
-    // Not only at the end of the pipe: a stray process that escaped the group may hold its
-    // write end, so once the environment has gone, what is there is read and no more.
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, 100);
-    if (ready == 0) {
-      if (closing_.load()) break;
-      continue;
-    }
-    if (ready < 0 && errno == EINTR) continue;
-    std::shared_ptr<Invocation> inv;
-    // Where the running invocation's lines begin in the pipe; none runs: past any line.
-    std::uint64_t from = UINT64_MAX;
-    ssize_t n;
-    // Set before the read takes the bytes out of the pipe, so LogDrained sees them either
-    // there or on their way.
-    reading_log_[extension] = true;
-    {
-      // The function's pipe is read under the lock its invocations are sent under, so the
-      // count and what an invocation is told of it agree: a line is the invocation's only if
-      // it began after the invocation was sent, however late it is read.
-      std::unique_lock lock(mu_, std::defer_lock);
-      if (!extension) lock.lock();
-      n = ready < 0 ? -1 : read(fd, buf.get(), core::kLogPipeBytes);
-      if (!extension && n > 0) log_read_ += static_cast<std::uint64_t>(n);
-      if (!lock.owns_lock()) lock.lock();
-      inv = life_.current();
-      if (inv && inv->delivered) from = extension ? 0 : inv->log_from;
-    }
-    if (n < 0 && errno == EINTR) {
-      reading_log_[extension] = false;
-      continue;
-    }
-    if (n <= 0) break;
-    const std::uint64_t pending_at = seen - pending.size();  // the pipe offset of pending's first byte
-    seen += static_cast<std::uint64_t>(n);
-    pending.append(buf.get(), static_cast<std::size_t>(n));
-    const auto request = [&](std::size_t at) {
-      return inv && pending_at + at >= from ? std::string_view(inv->id) : std::string_view();
-    };
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      Forward(std::string_view(pending).substr(start, nl - start), inv.get(), extension, request(start));
-    }
-    pending.erase(0, start);
-    if (pending.size() >= core::kLogLineMax) {
-      Forward(pending, inv.get(), extension, request(0));
-      pending.clear();
-    }
-    reading_log_[extension] = false;
-    std::lock_guard lock(mu_);
-    CheckSettled();
-  }
-  if (!pending.empty()) Forward(pending, nullptr, extension, "");
-  log_ended_[extension] = true;
-  reading_log_[extension] = false;
+LogPipe::Side::Taken Environment::Take(LogPipe& pipe, char* buf, std::size_t size) {
+  const bool extension = &pipe == &extension_pipe_;
+  Taken taken;
+  // The function's pipe is read under the lock its invocations are sent under, so the
+  // count and what an invocation is told of it agree: a line is the invocation's only if
+  // it began after the invocation was sent, however late it is read.
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!extension) lock.lock();
+  taken.n = read(pipe.fd(), buf, size);
+  taken.error = errno;
+  if (!extension && taken.n > 0) log_read_ += static_cast<std::uint64_t>(taken.n);
+  if (!lock.owns_lock()) lock.lock();
+  taken.inv = life_.current();
+  if (taken.inv && taken.inv->delivered) taken.from = extension ? 0 : taken.inv->log_from;
+  return taken;
+}
+
+void Environment::Line(LogPipe& pipe, std::string_view line, Invocation* inv, std::string_view request_id) {
+  Forward(line, inv, &pipe == &extension_pipe_, request_id);
+}
+
+void Environment::Read(LogPipe&) {
   std::lock_guard lock(mu_);
   CheckSettled();
 }
@@ -665,14 +531,7 @@ void Environment::Emit(std::string_view line, Invocation* inv, bool marked) {
 bool Environment::LogDrained() {
   // The extensions' lines count too: one that writes and then asks for its next event has
   // its line before the END that its asking lets through.
-  for (const bool extension : {false, true}) {
-    const int fd = extension ? extension_log_fd_ : log_fd_;
-    if (fd < 0 || log_ended_[extension].load()) continue;
-    int pending = 0;
-    if (ioctl(fd, FIONREAD, &pending) != 0) pending = 0;
-    if (pending != 0 || reading_log_[extension].load()) return false;
-  }
-  return true;
+  return log_pipe_.Drained() && extension_pipe_.Drained();
 }
 
 Environment::Ended Environment::EndCurrent(Ending ending, std::string body) {
@@ -831,9 +690,7 @@ bool Environment::Deliver(RuntimePeer& peer, Invocation& inv) {
   // What the pipe holds now was written before the invocation is sent (the function
   // waits for it): its lines are the init's or the last invocation's.
   std::unique_lock lock(mu_);
-  int unread = 0;
-  if (ioctl(log_fd_, FIONREAD, &unread) != 0) unread = 0;
-  inv.log_from = log_read_ + static_cast<std::uint64_t>(unread);
+  inv.log_from = log_read_ + log_pipe_.Unread();
   if (!has_extensions_) {
     // The invocation goes first and its START line just after, so the function starts
     // that much sooner. The function's pipe is read under this lock, so none of the
@@ -956,7 +813,7 @@ long Environment::PeakMemoryMb() {
     fd = status_fd_ >= 0 ? dup(status_fd_) : -1;
   }
   // Read outside the lock: the kernel takes its time writing the file.
-  const long mb = PeakMegabytes(fd);
+  const long mb = process::PeakMegabytes(fd);
   if (fd >= 0) close(fd);
   return mb;
 }

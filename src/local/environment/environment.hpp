@@ -3,7 +3,6 @@
 // one invocation at a time.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +27,7 @@
 #include "local/environment/lifecycle.hpp"
 #include "local/environment/log.hpp"
 #include "local/environment/log_format.hpp"
+#include "local/environment/log_pipe.hpp"
 #include "local/environment/memory_groups.hpp"
 #include "local/environment/runtime_server.hpp"
 #include "local/environment/telemetry.hpp"
@@ -70,7 +70,7 @@ struct EnvironmentConfig {
   std::string version = "$LATEST";  // what START and the log stream's name say it runs
 };
 
-class Environment final : public RuntimeSide {
+class Environment final : public RuntimeSide, private LogPipe::Side {
  public:
   // Starts the process and the threads that serve it, with `first` claimed before the
   // process can end; `ended` is called once, from one of them, when the process has gone.
@@ -160,8 +160,11 @@ class Environment final : public RuntimeSide {
                int& exec_error);
   // The value of NAME in the function's variables.
   [[nodiscard]] std::string Variable(std::string_view name) const;
-  // The function's output (or, `extension`, its extensions') from `fd`, line by line.
-  void ForwardLog(int fd, bool extension);
+  // LogPipe::Side: the function's output and its extensions', a line at a time.
+  [[nodiscard]] Taken Take(LogPipe& pipe, char* buf, std::size_t size) override;
+  void Line(LogPipe& pipe, std::string_view line, Invocation* inv, std::string_view request_id) override;
+  void Read(LogPipe& pipe) override;
+  [[nodiscard]] bool closing() const override { return closing_.load(); }
   void Forward(std::string_view line, Invocation* inv, bool extension, std::string_view request_id);
 
  public:
@@ -208,8 +211,8 @@ class Environment final : public RuntimeSide {
   // The loop's own: the timer of the invocation held, 0 when none is armed. One invocation
   // at a time holds one timer, however long its limit, so none piles up.
   std::uint64_t deadline_timer_ = 0;
-  int log_fd_ = -1;
-  int extension_log_fd_ = -1;    // the extensions' output, told apart from the function's
+  LogPipe log_pipe_;
+  LogPipe extension_pipe_;       // the extensions' output, told apart from the function's
   bool has_extensions_ = false;  // set before any thread starts
   Clock::time_point started_ = Clock::now();
 
@@ -239,9 +242,6 @@ class Environment final : public RuntimeSide {
   bool shutting_down_ = false;
 
   std::atomic<bool> closing_{false};
-  // Per pipe, the function's [0] and the extensions' [1].
-  std::array<std::atomic<bool>, 2> reading_log_{};
-  std::array<std::atomic<bool>, 2> log_ended_{};
   std::uint64_t log_read_ = 0;  // bytes read from the function's log pipe; under mu_
   std::atomic<int> threads_left_{0};
   std::mutex threads_mu_;
