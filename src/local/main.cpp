@@ -17,6 +17,8 @@
 #include "local/config/options.hpp"
 #include "local/config/package.hpp"
 #include "local/config/variables.hpp"
+#include "local/core/limits.hpp"
+#include "local/core/words.hpp"
 #include "local/service.hpp"
 
 namespace {
@@ -128,7 +130,7 @@ class Stopper {
     std::lock_guard lock(mu_);
     requested_ = true;
     if (service_ != nullptr) {
-      service_->Say("local-lambda: stopping; running invocations get up to 5 s");
+      service_->Say(local::core::StoppingLine(std::chrono::duration<double>(local::core::kStopGrace).count()));
       service_->Stop();
     } else {
       std::fputs("local-lambda: stopping before start-up has ended\n", stderr);

@@ -9,6 +9,7 @@
 
 #include "local/config/watcher.hpp"
 #include "local/core/files.hpp"
+#include "local/core/words.hpp"
 #include "local/data/data_folder.hpp"
 #include "local/environment/log.hpp"
 #include "local/environment/memory_groups.hpp"
@@ -40,7 +41,7 @@ struct Service::State {
     if (options.reset) {
       auto aside = data->SetAside();
       if (!aside) return std::unexpected(aside.error());
-      log.Line("local-lambda: " + *aside);
+      log.Line(core::ServiceLine(*aside));
     }
     registry = std::make_unique<function::Registry>(
         options, !data->private_to_run(), log, loops,
@@ -55,7 +56,7 @@ struct Service::State {
     std::vector<std::string> paths;
     for (const auto& [path, name] : registry->Watched()) {
       paths.push_back(path);
-      log.Line("local-lambda: watching " + path + " for changes to " + name);
+      log.Line(core::WatchingLine(path, name));
     }
     auto started = config::Watcher::Start(paths, [this](const std::string& path) { registry->Reload(path); });
     if (!started) return std::unexpected(started.error());

@@ -146,8 +146,7 @@ Outcome GetFunctionCode(Context& context, Call& call) {
   // --zip the user named may be a link; the service's own copies are not.
   auto zip = core::OpenFile(path, core::Links::kFollow);
   if (!zip) {
-    context.log.Line("local-lambda: the package of " + context.function.name + " cannot be served: " +
-                     zip.error().message);
+    context.log.Line(core::PackageUnservedLine(context.function.name, zip.error().message));
     return ServiceError(500, "ServiceException", "The function's package cannot be read.");
   }
   Outcome out{200, {{"x-amzn-RequestId", core::NewRequestId()}, {"Content-Type", "application/zip"}}, {}, 0};

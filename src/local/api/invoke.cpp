@@ -13,6 +13,7 @@
 #include "local/core/encoding.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
+#include "local/core/words.hpp"
 #include "local/environment/invocation.hpp"
 
 namespace local::api {
@@ -96,7 +97,7 @@ Outcome Complete(Context& context, environment::Invocation& inv, Running& run,
     }
   }
   if (inv.ending == environment::Ending::kAborted) {
-    context.log.Line("local-lambda: stopped before RequestId: " + inv.id + " ended");
+    context.log.Line(core::StoppedBeforeEndLine(inv.id));
     return Of(inv, ServiceError(503, "ServiceException", "The local service stopped before the invocation ended."));
   }
   if (run.early) return std::move(*run.early);
@@ -270,8 +271,7 @@ Outcome Invoke(Context& context, Call& call) {
       if (queued.error().kind == core::ErrorKind::kBusy) {
         return RateExceeded("CallerRateLimitExceeded");
       }
-      context.log.Line("local-lambda: an event for " + context.function.name + " was not queued: " +
-                       queued.error().message);
+      context.log.Line(core::EventNotQueuedLine(context.function.name, queued.error().message));
       return ServiceError(500, "ServiceException", "The event cannot be queued: " + ReasonOf(queued.error()) + ".");
     }
     return {202, common, "", 0};

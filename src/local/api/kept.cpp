@@ -1,4 +1,5 @@
 #include "local/api/kept.hpp"
+#include "local/core/words.hpp"
 
 #include <mutex>
 #include <string>
@@ -46,7 +47,7 @@ std::expected<std::optional<Outcome>, core::Error> Changed(
 }  // namespace
 
 Outcome NotKept(Context& context, const core::Error& error) {
-  context.log.Line("local-lambda: a change to " + context.function.name + " was not made: " + error.message);
+  context.log.Line(core::ChangeNotMadeLine(context.function.name, error.message));
   return NotKept(error);
 }
 

@@ -114,7 +114,7 @@ Queue::~Queue() { Stop(); }
 std::size_t Queue::Resume() {
   std::vector<std::string> damaged;
   std::vector<QueuedEvent> found = store_.Load(damaged);
-  for (const std::string& line : damaged) log_.Line("local-lambda: " + line);
+  for (const std::string& line : damaged) log_.Line(core::ServiceLine(line));
   {
     std::lock_guard lock(mu_);
     for (QueuedEvent& e : found) {
@@ -167,7 +167,7 @@ std::expected<void, core::Error> Queue::Configure(const AsyncConfig& config) {
   // Kept on disk before it counts: a configuration that would be gone after a restart is
   // not taken at all.
   if (auto saved = core::WriteDurably(config_path_, ConfigJson(config)); !saved) {
-    log_.Line("local-lambda: the configuration was not changed: " + saved.error().message);
+    log_.Line(core::ConfigurationNotChangedLine(saved.error().message));
     return saved;
   }
   config_ = config;
@@ -274,8 +274,7 @@ void Queue::Attempt(QueuedEvent event) {
     payload = store_.Payload(event.id);
   }
   if (!payload) {
-    log_.Line("local-lambda: the queued event " + event.id + " is damaged: its payload is gone; " +
-              store_.MoveAside(event.id));
+    log_.Line(core::PayloadGoneLine(event.id, store_.MoveAside(event.id)));
     std::lock_guard lock(mu_);
     bytes_ -= std::min(bytes_, event.payload_size + event.state_bytes);
     events_.erase(event.id);
@@ -325,10 +324,7 @@ bool Queue::Settle(Ended ended) {
     const double delay = i < retry_delays_.size() ? retry_delays_[i] : retry_delays_.back();
     event.due_ms = core::NowMs() + static_cast<std::int64_t>(std::llround(delay * 1000));
     Store(event);
-    char line[160];
-    std::snprintf(line, sizeof line, "local-lambda: RequestId: %s attempt %d failed; retrying in %g s",
-                  event.id.c_str(), event.attempts, delay);
-    log_.Line(line);
+    log_.Line(core::RetryingLine(event.id, event.attempts, delay));
     Forget(event.response);
     Requeue(std::move(event));
     return false;
@@ -373,8 +369,7 @@ bool Queue::Deliver(const std::string& arn, const std::string& line, RecordKind 
   if (target != nullptr) {
     // A function this service runs: invoked asynchronously with the record as its event.
     if (event.depth + 1 > core::kMaxRecursion) {
-      log_.Line("local-lambda: RequestId: " + event.id + " is the " + std::to_string(core::kMaxRecursion) +
-                "th record in a row handed from function to function: the loop stops here");
+      log_.Line(core::RecursionStopLine(event.id, core::kMaxRecursion));
       return true;
     }
     if (auto accepted = target->Accept(core::NewRequestId(), event.trace_id, line, event.depth + 1); !accepted) {
@@ -388,15 +383,14 @@ bool Queue::Deliver(const std::string& arn, const std::string& line, RecordKind 
   std::size_t torn = 0;
   auto appended = destinations_.Append(arn, line, torn);
   if (torn > 0) {
-    log_.Line("local-lambda: the last line of the file of " + arn +
-              " was torn (a write cut short): " + std::to_string(torn) + " bytes cut before the next record");
+    log_.Line(core::TornRecordLine(arn, torn));
   }
   if (!appended) {
     RecordFailed(arn, appended.error().message);
     return false;
   }
   std::lock_guard lock(mu_);
-  if (record_faults_.erase(arn) != 0) log_.Line("local-lambda: records for " + arn + " are written again");
+  if (record_faults_.erase(arn) != 0) log_.Line(core::RecordsAgainLine(arn));
   return true;
 }
 
@@ -405,7 +399,7 @@ void Queue::RecordFailed(const std::string& arn, const std::string& message) {
   auto [it, first] = record_faults_.try_emplace(arn, message);
   if (first || it->second != message) {
     it->second = message;
-    log_.Line("local-lambda: " + message + "; the events whose records these are stay queued and are tried again");
+    log_.Line(core::RecordsFailingLine(message));
   }
 }
 
@@ -414,8 +408,7 @@ bool Queue::Finish(QueuedEvent event, bool resumed) {
   const bool success = event.condition == "Success";
   const std::string& destination = success ? config.on_success : config.on_failure;
   if (!success && !resumed) {
-    log_.Line("local-lambda: RequestId: " + event.id + " given up after " + std::to_string(event.attempts) +
-              (event.attempts == 1 ? " attempt: " : " attempts: ") + event.condition);
+    log_.Line(core::GivenUpLine(event.id, event.attempts, event.condition));
   }
   if (destination.empty() && (success || config.dead_letter.empty())) {
     // No record to write: the event leaves at once. A stop before its removal is synced
@@ -476,7 +469,7 @@ void Queue::Leave(const QueuedEvent& event) {
 void Queue::Store(QueuedEvent& event) {
   auto stored = store_.Update(event);
   if (!stored) {
-    log_.Line("local-lambda: " + stored.error().message);
+    log_.Line(core::ServiceLine(stored.error().message));
     return;
   }
   // The queue's bound counts what each event's state holds, its last response with it.

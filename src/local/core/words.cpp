@@ -206,4 +206,127 @@ std::string TooLargeText(std::string_view start) {
   return std::string(start) + " maximum allowed payload size (" + std::to_string(kMaxRuntimeBody) + " bytes).";
 }
 
+namespace {
+std::string Said(std::string_view text) { return "local-lambda: " + std::string(text); }
+std::string S(std::string_view v) { return std::string(v); }
+}  // namespace
+
+std::string ServiceLine(std::string_view text) { return Said(text); }
+
+std::string StoppingLine(double grace_seconds) {
+  char line[96];
+  std::snprintf(line, sizeof line, "stopping; running invocations get up to %g s", grace_seconds);
+  return Said(line);
+}
+
+std::string OutOfDescriptorsLine() {
+  return Said("out of file descriptors: new callers wait in the backlog until one is closed");
+}
+
+std::string RefusedPeerLine(std::uint16_t peer_port, std::size_t more) {
+  return Said("refused a Runtime API connection from 127.0.0.1:" + std::to_string(peer_port) +
+              ", which no process of the environment holds" +
+              (more > 0 ? " (" + std::to_string(more) + " more since the last said)" : ""));
+}
+
+std::string ForeignArchitectureLine(std::string_view function, std::string_view architecture,
+                                    std::string_view built_for) {
+  return Said(S(function) + " is an " + S(architecture) + " function, and its bootstrap is built for " +
+              S(built_for) + ": it cannot start");
+}
+
+std::string StoppedBeforeEndLine(std::string_view request_id) {
+  return Said("stopped before RequestId: " + S(request_id) + " ended");
+}
+
+std::string EventNotQueuedLine(std::string_view function, std::string_view why) {
+  return Said("an event for " + S(function) + " was not queued: " + S(why));
+}
+
+std::string PackageUnservedLine(std::string_view function, std::string_view why) {
+  return Said("the package of " + S(function) + " cannot be served: " + S(why));
+}
+
+std::string ChangeNotMadeLine(std::string_view function, std::string_view why) {
+  return Said("a change to " + S(function) + " was not made: " + S(why));
+}
+
+std::string ConfigurationNotChangedLine(std::string_view why) {
+  return Said("the configuration was not changed: " + S(why));
+}
+
+std::string PayloadGoneLine(std::string_view request_id, std::string_view where_kept) {
+  return Said("the queued event " + S(request_id) + " is damaged: its payload is gone; " + S(where_kept));
+}
+
+std::string RetryingLine(std::string_view request_id, int attempt, double delay_seconds) {
+  char line[160];
+  std::snprintf(line, sizeof line, "RequestId: %.*s attempt %d failed; retrying in %g s",
+                static_cast<int>(std::min<std::size_t>(request_id.size(), 64)), request_id.data(), attempt,
+                delay_seconds);
+  return Said(line);
+}
+
+std::string RecursionStopLine(std::string_view request_id, int records) {
+  return Said("RequestId: " + S(request_id) + " is the " + std::to_string(records) +
+              "th record in a row handed from function to function: the loop stops here");
+}
+
+std::string TornRecordLine(std::string_view arn, std::size_t bytes) {
+  return Said("the last line of the file of " + S(arn) + " was torn (a write cut short): " + std::to_string(bytes) +
+              " bytes cut before the next record");
+}
+
+std::string RecordsAgainLine(std::string_view arn) { return Said("records for " + S(arn) + " are written again"); }
+
+std::string RecordsFailingLine(std::string_view why) {
+  return Said(S(why) + "; the events whose records these are stay queued and are tried again");
+}
+
+std::string GivenUpLine(std::string_view request_id, int attempts, std::string_view condition) {
+  return Said("RequestId: " + S(request_id) + " given up after " + std::to_string(attempts) +
+              (attempts == 1 ? " attempt: " : " attempts: ") + S(condition));
+}
+
+std::string MadeFunctionLine(std::string_view function, std::string_view root) {
+  return Said("made the function " + S(function) + " from its package, in " + S(root));
+}
+
+std::string NotMadeLine(std::string_view function, std::string_view why) {
+  return Said("the function " + S(function) + " was not made: " + S(why));
+}
+
+std::string TemplateFunctionLine(std::string_view function, std::string_view code) {
+  return Said("the template's function " + S(function) + " runs from " + S(code));
+}
+
+std::string ServedAgainLine(std::string_view folder, std::size_t functions, std::size_t versions) {
+  return Said("served again from " + S(folder) + ": " + std::to_string(functions) +
+              " function(s) made through the API and " + std::to_string(versions) + " published version(s)");
+}
+
+std::string CodeNotTakenLine(std::string_view function, std::string_view why) {
+  return Said("the new code of " + S(function) + " was not taken: " + S(why));
+}
+
+std::string PublishedLine(std::string_view number, std::string_view function) {
+  return Said("published version " + S(number) + " of " + S(function));
+}
+
+std::string NotPublishedLine(std::string_view number, std::string_view function, std::string_view why) {
+  return Said("version " + S(number) + " of " + S(function) + " was not published: " + S(why));
+}
+
+std::string WatchingLine(std::string_view path, std::string_view function) {
+  return Said("watching " + S(path) + " for changes to " + S(function));
+}
+
+std::string ReloadedLine(std::string_view function, std::string_view path) {
+  return Said("reloaded " + S(function) + " from " + S(path));
+}
+
+std::string NotReloadedLine(std::string_view function, std::string_view path, std::string_view why) {
+  return Said(S(function) + " not reloaded from " + S(path) + ": " + S(why));
+}
+
 }  // namespace local::core

@@ -3,6 +3,7 @@
 // a change here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,5 +75,39 @@ inline constexpr std::string_view kRuntimeVersion = "provided:al2023.local";
 [[nodiscard]] std::string StreamTooLargeText();
 // A streamed response whose chunked framing broke, `why` the reader's fault.
 [[nodiscard]] std::string BadStreamText(std::string_view why);
+
+// ---- The service's own lines: each begins "local-lambda: ", which the log stamps with the time
+
+// A sentence of the service's that is whole already (a reason another room gave).
+[[nodiscard]] std::string ServiceLine(std::string_view text);
+[[nodiscard]] std::string StoppingLine(double grace_seconds);
+[[nodiscard]] std::string OutOfDescriptorsLine();
+[[nodiscard]] std::string RefusedPeerLine(std::uint16_t peer_port, std::size_t more);
+[[nodiscard]] std::string ForeignArchitectureLine(std::string_view function, std::string_view architecture,
+                                                  std::string_view built_for);
+[[nodiscard]] std::string StoppedBeforeEndLine(std::string_view request_id);
+[[nodiscard]] std::string EventNotQueuedLine(std::string_view function, std::string_view why);
+[[nodiscard]] std::string PackageUnservedLine(std::string_view function, std::string_view why);
+[[nodiscard]] std::string ChangeNotMadeLine(std::string_view function, std::string_view why);
+// The asynchronous queue's.
+[[nodiscard]] std::string ConfigurationNotChangedLine(std::string_view why);
+[[nodiscard]] std::string PayloadGoneLine(std::string_view request_id, std::string_view where_kept);
+[[nodiscard]] std::string RetryingLine(std::string_view request_id, int attempt, double delay_seconds);
+[[nodiscard]] std::string RecursionStopLine(std::string_view request_id, int records);
+[[nodiscard]] std::string TornRecordLine(std::string_view arn, std::size_t bytes);
+[[nodiscard]] std::string RecordsAgainLine(std::string_view arn);
+[[nodiscard]] std::string RecordsFailingLine(std::string_view why);
+[[nodiscard]] std::string GivenUpLine(std::string_view request_id, int attempts, std::string_view condition);
+// The functions'.
+[[nodiscard]] std::string MadeFunctionLine(std::string_view function, std::string_view root);
+[[nodiscard]] std::string NotMadeLine(std::string_view function, std::string_view why);
+[[nodiscard]] std::string TemplateFunctionLine(std::string_view function, std::string_view code);
+[[nodiscard]] std::string ServedAgainLine(std::string_view folder, std::size_t functions, std::size_t versions);
+[[nodiscard]] std::string CodeNotTakenLine(std::string_view function, std::string_view why);
+[[nodiscard]] std::string PublishedLine(std::string_view number, std::string_view function);
+[[nodiscard]] std::string NotPublishedLine(std::string_view number, std::string_view function, std::string_view why);
+[[nodiscard]] std::string WatchingLine(std::string_view path, std::string_view function);
+[[nodiscard]] std::string ReloadedLine(std::string_view function, std::string_view path);
+[[nodiscard]] std::string NotReloadedLine(std::string_view function, std::string_view path, std::string_view why);
 
 }  // namespace local::core

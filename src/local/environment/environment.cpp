@@ -210,8 +210,7 @@ void Environment::RunProcess(const std::vector<std::string>& variables, int writ
   pid_t pid = -1;
   if (start && !config_.foreign.empty()) {
     // What the kernel of a machine of the function's architecture would answer.
-    log_.Line("local-lambda: " + Variable("AWS_LAMBDA_FUNCTION_NAME") + " is an " + config_.architecture +
-              " function, and its bootstrap is built for " + config_.foreign + ": it cannot start");
+    log_.Line(core::ForeignArchitectureLine(Variable("AWS_LAMBDA_FUNCTION_NAME"), config_.architecture, config_.foreign));
     exec_error = ENOEXEC;
     start = false;
   }
@@ -640,9 +639,7 @@ void Environment::Refused(std::uint16_t peer_port) {
     refused_said_ = now;
     count = std::exchange(refused_, 0);
   }
-  log_.Line("local-lambda: refused a Runtime API connection from 127.0.0.1:" + std::to_string(peer_port) +
-            ", which no process of the environment holds" +
-            (count > 1 ? " (" + std::to_string(count - 1) + " more since the last said)" : ""));
+  log_.Line(core::RefusedPeerLine(peer_port, count - 1));
 }
 
 Environment::Next Environment::TakeNext(const std::shared_ptr<RuntimePeer>& peer, std::shared_ptr<Invocation>& inv) {

@@ -19,6 +19,7 @@
 #include "local/core/identity.hpp"
 #include "local/core/number.hpp"
 #include "local/core/sha256.hpp"
+#include "local/core/words.hpp"
 #include "local/function/record.hpp"
 
 namespace local::function {
@@ -345,8 +346,7 @@ std::expected<void, core::Error> Registry::Restore() {
     }
   }
   if (functions_again + versions_again > 0) {
-    log_.Line("local-lambda: served again from " + options_.data_dir + ": " + std::to_string(functions_again) +
-              " function(s) made through the API and " + std::to_string(versions_again) + " published version(s)");
+    log_.Line(core::ServedAgainLine(options_.data_dir, functions_again, versions_again));
   }
   return {};
 }
@@ -407,9 +407,9 @@ std::expected<void, core::Error> Registry::AddTemplate(const std::string& path) 
     const std::string root = b.code.root;
     auto made = Make(std::move(b));
     if (!made) return std::unexpected(made.error());
-    log_.Line("local-lambda: made the function " + f.name + " from its package, in " + root);
+    log_.Line(core::MadeFunctionLine(f.name, root));
     Add(std::move(*made));
-    log_.Line("local-lambda: the template's function " + f.name + " runs from " + f.code);
+    log_.Line(core::TemplateFunctionLine(f.name, f.code));
     if (!f.alias.empty()) {
       auto published = Publish(f.name, "");
       if (!published) return std::unexpected(published.error());
@@ -442,7 +442,7 @@ void Registry::Reload(const std::string& path) {
   const std::string& name = function->name();
   api::Context& context = *function->context;
   const auto fail = [&](const std::string& why) {
-    log_.Line("local-lambda: " + name + " not reloaded from " + path + ": " + why);
+    log_.Line(core::NotReloadedLine(name, path, why));
   };
   if (function->source_is_zip) {
     // Read as any file the user names: a regular one, opened without blocking.
@@ -474,7 +474,7 @@ void Registry::Reload(const std::string& path) {
     context.settings.last_modified = api::LastModifiedNow();
     context.settings.revision_id = core::NewRequestId();
   }
-  log_.Line("local-lambda: reloaded " + name + " from " + path);
+  log_.Line(core::ReloadedLine(name, path));
 }
 
 std::shared_ptr<api::Context> Registry::Find(std::string_view name) {
@@ -594,7 +594,7 @@ std::expected<std::shared_ptr<api::Context>, core::Error> Registry::Create(const
       unlink(incoming.c_str());
       return function;
     }
-    log_.Line("local-lambda: made the function " + name + " from its package, in " + root);
+    log_.Line(core::MadeFunctionLine(name, root));
     Function& m = **function;
     const auto fail = [&](const core::Error& error) -> std::expected<std::unique_ptr<Function>, core::Error> {
       m.Stop();
@@ -614,7 +614,7 @@ std::expected<std::shared_ptr<api::Context>, core::Error> Registry::Create(const
     return function;
   }();
   if (!made && made.error().kind == core::ErrorKind::kSystem) {
-    log_.Line("local-lambda: the function " + name + " was not made: " + made.error().message);
+    log_.Line(core::NotMadeLine(name, made.error().message));
   }
   std::lock_guard lock(mu_);
   creating_.erase(name);
@@ -632,7 +632,7 @@ std::expected<void, core::Error> Registry::ReplaceCode(std::string_view name, co
   // Kept where the function's records are, and named in its record before it runs.
   const std::string stored = latest->folder + "/code-" + core::NewRequestId() + ".zip";
   const auto fail = [&](const core::Error& error) {
-    log_.Line("local-lambda: the new code of " + std::string(name) + " was not taken: " + error.message);
+    log_.Line(core::CodeNotTakenLine(name, error.message));
     return std::unexpected(error);
   };
   auto unpacked = Receive(package, stored);
@@ -695,7 +695,7 @@ std::expected<std::shared_ptr<api::Context>, core::Error> Registry::Publish(std:
   // given to the next (publishes are one at a time).
   std::unique_ptr<Function> version;
   const auto refuse = [&](const core::Error& error) -> std::expected<std::shared_ptr<api::Context>, core::Error> {
-    log_.Line("local-lambda: version " + number + " of " + function_name + " was not published: " + error.message);
+    log_.Line(core::NotPublishedLine(number, function_name, error.message));
     if (version) version->Stop();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -735,7 +735,7 @@ std::expected<std::shared_ptr<api::Context>, core::Error> Registry::Publish(std:
   std::shared_ptr<api::Context> published = version->context;
   std::lock_guard lock(mu_);
   versions_[function_name].push_back(std::move(version));
-  log_.Line("local-lambda: published version " + number + " of " + function_name);
+  log_.Line(core::PublishedLine(number, function_name));
   return published;
 }
 

@@ -11,6 +11,7 @@
 
 #include "http/address.hpp"
 #include "local/core/limits.hpp"
+#include "local/core/words.hpp"
 
 namespace local::sources {
 
@@ -62,7 +63,7 @@ void LambdaApi::Start(api::Functions& functions) {
       // descriptor limit as callers do, and waits for one.
       api::ConnectionBound(std::min(s_.options.concurrency.value_or(1), core::kEnvironmentsRoomFor)),
       [this] {
-        s_.log.Line("local-lambda: out of file descriptors: new callers wait in the backlog until one is closed");
+        s_.log.Line(core::OutOfDescriptorsLine());
       });
   front_->Start();
 }
