@@ -4,6 +4,7 @@
 #include <random>
 
 #include "json/json.hpp"
+#include "local/api/body.hpp"
 #include "local/api/kept.hpp"
 #include "local/api/validation.hpp"
 #include "local/core/encoding.hpp"
@@ -36,51 +37,31 @@ struct AliasFields {
   std::optional<std::map<std::string, double>> weights;
 };
 
-// The fields as the model has them: the name an alias may have, a version, a description.
-std::optional<Outcome> Validate(const AliasFields& f, bool create) {
-  Validation valid;
-  if (create) valid.Required("name", f.name.has_value()).Required("functionVersion", f.version.has_value());
-  valid.TextIf("name", f.name, shape::kAlias)
-      .TextIf("functionVersion", f.version, shape::kVersion)
-      .TextIf("description", f.description, shape::kDescription);
-  return valid.Refusal();
-}
+using Row = FieldRow<AliasFields>;
+const Row kCreateRows[] = {
+    {"Name", &AliasFields::name, "name", &shape::kAlias, true},
+    {"FunctionVersion", &AliasFields::version, "functionVersion", &shape::kVersion, true},
+    {"Description", &AliasFields::description, "description", &shape::kDescription},
+    {"RoutingConfig.AdditionalVersionWeights", &AliasFields::weights},
+};
+const Row kUpdateRows[] = {
+    {"FunctionVersion", &AliasFields::version, "functionVersion", &shape::kVersion},
+    {"Description", &AliasFields::description, "description", &shape::kDescription},
+    {"RevisionId", &AliasFields::revision},
+    {"RoutingConfig.AdditionalVersionWeights", &AliasFields::weights},
+};
+const ObjectRow kRouting[] = {
+    {"RoutingConfig", "AliasRoutingConfiguration", {Others::Kind::kRefuse, "{} is not a field of an alias."}},
+};
 
+// CreateAlias's fields (`create`) or UpdateAlias's, read and checked against the model.
 std::optional<Outcome> Read(const Call& call, AliasFields& f, bool create) {
-  std::optional<Outcome> refused;
-  if (auto bad = ReadBody(call, [&](json::Decoder& d, std::string_view key) {
-        if ((key == "Name" && create) || key == "FunctionVersion" || key == "Description" ||
-            (key == "RevisionId" && !create)) {
-          auto& into = key == "Name"              ? f.name
-                       : key == "FunctionVersion" ? f.version
-                       : key == "Description"     ? f.description
-                                                  : f.revision;
-          d.Text(into.emplace(), key);
-        } else if (key == "RoutingConfig") {
-          if (!d.Object(key, "AliasRoutingConfiguration")) return;
-          for (std::string_view k; d.NextKey(k);) {
-            if (k == "AdditionalVersionWeights" && d.Object(k, "AdditionalVersionWeights")) {
-              f.weights.emplace();
-              for (std::string_view version; d.NextKey(version);) {
-                double weight = -1;
-                const std::string v(version);
-                d.Double(weight, "AdditionalVersionWeights." + v);
-                (*f.weights)[v] = weight;
-              }
-            } else if (k != "AdditionalVersionWeights") {
-              if (!refused)
-                refused = InvalidParameter("RoutingConfig." + std::string(k) + " is not a field of an alias.");
-              d.Skip();
-            }
-          }
-        } else {
-          if (!refused) refused = InvalidParameter(std::string(key) + " is not a field of this operation.");
-          d.Skip();
-        }
-      })) {
-    return bad;
-  }
-  return refused;
+  const BodyTable<AliasFields> table{create ? std::span<const Row>(kCreateRows) : std::span<const Row>(kUpdateRows),
+                                     kRouting,
+                                     {Others::Kind::kRefuse, "{} is not a field of this operation."}};
+  BodyRead read = ReadBody(call.request.body, table, f);
+  if (read.invalid) return std::move(read.invalid);
+  return std::move(read.refused);
 }
 
 // A version an alias may name: $LATEST (not with weights) or one published.
@@ -126,7 +107,6 @@ Outcome CreateAlias(Functions& functions, Call& call) {
   if (!latest) return FunctionNotFound(functions, call);
   AliasFields f;
   if (auto refused = Read(call, f, true)) return std::move(*refused);
-  if (auto refused = Validate(f, true)) return std::move(*refused);
   Alias alias{*f.version, f.description.value_or(""), core::NewRequestId(),
               f.weights.value_or(std::map<std::string, double>{})};
   if (auto refused = CheckVersions(functions, *latest, alias)) return std::move(*refused);
@@ -157,7 +137,6 @@ Outcome UpdateAlias(Functions& functions, Call& call) {
   if (!latest) return FunctionNotFound(functions, call);
   AliasFields f;
   if (auto refused = Read(call, f, false)) return std::move(*refused);
-  if (auto refused = Validate(f, false)) return std::move(*refused);
   Alias next;
   {
     std::lock_guard lock(latest->mu);

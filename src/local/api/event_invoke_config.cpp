@@ -4,6 +4,7 @@
 
 #include "json/json.hpp"
 #include "local/api/context.hpp"
+#include "local/api/body.hpp"
 #include "local/api/functions.hpp"
 #include "local/api/kept.hpp"
 #include "local/api/validation.hpp"
@@ -18,55 +19,25 @@ struct EventConfigRequest {
   std::optional<std::string> on_success, on_failure;
 };
 
+using Row = FieldRow<EventConfigRequest>;
+const Row kEventConfigRows[] = {
+    {"MaximumRetryAttempts", &EventConfigRequest::retries, "maximumRetryAttempts", &shape::kMaximumRetryAttempts},
+    {"MaximumEventAgeInSeconds", &EventConfigRequest::age, "maximumEventAgeInSeconds",
+     &shape::kMaximumEventAgeInSeconds},
+    {"DestinationConfig.OnSuccess.Destination", &EventConfigRequest::on_success},
+    {"DestinationConfig.OnFailure.Destination", &EventConfigRequest::on_failure},
+};
+// An object's type is its member's name: OnSuccess, OnFailure.
+const ObjectRow kEventConfigObjects[] = {
+    {"DestinationConfig", "DestinationConfig"},
+    {"DestinationConfig.OnSuccess", "OnSuccess"},
+    {"DestinationConfig.OnFailure", "OnFailure"},
+};
+
 std::expected<EventConfigRequest, Outcome> ParseEventConfig(std::string_view body) {
   EventConfigRequest r;
-  auto d = json::Open(body.empty() ? "{}" : body, json::Extent::kWholeDocument);
-  if (!d) return std::unexpected(ServiceError(400, "InvalidRequestContentException", d.error().message));
-  // The field's name is its type's too: OnSuccess or OnFailure.
-  const auto destination = [&](std::optional<std::string>& target, std::string_view field) {
-    if (!d->Object(field, field)) return;
-    for (std::string_view k; d->NextKey(k);) {
-      if (k == "Destination") {
-        std::string arn;
-        d->Text(arn, "Destination");
-        target = arn;
-      } else {
-        d->Skip();
-      }
-    }
-  };
-  if (d->Object({}, "request")) {
-    for (std::string_view key; d->NextKey(key);) {
-      if (key == "MaximumRetryAttempts") {
-        std::int64_t v = 0;
-        d->Int(v, key);
-        r.retries = v;
-      } else if (key == "MaximumEventAgeInSeconds") {
-        std::int64_t v = 0;
-        d->Int(v, key);
-        r.age = v;
-      } else if (key == "DestinationConfig") {
-        if (!d->Object(key, "DestinationConfig")) continue;
-        for (std::string_view k; d->NextKey(k);) {
-          if (k == "OnSuccess") {
-            destination(r.on_success, k);
-          } else if (k == "OnFailure") {
-            destination(r.on_failure, k);
-          } else {
-            d->Skip();
-          }
-        }
-      } else {
-        d->Skip();
-      }
-    }
-  }
-  if (d->mismatch())
-    return std::unexpected(ServiceError(400, "InvalidRequestContentException", d->mismatch()->message));
-  Validation valid;
-  valid.NumberIf("maximumRetryAttempts", r.retries, shape::kMaximumRetryAttempts)
-      .NumberIf("maximumEventAgeInSeconds", r.age, shape::kMaximumEventAgeInSeconds);
-  if (auto refused = valid.Refusal()) return std::unexpected(std::move(*refused));
+  BodyRead read = ReadBody(body, BodyTable<EventConfigRequest>{kEventConfigRows, kEventConfigObjects}, r);
+  if (read.invalid) return std::unexpected(std::move(*read.invalid));
   for (const auto* arn : {&r.on_success, &r.on_failure}) {
     if (*arn && !arn->value().empty() && !core::TargetFileName(**arn)) {
       return std::unexpected(InvalidParameter("The destination ARN " + **arn + " is invalid."));

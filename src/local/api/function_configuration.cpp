@@ -77,14 +77,6 @@ std::string ConfigurationJson(Context& context) {
   return w.Take();
 }
 
-namespace {
-
-Outcome NotHere(std::string_view field, std::string_view why) {
-  return InvalidParameter("local-lambda does not support " + std::string(field) + ": " + std::string(why));
-}
-
-}  // namespace
-
 std::string LastModifiedNow() { return core::UtcTime(core::NowMs(), "+0000"); }
 
 Outcome GetFunction(Context& context, Call& call) {
@@ -154,85 +146,51 @@ Outcome GetFunctionCode(Context& context, Call& call) {
   return out;
 }
 
-bool ReadSettingsField(json::Decoder& d, std::string_view key, SettingsFields& f) {
-  // Reads the one member an object may have here into `into`; any other is refused.
-  const auto one_member = [&](std::string_view object, std::string_view member, auto& into) {
-    if (!d.Object(object, object)) return;
-    for (std::string_view k; d.NextKey(k);) {
-      if (k == member) {
-        using T = std::remove_reference_t<decltype(into)>;
-        if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-          d.Text(into.emplace(), member);
-        } else {
-          std::int64_t v = 0;
-          d.Int(v, member);
-          into = v;
-        }
-      } else {
-        f.Refuse(NotHere(std::string(object) + "." + std::string(k), "it is not kept"));
-        d.Skip();
-      }
-    }
-  };
-  if (key == "Timeout" || key == "MemorySize") {
-    std::int64_t v = 0;
-    d.Int(v, key);
-    (key == "Timeout" ? f.timeout : f.memory) = v;
-  } else if (key == "Handler" || key == "Description" || key == "Role" || key == "Runtime") {
-    auto& into = key == "Handler"       ? f.handler
-                 : key == "Description" ? f.description
-                 : key == "Role"        ? f.role
-                                        : f.runtime;
-    d.Text(into.emplace(), key);
-  } else if (key == "Environment") {
-    if (!d.Object(key, "Environment")) return true;
-    for (std::string_view k; d.NextKey(k);) {
-      if (k == "Variables") {
-        f.variables.emplace();
-        d.TextMap(*f.variables, "Variables");
-      } else {
-        d.Skip();
-      }
-    }
-  } else if (key == "DeadLetterConfig") {
-    one_member(key, "TargetArn", f.dead_letter);
-  } else if (key == "TracingConfig") {
-    one_member(key, "Mode", f.tracing);
-  } else if (key == "EphemeralStorage") {
-    one_member(key, "Size", f.ephemeral);
-  } else if (key == "LoggingConfig") {
-    one_member(key, "LogFormat", f.log_format);
-  } else if (key == "VpcConfig" || key == "KMSKeyArn" || key == "Layers" || key == "FileSystemConfigs" ||
-             key == "ImageConfig" || key == "SnapStart") {
-    f.Refuse(NotHere(key, key == "ImageConfig" ? "the function is a zip package" : "it has no local counterpart"));
-    d.Skip();
-  } else {
-    return false;
-  }
-  return true;
-}
+namespace {
 
-void ValidateSettingsFields(const SettingsFields& f, Validation& valid) {
-  valid.TextIf("role", f.role, shape::kRoleArn)
-      .TextIf("handler", f.handler, shape::kHandler)
-      .TextIf("description", f.description, shape::kDescription)
-      .TextIf("runtime", f.runtime, shape::kRuntime)
-      .NumberIf("timeout", f.timeout, shape::kTimeout)
-      .NumberIf("memorySize", f.memory, shape::kMemorySize)
-      .TextIf("tracingConfig.mode", f.tracing, shape::kTracingMode)
-      .TextIf("loggingConfig.logFormat", f.log_format, shape::kLogFormat)
-      .NumberIf("ephemeralStorage.size", f.ephemeral, shape::kEphemeralStorageSize);
-}
+using Row = FieldRow<FunctionFields>;
+using F = FunctionFields;
+constexpr std::string_view kNoCounterpart = "it has no local counterpart";
 
-void ValidateArchitectures(Validation& valid, const std::optional<std::vector<std::string>>& architectures) {
-  if (architectures) valid.List("architectures", *architectures, shape::kArchitecture, 1, 1);
-}
+const Row kSettingsRows[] = {
+    {"Role", &F::role, "role", &shape::kRoleArn},
+    {"Handler", &F::handler, "handler", &shape::kHandler},
+    {"Description", &F::description, "description", &shape::kDescription},
+    {"Runtime", &F::runtime, "runtime", &shape::kRuntime},
+    {"Timeout", &F::timeout, "timeout", &shape::kTimeout},
+    {"MemorySize", &F::memory, "memorySize", &shape::kMemorySize},
+    {"TracingConfig.Mode", &F::tracing, "tracingConfig.mode", &shape::kTracingMode},
+    {"LoggingConfig.LogFormat", &F::log_format, "loggingConfig.logFormat", &shape::kLogFormat},
+    {"EphemeralStorage.Size", &F::ephemeral, "ephemeralStorage.size", &shape::kEphemeralStorageSize},
+    {"Environment.Variables", &F::variables},
+    {"DeadLetterConfig.TargetArn", &F::dead_letter},
+    {.key = "VpcConfig", .refused = kNoCounterpart},
+    {.key = "KMSKeyArn", .refused = kNoCounterpart},
+    {.key = "Layers", .refused = kNoCounterpart},
+    {.key = "FileSystemConfigs", .refused = kNoCounterpart},
+    {.key = "SnapStart", .refused = kNoCounterpart},
+    {.key = "ImageConfig", .refused = "the function is a zip package"},
+};
 
-std::optional<Outcome> ApplySettingsFields(SettingsFields& f, FunctionSettings& next) {
-  if (f.refused) return std::move(*f.refused);
+// An object of one member here: any other is refused, as not kept.
+constexpr Others kOneMember{Others::Kind::kNotHere, "it is not kept"};
+const ObjectRow kSettingsObjects[] = {
+    {"Environment", "Environment"},
+    {"DeadLetterConfig", "DeadLetterConfig", kOneMember},
+    {"TracingConfig", "TracingConfig", kOneMember},
+    {"EphemeralStorage", "EphemeralStorage", kOneMember},
+    {"LoggingConfig", "LoggingConfig", kOneMember},
+};
+
+}  // namespace
+
+std::span<const FieldRow<FunctionFields>> SettingsRows() { return kSettingsRows; }
+std::span<const ObjectRow> SettingsObjects() { return kSettingsObjects; }
+
+std::optional<Outcome> ApplySettingsFields(const FunctionFields& f, FunctionSettings& next) {
   // What the model takes and Lambda runs, that local-lambda cannot.
   if (f.runtime && *f.runtime != "provided.al2023" && *f.runtime != "provided.al2" && *f.runtime != "provided") {
-    return NotHere("Runtime " + *f.runtime, "it runs custom runtimes (provided.al2023, provided.al2, provided)");
+    return body::NotHere("Runtime " + *f.runtime, "it runs custom runtimes (provided.al2023, provided.al2, provided)");
   }
   if (f.dead_letter && !f.dead_letter->empty() && !core::TargetFileName(*f.dead_letter)) {
     return InvalidParameter("The target ARN " + *f.dead_letter + " is invalid.");
@@ -248,7 +206,7 @@ std::optional<Outcome> ApplySettingsFields(SettingsFields& f, FunctionSettings& 
   if (f.memory) next.memory_mb = static_cast<int>(*f.memory);
   if (f.variables) {
     next.variables.clear();
-    for (auto& [name, value] : *f.variables) {
+    for (const auto& [name, value] : *f.variables) {
       auto checked = config::CheckVariable(name);
       if (!checked) {
         return InvalidParameter(
@@ -257,7 +215,7 @@ std::optional<Outcome> ApplySettingsFields(SettingsFields& f, FunctionSettings& 
             "Reserved keys used in this request: " +
             name);
       }
-      next.variables.emplace_back(*checked, std::move(value));
+      next.variables.emplace_back(*checked, value);
     }
     if (auto checked = config::CheckVariables(next.variables); !checked)
       return InvalidParameter(checked.error().message);
@@ -269,25 +227,18 @@ std::optional<Outcome> ApplySettingsFields(SettingsFields& f, FunctionSettings& 
 
 Outcome UpdateFunctionConfiguration(Context& context, Call& call) {
   if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(context.function, call);
-  const std::string& body = call.request.body;
-  auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
-  if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);
-  SettingsFields fields;
-  std::optional<std::string> revision;
-  if (d->Object({}, "request")) {
-    for (std::string_view key; d->NextKey(key);) {
-      if (key == "RevisionId") {
-        d->Text(revision.emplace(), key);
-      } else if (!ReadSettingsField(*d, key, fields)) {
-        fields.Refuse(InvalidParameter(std::string(key) + " is not a field of UpdateFunctionConfiguration."));
-        d->Skip();
-      }
-    }
-  }
-  if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
-  Validation valid;
-  ValidateSettingsFields(fields, valid);
-  if (auto refused = valid.Refusal()) return std::move(*refused);
+  static const std::vector<FieldRow<FunctionFields>> rows = [] {
+    std::vector<FieldRow<FunctionFields>> all{{"RevisionId", &FunctionFields::revision}};
+    all.insert(all.end(), SettingsRows().begin(), SettingsRows().end());
+    return all;
+  }();
+  const BodyTable<FunctionFields> table{rows, SettingsObjects(),
+                                        {Others::Kind::kRefuse, "{} is not a field of UpdateFunctionConfiguration."}};
+  FunctionFields fields;
+  BodyRead read = ReadBody(call.request.body, table, fields);
+  if (read.invalid) return std::move(*read.invalid);
+  if (read.refused) return std::move(*read.refused);
+  const std::optional<std::string>& revision = fields.revision;
   FunctionSettings next;
   {
     std::lock_guard lock(context.mu);

@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 
 #include "local/api/answers.hpp"
+#include "local/api/body.hpp"
 #include "local/api/context.hpp"
 #include "local/api/routes.hpp"
 #include "local/api/validation.hpp"
@@ -27,27 +28,26 @@ namespace local::api {
 [[nodiscard]] Outcome GetFunctionCode(Context& context, Call& call);
 [[nodiscard]] Outcome UpdateFunctionConfiguration(Context& context, Call& call);
 
-// The fields of a request that set what FunctionSettings holds, as its body gave them.
-struct SettingsFields {
+// What a request says of a function (CreateFunction, UpdateFunctionConfiguration,
+// UpdateFunctionCode), member by member, as its body gave them.
+struct FunctionFields {
   std::optional<std::int64_t> timeout, memory, ephemeral;
   std::optional<std::map<std::string, std::string>> variables;
   std::optional<std::string> dead_letter, handler, description, role, runtime, tracing, log_format;
-  std::optional<Outcome> refused;  // the first field that cannot be honoured here
-
-  void Refuse(Outcome out) {
-    if (!refused) refused = std::move(out);
-  }
+  std::optional<std::string> name, package_type, revision;
+  std::optional<std::string> zip_base64, bucket, key;  // its code
+  std::optional<std::vector<std::string>> architectures;
+  std::optional<std::map<std::string, std::string>> tags;
+  std::optional<bool> publish, dry_run;
 };
 
-// What the model says of the fields (Validation), checked before anything else.
-void ValidateSettingsFields(const SettingsFields& fields, Validation& valid);
-void ValidateArchitectures(Validation& valid, const std::optional<std::vector<std::string>>& architectures);
-
-// Reads the field `key` of a request body into `fields`: false when it is not one of them.
-[[nodiscard]] bool ReadSettingsField(json::Decoder& d, std::string_view key, SettingsFields& fields);
-// The refusal of the first field or value that cannot be honoured; otherwise `next` takes
-// them all (the dead-letter target aside, which lives with the queue), with a new revision.
-[[nodiscard]] std::optional<Outcome> ApplySettingsFields(SettingsFields& fields, FunctionSettings& next);
+// The rows of the members that set what FunctionSettings holds, and of their objects, in
+// the order the model's constraints are checked; each operation's table ends with them.
+[[nodiscard]] std::span<const FieldRow<FunctionFields>> SettingsRows();
+[[nodiscard]] std::span<const ObjectRow> SettingsObjects();
+// The refusal of the first value that cannot be honoured; otherwise `next` takes them all
+// (the dead-letter target aside, which lives with the queue), with a new revision.
+[[nodiscard]] std::optional<Outcome> ApplySettingsFields(const FunctionFields& fields, FunctionSettings& next);
 
 // An ISO 8601 time as Lambda writes LastModified: 2026-12-21T12:00:00.000+0000.
 [[nodiscard]] std::string LastModifiedNow();

@@ -27,45 +27,78 @@ bool GoodName(std::string_view name) {
 }
 
 // Where a create or an update takes its package from: ZipFile (Base64 in the request), or
-// S3Bucket "local-lambda" with S3Key naming a zip in the service's --packages folder.
-struct CodeFields {
-  std::optional<std::string> zip_base64;
-  std::optional<std::string> bucket, key;
-
-  // Reads `field` when it is one of the code's; false when it is not.
-  bool Read(json::Decoder& d, std::string_view field) {
-    if (field == "ZipFile") {
-      d.Text(zip_base64.emplace(), field);
-    } else if (field == "S3Bucket" || field == "S3Key") {
-      d.Text((field == "S3Bucket" ? bucket : key).emplace(), field);
-    } else {
-      return false;
-    }
-    return true;
-  }
-
-  // The package's bytes, or the refusal naming what is wrong.
-  std::expected<std::string, Outcome> Package(Functions& functions) const {
-    if (zip_base64 && (bucket || key)) return std::unexpected(InvalidParameter("Give ZipFile or S3Key, not both."));
-    if (zip_base64) {
-      auto package = core::FromBase64(*zip_base64);
-      if (!package) return std::unexpected(InvalidParameter("ZipFile is not Base64: " + package.error().message));
-      return std::move(*package);
-    }
-    if (!bucket && !key) {
-      return std::unexpected(InvalidParameter(
-          "ZipFile is required: local-lambda takes the package in the request, or as S3Key in the S3Bucket "
-          "local-lambda from its --packages folder."));
-    }
-    if (bucket.value_or("") != kLocalBucket || !key) {
-      return std::unexpected(InvalidParameter("local-lambda reads no S3 bucket: give S3Bucket " +
-                                              std::string(kLocalBucket) +
-                                              " and S3Key naming a zip in its --packages folder, or ZipFile."));
-    }
-    auto package = functions.LocalPackage(*key);
-    if (!package) return std::unexpected(InvalidParameter(package.error().message));
+// S3Bucket "local-lambda" with S3Key naming a zip in the service's --packages folder. The
+// package's bytes, or the refusal naming what is wrong.
+std::expected<std::string, Outcome> PackageOf(const FunctionFields& f, Functions& functions) {
+  if (f.zip_base64 && (f.bucket || f.key)) return std::unexpected(InvalidParameter("Give ZipFile or S3Key, not both."));
+  if (f.zip_base64) {
+    auto package = core::FromBase64(*f.zip_base64);
+    if (!package) return std::unexpected(InvalidParameter("ZipFile is not Base64: " + package.error().message));
     return std::move(*package);
   }
+  if (!f.bucket && !f.key) {
+    return std::unexpected(InvalidParameter(
+        "ZipFile is required: local-lambda takes the package in the request, or as S3Key in the S3Bucket "
+        "local-lambda from its --packages folder."));
+  }
+  if (f.bucket.value_or("") != kLocalBucket || !f.key) {
+    return std::unexpected(InvalidParameter("local-lambda reads no S3 bucket: give S3Bucket " +
+                                            std::string(kLocalBucket) +
+                                            " and S3Key naming a zip in its --packages folder, or ZipFile."));
+  }
+  auto package = functions.LocalPackage(*f.key);
+  if (!package) return std::unexpected(InvalidParameter(package.error().message));
+  return std::move(*package);
+}
+
+using Row = FieldRow<FunctionFields>;
+using F = FunctionFields;
+
+// CreateFunction's own members, then the settings'.
+const std::vector<Row>& CreateRows() {
+  static const std::vector<Row> rows = [] {
+    std::vector<Row> all{
+        {"FunctionName", &F::name, "functionName", &shape::kFunctionName, true},
+        {"Role", &F::role, "role", nullptr, true},
+        {"PackageType", &F::package_type, "packageType", &shape::kPackageType},
+        {"Architectures", &F::architectures, "architectures", &shape::kArchitecture, false, 1, 1},
+        {"Code.ZipFile", &F::zip_base64},
+        {"Code.S3Bucket", &F::bucket},
+        {"Code.S3Key", &F::key},
+        {"Publish", &F::publish},
+        {"Tags", &F::tags},
+    };
+    all.insert(all.end(), SettingsRows().begin(), SettingsRows().end());
+    return all;
+  }();
+  return rows;
+}
+
+const std::vector<ObjectRow>& CreateObjects() {
+  static const std::vector<ObjectRow> objects = [] {
+    std::vector<ObjectRow> all{{"Code", "FunctionCode",
+                                {Others::Kind::kRefuse,
+                                 "local-lambda does not support {}: give the package as Code.ZipFile, or as "
+                                 "Code.S3Key from --packages"},
+                                "code",
+                                true}};
+    all.insert(all.end(), SettingsObjects().begin(), SettingsObjects().end());
+    return all;
+  }();
+  return objects;
+}
+
+constexpr std::string_view kGiveZipFile = "give the package as ZipFile, or as S3Key from --packages";
+const Row kUpdateCodeRows[] = {
+    {"ZipFile", &F::zip_base64},
+    {"S3Bucket", &F::bucket},
+    {"S3Key", &F::key},
+    {"RevisionId", &F::revision},
+    {"Architectures", &F::architectures, "architectures", &shape::kArchitecture, false, 1, 1},
+    {"Publish", &F::publish},
+    {"DryRun", &F::dry_run},
+    {.key = "S3ObjectVersion", .refused = kGiveZipFile},
+    {.key = "ImageUri", .refused = kGiveZipFile},
 };
 
 // A list's MaxItems parameter, as the model bounds it: 50 when absent.
@@ -151,68 +184,29 @@ std::shared_ptr<Context> LatestNamed(Functions& functions, const Call& call) {
 }
 
 Outcome CreateFunction(Functions& functions, Call& call) {
-  const std::string& body = call.request.body;
-  auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
-  if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);
-  SettingsFields fields;
-  std::optional<std::string> name;
-  std::string package_type = "Zip";
-  CodeFields code;
-  std::optional<std::vector<std::string>> architectures;
-  std::map<std::string, std::string> tags;
-  bool publish = false, has_code = false;
-  if (d->Object({}, "request")) {
-    for (std::string_view key; d->NextKey(key);) {
-      if (key == "FunctionName") {
-        d->Text(name.emplace(), key);
-      } else if (key == "Code") {
-        if (!d->Object(key, "FunctionCode")) continue;
-        has_code = true;
-        for (std::string_view k; d->NextKey(k);) {
-          if (!code.Read(*d, k)) {
-            fields.Refuse(InvalidParameter("local-lambda does not support Code." + std::string(k) +
-                                           ": give the package as Code.ZipFile, or as Code.S3Key from --packages"));
-            d->Skip();
-          }
-        }
-      } else if (key == "PackageType") {
-        d->Text(package_type, key);
-      } else if (key == "Architectures") {
-        d->TextList(architectures.emplace(), key);
-      } else if (key == "Publish") {
-        d->Bool(publish, key);
-      } else if (key == "Tags") {
-        d->TextMap(tags, key);
-      } else if (!ReadSettingsField(*d, key, fields)) {
-        fields.Refuse(InvalidParameter(std::string(key) + " is not a field local-lambda's CreateFunction keeps."));
-        d->Skip();
-      }
-    }
-  }
-  if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
-  // The model's constraints first, as Lambda checks them, then what only Lambda knows.
-  Validation valid;
-  valid.Required("functionName", name.has_value()).TextIf("functionName", name, shape::kFunctionName);
-  valid.Required("role", fields.role.has_value()).Required("code", has_code);
-  valid.Text("packageType", std::string_view(package_type), shape::kPackageType);
-  ValidateArchitectures(valid, architectures);
-  ValidateSettingsFields(fields, valid);
-  if (auto refused = valid.Refusal()) return std::move(*refused);
+  const BodyTable<FunctionFields> table{CreateRows(), CreateObjects(),
+                                        {Others::Kind::kRefuse, "{} is not a field local-lambda's CreateFunction keeps."}};
+  FunctionFields fields;
+  BodyRead read = ReadBody(call.request.body, table, fields);
+  if (read.invalid) return std::move(*read.invalid);
+  const std::string& name = *fields.name;
+  const std::string package_type = fields.package_type.value_or("Zip");
   // An ARN names the function too; what the new function is called is its name alone.
-  const std::string arn_name(FunctionNameIn(*name));
-  if (!GoodName(arn_name) || QualifierIn(*name, "") != "") {
+  const std::string arn_name(FunctionNameIn(name));
+  if (!GoodName(arn_name) || QualifierIn(name, "") != "") {
     return InvalidParameter("The function's name is 1 to 64 letters, digits, '-' and '_', without a qualifier: " +
-                            *name);
+                            name);
   }
-  if (fields.refused) return std::move(*fields.refused);
+  if (read.refused) return std::move(*read.refused);
   if (package_type != "Zip")
     return InvalidParameter("local-lambda runs zip packages only, not PackageType " + package_type + ".");
   FunctionSettings settings;
   if (auto refused = ApplySettingsFields(fields, settings)) return std::move(*refused);
   // What the function runs on, as it says: a package built for the other fails at invoke.
-  if (architectures) settings.architecture = architectures->front();
-  auto package = code.Package(functions);
+  if (fields.architectures) settings.architecture = fields.architectures->front();
+  auto package = PackageOf(fields, functions);
   if (!package) return std::move(package.error());
+  std::map<std::string, std::string> tags = fields.tags.value_or(std::map<std::string, std::string>{});
   if (auto refused = CheckTags(tags)) return std::move(*refused);
   settings.code_sha256 = core::Sha256Base64(*package);
   settings.code_size = package->size();
@@ -231,7 +225,7 @@ Outcome CreateFunction(Functions& functions, Call& call) {
   }
   Context& context = **made;
   // Publish: the answer is version 1's configuration.
-  if (publish) {
+  if (fields.publish.value_or(false)) {
     auto published = functions.Publish(arn_name, "");
     if (!published) return NotKept(published.error());
     return Ok(ConfigurationJson(**published), 201);
@@ -243,37 +237,16 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
   const std::string_view name = FunctionNameIn(call.name);
   const std::shared_ptr<Context> found = LatestNamed(functions, call);
   if (!found) return FunctionNotFound(functions, call);
-  std::string revision;
-  CodeFields code;
-  std::optional<std::vector<std::string>> architectures;
-  bool publish = false, dry_run = false;
-  std::optional<Outcome> refused;
-  if (auto bad = ReadBody(call, [&](json::Decoder& d, std::string_view key) {
-        if (code.Read(d, key)) {
-          // read into `code`
-        } else if (key == "RevisionId") {
-          d.Text(revision, key);
-        } else if (key == "Architectures") {
-          d.TextList(architectures.emplace(), key);
-        } else if (key == "Publish" || key == "DryRun") {
-          d.Bool(key == "Publish" ? publish : dry_run, key);
-        } else {
-          if (!refused) {
-            refused = InvalidParameter(key.starts_with("S3") || key == "ImageUri"
-                                           ? "local-lambda does not support " + std::string(key) +
-                                                 ": give the package as ZipFile, or as S3Key from --packages"
-                                           : std::string(key) + " is not a field of UpdateFunctionCode.");
-          }
-          d.Skip();
-        }
-      })) {
-    return std::move(*bad);
-  }
-  Validation valid;
-  ValidateArchitectures(valid, architectures);
-  if (auto failed = valid.Refusal()) return std::move(*failed);
-  if (refused) return std::move(*refused);
-  auto package = code.Package(functions);
+  FunctionFields fields;
+  BodyRead read = ReadBody(call.request.body,
+                           BodyTable<FunctionFields>{kUpdateCodeRows, {},
+                                                     {Others::Kind::kRefuse, "{} is not a field of UpdateFunctionCode."}},
+                           fields);
+  if (read.invalid) return std::move(*read.invalid);
+  if (read.refused) return std::move(*read.refused);
+  const std::string revision = fields.revision.value_or("");
+  const bool publish = fields.publish.value_or(false), dry_run = fields.dry_run.value_or(false);
+  auto package = PackageOf(fields, functions);
   if (!package) return std::move(package.error());
   FunctionSettings next;
   {
@@ -285,7 +258,7 @@ Outcome UpdateFunctionCode(Functions& functions, Call& call) {
   }
   next.code_sha256 = core::Sha256Base64(*package);
   next.code_size = package->size();
-  if (architectures) next.architecture = architectures->front();
+  if (fields.architectures) next.architecture = fields.architectures->front();
   next.last_modified = LastModifiedNow();
   next.revision_id = core::NewRequestId();
   if (!dry_run) {
@@ -317,19 +290,18 @@ Outcome PublishVersion(Functions& functions, Call& call) {
   const std::string_view name = FunctionNameIn(call.name);
   const std::shared_ptr<Context> found = LatestNamed(functions, call);
   if (!found) return FunctionNotFound(functions, call);
-  std::string sha, description, revision;
-  std::optional<Outcome> refused;
-  if (auto bad = ReadBody(call, [&](json::Decoder& d, std::string_view key) {
-        if (key == "CodeSha256" || key == "Description" || key == "RevisionId") {
-          d.Text(key == "CodeSha256" ? sha : key == "Description" ? description : revision, key);
-        } else {
-          if (!refused) refused = InvalidParameter(std::string(key) + " is not a field of PublishVersion.");
-          d.Skip();
-        }
-      })) {
-    return std::move(*bad);
-  }
-  if (refused) return std::move(*refused);
+  struct Fields {
+    std::optional<std::string> sha, description, revision;
+  } fields;
+  static constexpr FieldRow<Fields> kRows[] = {
+      {"CodeSha256", &Fields::sha}, {"Description", &Fields::description}, {"RevisionId", &Fields::revision}};
+  BodyRead read = ReadBody(
+      call.request.body,
+      BodyTable<Fields>{kRows, {}, {Others::Kind::kRefuse, "{} is not a field of PublishVersion."}}, fields);
+  if (read.invalid) return std::move(*read.invalid);
+  if (read.refused) return std::move(*read.refused);
+  const std::string sha = fields.sha.value_or(""), description = fields.description.value_or(""),
+                    revision = fields.revision.value_or("");
   if (description.size() > 256) return InvalidParameter("Description must be at most 256 characters.");
   FunctionSettings latest;
   {

@@ -61,18 +61,6 @@ Outcome InvokeNotFound(std::string_view prefix, std::string_view name, std::stri
   return FunctionNotFound(asked);
 }
 
-std::optional<Outcome> ReadBody(const Call& call,
-                                const std::function<void(json::Decoder& d, std::string_view key)>& read) {
-  const std::string& body = call.request.body;
-  auto d = json::Open(body.empty() ? "{}" : std::string_view(body), json::Extent::kWholeDocument);
-  if (!d) return ServiceError(400, "InvalidRequestContentException", d.error().message);
-  if (d->Object({}, "request")) {
-    for (std::string_view key; d->NextKey(key);) read(*d, key);
-  }
-  if (d->mismatch()) return ServiceError(400, "InvalidRequestContentException", d->mismatch()->message);
-  return std::nullopt;
-}
-
 Outcome FunctionNotFound(std::string_view name) {
   return ServiceError(404, "ResourceNotFoundException", "Function not found: " + std::string(name));
 }

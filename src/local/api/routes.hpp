@@ -87,11 +87,6 @@ struct Match {
 [[nodiscard]] bool NamesFunction(const core::FunctionIdentity& function, std::string name, std::string_view qualifier,
                                  std::string_view serves = "$LATEST");
 
-// Walks the members of the call's JSON body (none when it is empty) with `read`, which
-// reads or skips each value; the 400 when the body is not JSON or a value is mistyped.
-[[nodiscard]] std::optional<Outcome> ReadBody(const Call& call,
-                                              const std::function<void(json::Decoder& d, std::string_view key)>& read);
-
 // The 404 of a name that is not this function's.
 [[nodiscard]] Outcome FunctionNotFound(std::string_view name);
 // The same for the function a call names, as Lambda words it for every operation: the ARN

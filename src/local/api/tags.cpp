@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "local/api/body.hpp"
 #include "local/api/kept.hpp"
 #include "local/api/validation.hpp"
 #include "local/core/encoding.hpp"
@@ -32,19 +33,16 @@ std::optional<Outcome> CheckTags(const std::map<std::string, std::string>& tags)
 
 Outcome TagResource(Context& context, Call& call) {
   if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(context.function, call);
-  std::map<std::string, std::string> tags;
-  std::optional<Outcome> refused;
-  if (auto bad = ReadBody(call, [&](json::Decoder& d, std::string_view key) {
-        if (key == "Tags") {
-          d.TextMap(tags, "Tags");
-        } else {
-          if (!refused) refused = InvalidParameter(std::string(key) + " is not a field of TagResource.");
-          d.Skip();
-        }
-      })) {
-    return std::move(*bad);
-  }
-  if (refused) return std::move(*refused);
+  struct Fields {
+    std::optional<std::map<std::string, std::string>> tags;
+  } fields;
+  static constexpr FieldRow<Fields> kRows[] = {{"Tags", &Fields::tags}};
+  BodyRead read = ReadBody(
+      call.request.body, BodyTable<Fields>{kRows, {}, {Others::Kind::kRefuse, "{} is not a field of TagResource."}},
+      fields);
+  if (read.invalid) return std::move(*read.invalid);
+  if (read.refused) return std::move(*read.refused);
+  const std::map<std::string, std::string> tags = fields.tags.value_or(std::map<std::string, std::string>{});
   if (auto bad_tags = CheckTags(tags)) return std::move(*bad_tags);
   if (auto unkept = Change(context, [&](Context& c) -> std::optional<Outcome> {
         for (const auto& [key, value] : tags) c.tags[key] = value;
@@ -90,25 +88,18 @@ Outcome ListTags(Context& context, Call& call) {
 
 Outcome PutFunctionConcurrency(Context& context, Call& call) {
   if (!NamesFunction(context.function, call.name, call.qualifier)) return FunctionNotFound(context.function, call);
-  std::optional<std::int64_t> reserved;
-  std::optional<Outcome> refused;
-  if (auto bad = ReadBody(call, [&](json::Decoder& d, std::string_view key) {
-        if (key == "ReservedConcurrentExecutions") {
-          std::int64_t v = 0;
-          d.Int(v, key);
-          reserved = v;
-        } else {
-          if (!refused) refused = InvalidParameter(std::string(key) + " is not a field of PutFunctionConcurrency.");
-          d.Skip();
-        }
-      })) {
-    return std::move(*bad);
-  }
-  if (refused) return std::move(*refused);
-  Validation valid;
-  valid.Required("reservedConcurrentExecutions", reserved.has_value())
-      .NumberIf("reservedConcurrentExecutions", reserved, shape::kReservedConcurrentExecutions);
-  if (auto failed = valid.Refusal()) return std::move(*failed);
+  struct Fields {
+    std::optional<std::int64_t> reserved;
+  } fields;
+  static constexpr FieldRow<Fields> kRows[] = {{"ReservedConcurrentExecutions", &Fields::reserved,
+                                               "reservedConcurrentExecutions",
+                                               &shape::kReservedConcurrentExecutions, true}};
+  BodyRead read = ReadBody(
+      call.request.body,
+      BodyTable<Fields>{kRows, {}, {Others::Kind::kRefuse, "{} is not a field of PutFunctionConcurrency."}}, fields);
+  if (read.invalid) return std::move(*read.invalid);
+  if (read.refused) return std::move(*read.refused);
+  const std::optional<std::int64_t>& reserved = fields.reserved;
   // What the account keeps unreserved for every other function.
   const int most = context.unreserved > core::kUnreservedMinimum ? context.unreserved - core::kUnreservedMinimum
                                                                  : context.unreserved;
