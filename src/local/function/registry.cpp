@@ -492,6 +492,7 @@ Function* Registry::LatestOf(std::string_view name) {
 std::vector<std::shared_ptr<api::Context>> Registry::All() {
   std::vector<std::shared_ptr<api::Context>> all;
   std::lock_guard lock(mu_);
+  all.reserve(functions_.size());
   for (const auto& [name, function] : functions_) all.push_back(function->context);
   return all;
 }
