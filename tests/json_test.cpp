@@ -1,5 +1,6 @@
 #include "json/json.hpp"
 
+#include "json/fields.hpp"
 #include "json/internal.hpp"
 #include "support/cuts.hpp"
 #include "support/differential.hpp"
@@ -357,6 +358,52 @@ TEST(Decoder, NestedRecordsAndTextMaps) {
 
 // Doubles: fractions and exponents, null leaving the target, and other kinds or numbers out
 // of range as mismatches.
+// An object read by a table of its members: nested places, the kinds, null, members no
+// row names, and the faults.
+TEST(ReadObject, MembersByTheirPlaces) {
+  struct Into {
+    std::optional<std::string> name;
+    std::optional<std::int64_t> items;
+    std::optional<bool> on;
+    std::optional<std::vector<std::string>> types;
+    std::optional<std::map<std::string, double>> weights;
+  };
+  static constexpr json::Field<Into> kRows[] = {{"name", &Into::name},
+                                                {"buffering.maxItems", &Into::items},
+                                                {"on", &Into::on},
+                                                {"types", &Into::types},
+                                                {"buffering.weights", &Into::weights}};
+  static constexpr json::Nested kObjects[] = {{"buffering", "Buffering"}};
+  Into into;
+  EXPECT_FALSE(json::ReadObject<Into>(
+                   R"({"name":"a","x":{"y":[1]},"buffering":{"maxItems":5,"z":1,"weights":{"2":0.5}},"on":null,"types":["t"]})",
+                   "thing", kRows, kObjects, into)
+                   .has_value());
+  EXPECT_EQ(into.name, "a");
+  EXPECT_EQ(into.items, 5);
+  EXPECT_EQ(into.on, false) << "null: there, with the kind's empty value";
+  EXPECT_EQ(into.types, std::vector<std::string>{"t"});
+  EXPECT_EQ(into.weights->at("2"), 0.5);
+
+  struct Case {
+    const char* text;
+    const char* fault;
+  };
+  const Case faults[] = {
+      {"", "EOF"},
+      {"[]", "cannot decode JSON array into value of type thing"},
+      {R"({"buffering":{"maxItems":"5"}})", "cannot decode JSON string into field maxItems of type int64"},
+      {R"({"buffering":7})", "cannot decode JSON number into field buffering of type Buffering"},
+  };
+  for (const Case& c : faults) {
+    SCOPED_TRACE(c.text);
+    Into again;
+    const auto fault = json::ReadObject<Into>(c.text, "thing", kRows, kObjects, again);
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->message, c.fault);
+  }
+}
+
 TEST(Decoder, Doubles) {
   struct Case {
     std::string text;

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/fields.hpp"
 #include "json/json.hpp"
 #include "local/api/answers.hpp"
 #include "local/api/validation.hpp"
@@ -51,16 +52,13 @@ struct ObjectRow {
 
 template <typename T>
 struct FieldRow {
-  using Text = std::optional<std::string> T::*;
-  using Number = std::optional<std::int64_t> T::*;
-  using Flag = std::optional<bool> T::*;
-  using List = std::optional<std::vector<std::string>> T::*;
-  using Map = std::optional<std::map<std::string, std::string>> T::*;
-  using Numbers = std::optional<std::map<std::string, double>> T::*;  // an object of numbers
+  using Text = typename json::Member<T>::Text;
+  using Number = typename json::Member<T>::Number;
+  using List = typename json::Member<T>::List;
   // Its place: a member of the body ("Timeout") or of one of its objects ("TracingConfig.Mode").
   std::string_view key;
   // Where it goes; none: a member Lambda takes and local-lambda does not, refused (`refused`).
-  std::variant<std::monostate, Text, Number, Flag, List, Map, Numbers> into = {};
+  typename json::Member<T>::Into into = {};
   // How the model's messages name it ("timeout", "tracingConfig.mode"); empty: not checked.
   std::string_view member = {};
   const Shape* shape = nullptr;  // of its value, or of each of a list's
@@ -95,8 +93,7 @@ namespace body {
 }  // namespace body
 
 // g++ 12 sees, in the branches of a member kind that `T` does not have, an access past
-// `T`'s end through a pointer that never points there (the row's kind decides the branch);
-// the warning is of those branches, never taken.
+// `T`'s end through a pointer that never points there (the row's kind decides the branch).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
@@ -115,55 +112,18 @@ template <typename T>
   const auto refuse = [&](Outcome out) {
     if (!read.refused) read.refused = std::move(out);
   };
-  // The members of the object at `place` ("" for the body), of which the decoder is at the first.
-  const auto members = [&](const auto& self, const std::string& place, const Others& others) -> void {
-    for (std::string_view key; d->NextKey(key);) {
-      const std::string at = body::Join(place, key);
-      const auto row = std::find_if(table.fields.begin(), table.fields.end(),
-                                    [&](const FieldRow<T>& f) { return f.key == at; });
-      if (row != table.fields.end()) {
-        std::visit(
-            [&](auto member) {
-              using M = decltype(member);
-              if constexpr (std::is_same_v<M, std::monostate>) {
-                refuse(body::NotHere(at, row->refused));
-                d->Skip();
-              } else if constexpr (std::is_same_v<M, typename FieldRow<T>::Text>) {
-                d->Text((into.*member).emplace(), key);
-              } else if constexpr (std::is_same_v<M, typename FieldRow<T>::Number>) {
-                d->Int((into.*member).emplace(0), key);
-              } else if constexpr (std::is_same_v<M, typename FieldRow<T>::Flag>) {
-                d->Bool((into.*member).emplace(false), key);
-              } else if constexpr (std::is_same_v<M, typename FieldRow<T>::List>) {
-                d->TextList((into.*member).emplace(), key);
-              } else if constexpr (std::is_same_v<M, typename FieldRow<T>::Map>) {
-                d->TextMap((into.*member).emplace(), key);
-              } else {
-                if (!d->Object(key, key)) return;
-                auto& numbers = (into.*member).emplace();
-                for (std::string_view name; d->NextKey(name);) {
-                  const std::string each(name);
-                  double& value = numbers[each] = -1;  // null: none a weight may be
-                  d->Double(value, std::string(key) + "." + each);
-                }
-              }
-            },
-            row->into);
-        continue;
-      }
-      const auto object = std::find_if(table.objects.begin(), table.objects.end(),
-                                       [&](const ObjectRow& o) { return o.key == at; });
-      if (object != table.objects.end()) {
-        if (!d->Object(key, object->type)) continue;
-        present.push_back(object->key);
-        self(self, at, object->others);
-        continue;
-      }
-      if (others.kind != Others::Kind::kSkip) refuse(body::Refusal(others, at));
-      d->Skip();
-    }
-  };
-  if (d->Object({}, "request")) members(members, "", table.others);
+  if (d->Object({}, "request")) {
+    json::ReadMembers(
+        *d, table.fields, table.objects, into,
+        [&](const FieldRow<T>& row) {
+          if (std::holds_alternative<std::monostate>(row.into)) refuse(body::NotHere(row.key, row.refused));
+        },
+        [&](const ObjectRow& object) { present.push_back(object.key); },
+        [&](std::string_view place, const ObjectRow* in) {
+          const Others& others = in != nullptr ? in->others : table.others;
+          if (others.kind != Others::Kind::kSkip) refuse(body::Refusal(others, place));
+        });
+  }
   if (d->mismatch()) {
     read.invalid = body::Malformed(*d->mismatch());
     return read;
@@ -175,9 +135,7 @@ template <typename T>
     std::visit(
         [&](auto member) {
           using M = decltype(member);
-          if constexpr (std::is_same_v<M, std::monostate>) {
-            return;
-          } else {
+          if constexpr (!std::is_same_v<M, std::monostate>) {
             const auto& value = into.*member;
             if (f.required) valid.Required(f.member, value.has_value());
             if (f.shape == nullptr || !value) return;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "json/fields.hpp"
 #include "json/json.hpp"
 #include "local/api/context.hpp"
 #include "local/api/event_stream.hpp"
@@ -179,17 +180,12 @@ std::expected<Asked, Outcome> Ask(Context& context, Call& call, bool streamed) {
 // The errorType and errorMessage of an error document; the whole text as the message when
 // it is not one.
 std::pair<std::string, std::string> ErrorOf(std::string_view document) {
-  std::string type, message;
-  if (auto d = json::Open(document, json::Extent::kWholeDocument); d && d->Object({}, "error")) {
-    for (std::string_view key; d->NextKey(key);) {
-      if (key == "errorType" || key == "errorMessage") {
-        d->Text(key == "errorType" ? type : message, key);
-      } else {
-        d->Skip();
-      }
-    }
-    if (d->mismatch()) type.clear();
-  }
+  struct Error {
+    std::optional<std::string> type, message;
+  } e;
+  static constexpr json::Field<Error> kRows[] = {{"errorType", &Error::type}, {"errorMessage", &Error::message}};
+  const bool whole = !json::ReadObject<Error>(document, "error", kRows, {}, e).has_value();
+  std::string type = whole ? e.type.value_or("") : "", message = e.message.value_or("");
   if (type.empty()) return {"Unhandled", std::string(document)};
   return {std::move(type), std::move(message)};
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "json/fields.hpp"
 #include "json/json.hpp"
 #include "local/core/files.hpp"
 
@@ -35,41 +36,28 @@ std::string StateJson(const QueuedEvent& e) {
 }
 
 std::expected<QueuedEvent, json::Error> ParseState(std::string_view text) {
-  auto d = json::Open(text, json::Extent::kWholeDocument);
-  if (!d) return std::unexpected(d.error());
+  struct State {
+    std::optional<std::string> id, trace_id, condition, response;
+    std::optional<std::int64_t> accepted_ms, attempts, due_ms, depth, written;
+    std::optional<bool> function_error;
+  } s;
+  static constexpr json::Field<State> kRows[] = {
+      {"id", &State::id},         {"traceId", &State::trace_id},     {"acceptedMs", &State::accepted_ms},
+      {"attempts", &State::attempts}, {"dueMs", &State::due_ms},     {"depth", &State::depth},
+      {"written", &State::written}, {"condition", &State::condition}, {"functionError", &State::function_error},
+      {"response", &State::response}};
+  if (auto fault = json::ReadObject<State>(text, "state", kRows, {}, s)) return std::unexpected(*fault);
   QueuedEvent e;
-  std::int64_t attempts = 0, depth = 0, written = 0;
-  if (d->Object({}, "state")) {
-    for (std::string_view key; d->NextKey(key);) {
-      if (key == "id") {
-        d->Text(e.id, "id");
-      } else if (key == "traceId") {
-        d->Text(e.trace_id, "traceId");
-      } else if (key == "acceptedMs") {
-        d->Int(e.accepted_ms, "acceptedMs");
-      } else if (key == "attempts") {
-        d->Int(attempts, "attempts");
-      } else if (key == "dueMs") {
-        d->Int(e.due_ms, "dueMs");
-      } else if (key == "depth") {
-        d->Int(depth, "depth");
-      } else if (key == "written") {
-        d->Int(written, "written");
-      } else if (key == "condition") {
-        d->Text(e.condition, "condition");
-      } else if (key == "functionError") {
-        d->Bool(e.function_error, "functionError");
-      } else if (key == "response") {
-        d->Text(e.response, "response");
-      } else {
-        d->Skip();
-      }
-    }
-  }
-  if (d->mismatch()) return std::unexpected(*d->mismatch());
-  e.attempts = static_cast<int>(std::clamp<std::int64_t>(attempts, 0, 100));
-  e.depth = static_cast<int>(std::clamp<std::int64_t>(depth, 0, 100));
-  e.written = static_cast<int>(written & (kRecordWritten | kDeadLetterWritten));
+  e.id = s.id.value_or("");
+  e.trace_id = s.trace_id.value_or("");
+  e.accepted_ms = s.accepted_ms.value_or(0);
+  e.due_ms = s.due_ms.value_or(0);
+  e.condition = s.condition.value_or("");
+  e.function_error = s.function_error.value_or(false);
+  e.response = s.response.value_or("");
+  e.attempts = static_cast<int>(std::clamp<std::int64_t>(s.attempts.value_or(0), 0, 100));
+  e.depth = static_cast<int>(std::clamp<std::int64_t>(s.depth.value_or(0), 0, 100));
+  e.written = static_cast<int>(s.written.value_or(0) & (kRecordWritten | kDeadLetterWritten));
   return e;
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "json/fields.hpp"
 #include "json/json.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/files.hpp"
@@ -28,18 +29,12 @@ std::string AsJson(std::string_view text) {
 
 // The errorMessage of an error document, or the document itself.
 std::string ErrorMessageOf(std::string_view document) {
-  auto d = json::Open(document, json::Extent::kWholeDocument);
-  std::string message;
-  if (d && d->Object({}, "error")) {
-    for (std::string_view key; d->NextKey(key);) {
-      if (key == "errorMessage") {
-        d->Text(message, "errorMessage");
-      } else {
-        d->Skip();
-      }
-    }
-  }
-  return message.empty() ? std::string(document) : message;
+  struct Error {
+    std::optional<std::string> message;
+  } e;
+  static constexpr json::Field<Error> kRows[] = {{"errorMessage", &Error::message}};
+  (void)json::ReadObject<Error>(document, "error", kRows, {}, e);
+  return e.message.value_or("").empty() ? std::string(document) : *e.message;
 }
 
 std::string ConfigJson(const AsyncConfig& c) {
@@ -68,28 +63,24 @@ std::expected<AsyncConfig, core::Error> LoadAsyncConfig(const std::string& path)
   if (!text) return damaged("it cannot be read");
   auto d = json::Open(*text, json::Extent::kWholeDocument);
   if (!d) return damaged(d.error().message);
-  if (!d->Object({}, "config")) return damaged("not a JSON object");
-  std::int64_t retries = c.max_retry_attempts, age = c.max_event_age_s, modified = 0;
-  for (std::string_view key; d->NextKey(key);) {
-    if (key == "configured") {
-      d->Bool(c.configured, key);
-    } else if (key == "maximumRetryAttempts") {
-      d->Int(retries, key);
-    } else if (key == "maximumEventAgeInSeconds") {
-      d->Int(age, key);
-    } else if (key == "onSuccess") {
-      d->Text(c.on_success, key);
-    } else if (key == "onFailure") {
-      d->Text(c.on_failure, key);
-    } else if (key == "deadLetter") {
-      d->Text(c.dead_letter, key);
-    } else if (key == "lastModifiedMs") {
-      d->Int(modified, key);
-    } else {
-      d->Skip();
-    }
-  }
-  if (d->mismatch()) return damaged(d->mismatch()->message);
+  if (d->Peek() != json::Kind::kObject) return damaged("not a JSON object");
+  struct Kept {
+    std::optional<bool> configured;
+    std::optional<std::int64_t> retries, age, modified;
+    std::optional<std::string> on_success, on_failure, dead_letter;
+  } k;
+  static constexpr json::Field<Kept> kRows[] = {
+      {"configured", &Kept::configured}, {"maximumRetryAttempts", &Kept::retries},
+      {"maximumEventAgeInSeconds", &Kept::age}, {"onSuccess", &Kept::on_success},
+      {"onFailure", &Kept::on_failure}, {"deadLetter", &Kept::dead_letter},
+      {"lastModifiedMs", &Kept::modified}};
+  if (auto fault = json::ReadObject<Kept>(*text, "config", kRows, {}, k)) return damaged(fault->message);
+  c.configured = k.configured.value_or(false);
+  c.on_success = k.on_success.value_or("");
+  c.on_failure = k.on_failure.value_or("");
+  c.dead_letter = k.dead_letter.value_or("");
+  const std::int64_t retries = k.retries.value_or(c.max_retry_attempts), age = k.age.value_or(c.max_event_age_s),
+                     modified = k.modified.value_or(0);
   c.max_retry_attempts = static_cast<int>(std::clamp<std::int64_t>(retries, 0, 2));
   c.max_event_age_s = static_cast<int>(std::clamp<std::int64_t>(age, 60, 21600));
   c.last_modified = static_cast<double>(modified) / 1000;

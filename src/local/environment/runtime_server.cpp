@@ -19,6 +19,7 @@
 
 #include "http/server.hpp"
 #include "http/socket.hpp"
+#include "json/fields.hpp"
 #include "json/json.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/identity.hpp"
@@ -571,20 +572,18 @@ void Connection::InitError(RuntimeSide& side, Request& req, const Fit&) {
 }
 
 void Connection::Register(RuntimeSide& side, Request& req, const Fit&) {
-  std::vector<std::string> events;
-  if (auto d = json::Open(req.body.empty() ? "{}" : std::string_view(req.body), json::Extent::kWholeDocument);
-      d && d->Object({}, "registration")) {
-    for (std::string_view key; d->NextKey(key);) {
-      if (key == "events") {
-        d->TextList(events, key);
-      } else {
-        d->Skip();
-      }
-    }
-    if (d->mismatch()) return Reply(req, 400, core::ErrorDocument(d->mismatch()->message, "InvalidRequest"));
-  } else {
+  struct Registration {
+    std::optional<std::vector<std::string>> events;
+  } registration;
+  static constexpr json::Field<Registration> kRows[] = {{"events", &Registration::events}};
+  const std::string_view body = req.body.empty() ? std::string_view("{}") : std::string_view(req.body);
+  if (auto d = json::Open(body, json::Extent::kWholeDocument); !d || d->Peek() != json::Kind::kObject) {
     return Reply(req, 400, core::ErrorDocument("the registration is not a JSON object", "InvalidRequest"));
   }
+  if (auto fault = json::ReadObject<Registration>(body, "registration", kRows, {}, registration)) {
+    return Reply(req, 400, core::ErrorDocument(fault->message, "InvalidRequest"));
+  }
+  const std::vector<std::string> events = registration.events.value_or(std::vector<std::string>{});
   const bool account = HeaderOf(req, "Lambda-Extension-Accept-Feature").find("accountId") != std::string_view::npos;
   auto registered = side.RegisterExtension(HeaderOf(req, "Lambda-Extension-Name"), events, account);
   if (!registered) return Reply(req, registered.error().status, registered.error().body);

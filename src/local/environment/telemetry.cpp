@@ -12,6 +12,7 @@
 #include "http/address.hpp"
 #include "http/message.hpp"
 #include "http/socket.hpp"
+#include "json/fields.hpp"
 #include "json/json.hpp"
 #include "local/core/limits.hpp"
 #include "local/core/words.hpp"
@@ -113,41 +114,27 @@ std::expected<void, Refusal> Telemetry::Subscribe(std::string_view extension, st
   auto s = std::make_unique<Subscription>();
   s->extension = extension;
   s->logs_api = api == Api::kLogs;
-  std::string schema, protocol, uri;
-  std::vector<std::string> types;
-  std::int64_t items = 10000, bytes = 262144, timeout = 1000, tcp_port = 0;
+  struct Asked {
+    std::optional<std::string> schema, protocol, uri;
+    std::optional<std::vector<std::string>> types;
+    std::optional<std::int64_t> items, bytes, timeout, port;
+  } asked;
+  static constexpr json::Field<Asked> kRows[] = {
+      {"schemaVersion", &Asked::schema},        {"types", &Asked::types},
+      {"buffering.maxItems", &Asked::items},    {"buffering.maxBytes", &Asked::bytes},
+      {"buffering.timeoutMs", &Asked::timeout}, {"destination.protocol", &Asked::protocol},
+      {"destination.URI", &Asked::uri},         {"destination.port", &Asked::port}};
+  static constexpr json::Nested kObjects[] = {{"buffering", "buffering"}, {"destination", "destination"}};
   auto d = json::Open(body, json::Extent::kWholeDocument);
-  if (!d || !d->Object({}, "subscription")) return std::unexpected(Invalid("the subscription is not a JSON object"));
-  for (std::string_view key; d->NextKey(key);) {
-    if (key == "schemaVersion") {
-      d->Text(schema, key);
-    } else if (key == "types") {
-      d->TextList(types, key);
-    } else if (key == "buffering") {
-      if (!d->Object(key, "buffering")) continue;
-      for (std::string_view k; d->NextKey(k);) {
-        if (k == "maxItems" || k == "maxBytes" || k == "timeoutMs") {
-          d->Int(k == "maxItems" ? items : k == "maxBytes" ? bytes : timeout, k);
-        } else {
-          d->Skip();
-        }
-      }
-    } else if (key == "destination") {
-      if (!d->Object(key, "destination")) continue;
-      for (std::string_view k; d->NextKey(k);) {
-        if (k == "protocol" || k == "URI") {
-          d->Text(k == "protocol" ? protocol : uri, k);
-        } else if (k == "port") {
-          d->Int(tcp_port, k);
-        } else {
-          d->Skip();
-        }
-      }
-    } else {
-      d->Skip();
-    }
+  if (!d || d->Peek() != json::Kind::kObject) return std::unexpected(Invalid("the subscription is not a JSON object"));
+  if (auto fault = json::ReadObject<Asked>(body, "subscription", kRows, kObjects, asked)) {
+    return std::unexpected(Invalid(fault->message));
   }
-  if (d->mismatch()) return std::unexpected(Invalid(d->mismatch()->message));
+  const std::string schema = asked.schema.value_or(""), protocol = asked.protocol.value_or(""),
+                    uri = asked.uri.value_or("");
+  const std::vector<std::string> types = asked.types.value_or(std::vector<std::string>{});
+  const std::int64_t items = asked.items.value_or(10000), bytes = asked.bytes.value_or(262144),
+                     timeout = asked.timeout.value_or(1000), tcp_port = asked.port.value_or(0);
   // The schemas each API's reference lists, newest first.
   if (api == Api::kTelemetry && schema != "2025-01-29" && schema != "2022-12-13" && schema != "2022-07-01") {
     return std::unexpected(
