@@ -126,9 +126,12 @@ def main():
         proc, port = start(data)
         queue = os.path.join(data, "queue")
         deadline = time.monotonic() + 180
-        while time.monotonic() < deadline and [n for n in os.listdir(queue) if n.endswith(".state")]:
+        def states():
+            # Each event's files are in the folder of its id's first hex digit.
+            return [n for _, _, names in os.walk(queue) for n in names if n.endswith(".state")]
+        while time.monotonic() < deadline and states():
             time.sleep(0.2)
-        left = len([n for n in os.listdir(queue) if n.endswith(".state")])
+        left = len(states())
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=30)
         done, done_bad = lines(target_file(data, DONE))

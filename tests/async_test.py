@@ -31,6 +31,16 @@ ARN = "arn:aws:lambda:us-east-1:000000000000:function:function"
 FAST = ("--retry-delays", "0.05,0.05")
 
 
+def queued_files(data, suffix=""):
+    """The files of the queue in the data folder `data` (each event's are in the folder of its
+    id's first hex digit), ending in `suffix`."""
+    queue = os.path.join(data, "queue")
+    found = []
+    for folder, _, names in os.walk(queue):
+        found += [n for n in names if n.endswith(suffix)]
+    return found
+
+
 def target_file(arn):
     """The file of a target ARN: the whole ARN, '%' and '/' percent-escaped."""
     return arn.replace("%", "%25").replace("/", "%2F") + ".jsonl"
@@ -194,7 +204,7 @@ class SurvivesAStop(unittest.TestCase):
             first.proc.send_signal(signal.SIGKILL)
             first.proc.wait(timeout=10)
             first.__exit__()
-            queued = [n for n in os.listdir(os.path.join(data, "queue")) if n.endswith(".state")]
+            queued = queued_files(data, ".state")
             self.assertGreater(len(queued), 0)
             done_before = {r["requestContext"]["requestId"]
                            for r in lines_of_file(os.path.join(data, "destinations", target_file(DONE)))}
@@ -212,9 +222,9 @@ class SurvivesAStop(unittest.TestCase):
                     self.assertEqual(starts(second, request_id), 0)
                 # An event leaves the queue just after its record is written.
                 deadline = time.monotonic() + 5
-                while os.listdir(os.path.join(data, "queue")) and time.monotonic() < deadline:
+                while queued_files(data) and time.monotonic() < deadline:
                     time.sleep(0.02)
-                self.assertEqual(os.listdir(os.path.join(data, "queue")), [])
+                self.assertEqual(queued_files(data), [])
             finally:
                 second.__exit__()
 
@@ -242,7 +252,7 @@ class RecordsThatCannotBeWritten(unittest.TestCase):
             self.assertEqual(sum("Is a directory" in l for l in first.lines), 1, first.lines)
             self.assertEqual(dead["attributes"]["RequestID"], request_id)
             # Still queued, across a kill -9; the dead-letter line is not written again.
-            self.assertTrue(os.path.exists(os.path.join(data, "queue", request_id + ".state")))
+            self.assertTrue(os.path.exists(os.path.join(data, "queue", request_id[0], request_id + ".state")))
             first.proc.send_signal(signal.SIGKILL)
             first.proc.wait(timeout=10)
             first.__exit__()
@@ -253,9 +263,9 @@ class RecordsThatCannotBeWritten(unittest.TestCase):
                 self.assertEqual(record["requestContext"]["condition"], "RetriesExhausted")
                 self.assertEqual(record["responsePayload"]["errorType"], "errorString")
                 deadline = time.monotonic() + 5
-                while os.listdir(os.path.join(data, "queue")) and time.monotonic() < deadline:
+                while queued_files(data) and time.monotonic() < deadline:
                     time.sleep(0.02)
-                self.assertEqual(os.listdir(os.path.join(data, "queue")), [])
+                self.assertEqual(queued_files(data), [])
                 self.assertEqual(len(lines_of_file(dlq)), 1)
                 self.assertEqual(starts(second, request_id), 0, "a decided event is not run again")
 
@@ -1402,7 +1412,7 @@ class DamagedFolders(unittest.TestCase):
                     s.wait_for_line(r"^local-lambda: the queued event %s is damaged: %s.*; its files are kept in "
                                     r"%s/damaged$" % (request_id, re.escape(why), re.escape(data)))
                 self.assertEqual(sorted(os.listdir(os.path.join(data, "damaged"))), sorted(files))
-                self.assertEqual(os.listdir(queue), [])
+                self.assertEqual(queued_files(data), [])
 
     def test_folders_others_could_plant_events_in_are_refused(self):
         def start(data, *extra):
@@ -1468,7 +1478,7 @@ class DamagedFolders(unittest.TestCase):
                 with self.assertRaises(botocore.exceptions.ClientError):
                     s.client().get_function_event_invoke_config(FunctionName="function")
             self.assertEqual(open(os.path.join(aside, "config.json")).read(), '{"configured":true,"onFailure":"arn:aws:sq')
-            self.assertEqual(os.listdir(os.path.join(aside, "queue")), [os.path.basename(planted)])
+            self.assertEqual(queued_files(aside), [os.path.basename(planted)])
             self.assertEqual(os.stat(aside).st_mode & 0o777, 0o700)
             with Service("--data", data, "--reset") as s:
                 s.wait_for_line(r"^local-lambda: --reset: the queue set aside in ")

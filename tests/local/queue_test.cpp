@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,47 @@ TEST(Queue, FailedAttemptsRetryThenRecordTheirOutcome) {
   EXPECT_NE(line.find(R"("condition":"RetriesExhausted","approximateInvokeCount":3)"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("functionError":"Unhandled")"), std::string::npos) << line;
   EXPECT_EQ(invoker.held(), 0U);
+  queue->BeginStop();
+  invoker.StopAll();
+  queue->Stop();
+}
+
+// Each event's files are in the folder of its id's first digit; those an earlier build kept
+// in the queue's folder itself are taken up, moved to theirs, and run.
+TEST(Queue, EventsKeptInTheQueuesOwnFolderRunAgain) {
+  Folder folder;
+  local::environment::Log log;
+  std::vector<std::string> ids;
+  {
+    HeldInvoker invoker;
+    local::async::AsyncConfig held_back;
+    auto queue = MakeQueue(folder, invoker, log, held_back, 1);
+    for (int i = 0; i < 20; ++i) {
+      ids.push_back(local::core::NewRequestId());
+      ASSERT_TRUE(queue->Accept(ids.back(), "Root=1", "{\"n\":" + std::to_string(i) + "}").has_value());
+    }
+    queue->BeginStop();
+    invoker.StopAll();
+    queue->Stop();
+  }
+  const std::string queue_dir = folder.path + "/queue";
+  for (const std::string& id : ids) {
+    for (const char* suffix : {".payload", ".state"}) {
+      const std::string name = id + suffix;
+      ASSERT_TRUE(std::filesystem::exists(queue_dir + "/" + id.substr(0, 1) + "/" + name)) << name;
+      std::filesystem::rename(queue_dir + "/" + id.substr(0, 1) + "/" + name, queue_dir + "/" + name);
+    }
+  }
+  std::ofstream(queue_dir + "/" + ids[0] + ".state.tmp") << "{";  // a write an earlier crash cut short
+  HeldInvoker invoker;
+  auto queue = MakeQueue(folder, invoker, log, {}, 20);
+  EXPECT_EQ(queue->Resume(), ids.size());
+  std::set<std::string> ran;
+  for (std::size_t i = 0; i < ids.size(); ++i) ran.insert(invoker.EndOldest(ids.size() - i, Ending::kResponse, "{}"));
+  EXPECT_EQ(ran, std::set<std::string>(ids.begin(), ids.end()));
+  for (const auto& entry : std::filesystem::directory_iterator(queue_dir)) {
+    EXPECT_TRUE(entry.is_directory()) << entry.path() << " is left in the queue's own folder";
+  }
   queue->BeginStop();
   invoker.StopAll();
   queue->Stop();

@@ -19,6 +19,11 @@
 namespace local::async {
 namespace {
 
+constexpr std::string_view kHex = "0123456789abcdef";
+
+// The folder of the events whose ids begin with `digit`.
+std::string Shard(const std::string& dir, char digit) { return dir + "/" + digit; }
+
 // Request ids are ours: lower-case hex and dashes. Nothing else names a file here.
 bool IsRequestId(std::string_view id) {
   return id.size() == 36 && std::all_of(id.begin(), id.end(), [](char c) {
@@ -64,15 +69,28 @@ std::expected<QueuedEvent, json::Error> ParseState(std::string_view text) {
 }  // namespace
 
 std::expected<EventStore, core::Error> EventStore::Open(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir + "/queue", ec);
-  if (ec)
-    return std::unexpected(core::Error{core::ErrorKind::kSystem, "cannot make " + dir + "/queue: " + ec.message()});
-  return EventStore(dir + "/queue");
+  const std::string queue = dir + "/queue";
+  bool made = false;
+  for (const char digit : kHex) {
+    std::error_code ec;
+    made = std::filesystem::create_directories(Shard(queue, digit), ec) || made;
+    if (ec) return std::unexpected(core::Error{core::ErrorKind::kSystem, "cannot make " + queue + ": " + ec.message()});
+  }
+  // The folders themselves last across a crash before the first event is kept in them.
+  if (made) {
+    core::SyncFolderOf(Shard(queue, '0'));
+    core::SyncFolderOf(queue);
+  }
+  return EventStore(queue);
+}
+
+std::string EventStore::Path(std::string_view id, std::string_view suffix) const {
+  const char digit = id.empty() || kHex.find(id.front()) == std::string_view::npos ? '0' : id.front();
+  return Shard(dir_, digit) + "/" + std::string(id) + std::string(suffix);
 }
 
 std::expected<std::size_t, core::Error> EventStore::Put(const QueuedEvent& event, std::string_view payload) const {
-  if (auto written = core::WriteDurably(dir_ + "/" + event.id + ".payload", payload); !written) {
+  if (auto written = core::WriteDurably(Path(event.id, ".payload"), payload); !written) {
     return std::unexpected(written.error());
   }
   return Update(event);
@@ -80,20 +98,20 @@ std::expected<std::size_t, core::Error> EventStore::Put(const QueuedEvent& event
 
 std::expected<std::size_t, core::Error> EventStore::Update(const QueuedEvent& event) const {
   const std::string state = StateJson(event);
-  if (auto written = core::WriteDurably(dir_ + "/" + event.id + ".state", state); !written) {
+  if (auto written = core::WriteDurably(Path(event.id, ".state"), state); !written) {
     return std::unexpected(written.error());
   }
   return state.size();
 }
 
 std::expected<std::string, core::Error> EventStore::Payload(const std::string& id) const {
-  auto payload = core::ReadFile(dir_ + "/" + id + ".payload");
+  auto payload = core::ReadFile(Path(id, ".payload"));
   if (!payload) return std::unexpected(core::Error{core::ErrorKind::kSystem, "the payload of " + id + " is gone"});
   return payload;
 }
 
 std::expected<QueuedEvent, core::Error> EventStore::State(const std::string& id) const {
-  const auto text = core::ReadFile(dir_ + "/" + id + ".state");
+  const auto text = core::ReadFile(Path(id, ".state"));
   auto event = text ? ParseState(*text) : std::expected<QueuedEvent, json::Error>(std::unexpected(json::Error{}));
   if (!event) return std::unexpected(core::Error{core::ErrorKind::kSystem, "the state of " + id + " cannot be read"});
   return *event;
@@ -105,72 +123,107 @@ std::string EventStore::MoveAside(std::string_view id) const {
   std::error_code ec;
   std::filesystem::create_directories(aside, ec);
   for (const char* suffix : {".state", ".payload"}) {
-    const std::string name = std::string(id) + suffix;
-    const std::filesystem::path from = std::filesystem::path(dir_) / name;
+    const std::string from = Path(id, suffix);
     if (!std::filesystem::exists(from, ec)) continue;
-    std::filesystem::rename(from, std::filesystem::path(aside) / name, ec);
+    std::filesystem::rename(from, std::filesystem::path(aside) / (std::string(id) + suffix), ec);
     if (ec) {
-      unlink((dir_ + "/" + name).c_str());
+      unlink(from.c_str());
       return "its files could not be kept (" + ec.message() + ") and were removed";
     }
   }
-  core::SyncFolderOf(dir_ + "/" + std::string(id) + ".state");
+  core::SyncFolderOf(Path(id, ".state"));
   return "its files are kept in " + aside;
 }
 
 void EventStore::Remove(const std::string& id, Synced synced) const {
   // The state first: a payload left alone is swept up by Load.
-  unlink((dir_ + "/" + id + ".state").c_str());
-  unlink((dir_ + "/" + id + ".payload").c_str());
-  if (synced == Synced::kNow) Sync();
+  const std::string state = Path(id, ".state");
+  unlink(state.c_str());
+  unlink(Path(id, ".payload").c_str());
+  if (synced == Synced::kNow) return core::SyncFolderOf(state);
+  const auto at = kHex.find(state[dir_.size() + 1]);
+  unsynced_->fetch_or(1u << (at == std::string_view::npos ? 0 : at));
 }
 
-void EventStore::Sync() const { core::SyncFolderOf(dir_ + "/."); }
+void EventStore::Sync() const {
+  const std::uint32_t folders = unsynced_->exchange(0);
+  for (std::size_t i = 0; i < kHex.size(); ++i) {
+    if ((folders & (1u << i)) != 0) core::SyncFolderOf(Shard(dir_, kHex[i]) + "/.");
+  }
+}
 
 std::vector<QueuedEvent> EventStore::Load(std::vector<std::string>& damaged) const {
-  std::vector<QueuedEvent> events;
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir_.c_str())) {
-    while (const dirent* entry = readdir(d)) names.emplace_back(entry->d_name);
-    closedir(d);
-  }
-  for (const std::string& name : names) {
-    const std::string path = dir_ + "/" + name;
+  const auto list = [](const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (const dirent* entry = readdir(d)) names.emplace_back(entry->d_name);
+      closedir(d);
+    }
+    return names;
+  };
+  // What an earlier build kept in the queue's folder itself goes to its event's folder,
+  // the payload first: a state is never found without its payload.
+  std::vector<std::string> flat = list(dir_);
+  std::stable_partition(flat.begin(), flat.end(), [](const std::string& n) { return n.ends_with(".payload"); });
+  bool moved = false;
+  for (const std::string& name : flat) {
     const std::string_view stem = std::string_view(name).substr(0, name.find('.'));
+    if (!IsRequestId(stem)) continue;
     if (name.ends_with(".tmp")) {
-      unlink(path.c_str());
-      continue;
-    }
-    if (!name.ends_with(".state") || !IsRequestId(stem)) continue;
-    const auto text = core::ReadFile(path);
-    std::expected<QueuedEvent, json::Error> event = std::unexpected(json::Error{json::ErrorKind::kEof, "EOF"});
-    if (text) event = ParseState(*text);
-    struct stat st {};
-    const bool has_payload = stat((dir_ + "/" + std::string(stem) + ".payload").c_str(), &st) == 0;
-    std::string why;
-    if (!text) {
-      why = "its state cannot be read";
-    } else if (!event) {
-      why = "its state is not what this service writes (" + event.error().message + ")";
-    } else if (event->id != stem) {
-      why = "its state names another event, " + event->id.substr(0, 64);
-    } else if (!has_payload) {
-      why = "its payload is gone";
-    }
-    if (!why.empty()) {
-      damaged.push_back("the queued event " + std::string(stem) + " is damaged: " + why + "; " + MoveAside(stem));
-      continue;
-    }
-    event->payload_size = static_cast<std::size_t>(st.st_size);
-    event->state_bytes = text->size();
-    events.push_back(std::move(*event));
-  }
-  // Payloads whose state never made it to disk were never accepted.
-  for (const std::string& name : names) {
-    const std::string_view stem = std::string_view(name).substr(0, name.find('.'));
-    if (name.ends_with(".payload") &&
-        std::none_of(events.begin(), events.end(), [&](const auto& e) { return e.id == stem; })) {
       unlink((dir_ + "/" + name).c_str());
+      continue;
+    }
+    if (!(name.ends_with(".payload") || name.ends_with(".state"))) continue;
+    moved = rename((dir_ + "/" + name).c_str(), Path(stem, name.substr(stem.size())).c_str()) == 0 || moved;
+  }
+  if (moved) {
+    for (const char digit : kHex) core::SyncFolderOf(Shard(dir_, digit) + "/.");
+    core::SyncFolderOf(dir_ + "/.");
+  }
+  std::vector<QueuedEvent> events;
+  for (const char digit : kHex) {
+    const std::string shard = Shard(dir_, digit);
+    const std::vector<std::string> names = list(shard);
+    const std::size_t first = events.size();
+    for (const std::string& name : names) {
+      const std::string path = shard + "/" + name;
+      const std::string_view stem = std::string_view(name).substr(0, name.find('.'));
+      if (name.ends_with(".tmp")) {
+        unlink(path.c_str());
+        continue;
+      }
+      if (!name.ends_with(".state") || !IsRequestId(stem)) continue;
+      const auto text = core::ReadFile(path);
+      std::expected<QueuedEvent, json::Error> event = std::unexpected(json::Error{json::ErrorKind::kEof, "EOF"});
+      if (text) event = ParseState(*text);
+      struct stat st {};
+      const bool has_payload = stat(Path(stem, ".payload").c_str(), &st) == 0;
+      std::string why;
+      if (!text) {
+        why = "its state cannot be read";
+      } else if (!event) {
+        why = "its state is not what this service writes (" + event.error().message + ")";
+      } else if (event->id != stem) {
+        why = "its state names another event, " + event->id.substr(0, 64);
+      } else if (!has_payload) {
+        why = "its payload is gone";
+      }
+      if (!why.empty()) {
+        damaged.push_back("the queued event " + std::string(stem) + " is damaged: " + why + "; " + MoveAside(stem));
+        continue;
+      }
+      event->payload_size = static_cast<std::size_t>(st.st_size);
+      event->state_bytes = text->size();
+      events.push_back(std::move(*event));
+    }
+    // Payloads whose state never made it to disk were never accepted.
+    for (const std::string& name : names) {
+      const std::string_view stem = std::string_view(name).substr(0, name.find('.'));
+      if (name.ends_with(".payload") &&
+          std::none_of(events.begin() + static_cast<std::ptrdiff_t>(first), events.end(),
+                       [&](const auto& e) { return e.id == stem; })) {
+        unlink((shard + "/" + name).c_str());
+      }
     }
   }
   std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.accepted_ms < b.accepted_ms; });

@@ -1,12 +1,16 @@
 // The asynchronous queue on disk: each accepted Event invocation is a payload file and a
-// state file in DIR/queue/, written and flushed before the caller hears 202, rewritten as
-// the event moves on, and removed once its outcome has been recorded. A service started
-// again on the same folder finds every event that was not finished.
+// state file in DIR/queue/X/ (X the first hex digit of its id: sixteen folders, so that
+// events accepted at once on several threads seldom wait for one folder's lock), written
+// and flushed before the caller hears 202, rewritten as the event moves on, and removed
+// once its outcome has been recorded. A service started again on the same folder finds
+// every event that was not finished, those an earlier build kept in DIR/queue/ itself too.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +52,7 @@ class EventStore {
   [[nodiscard]] std::expected<std::size_t, core::Error> Update(const QueuedEvent& event) const;
   [[nodiscard]] std::expected<std::string, core::Error> Payload(const std::string& id) const;
   [[nodiscard]] std::expected<QueuedEvent, core::Error> State(const std::string& id) const;
-  // Removes an event's files; the folder is synced at once, or (kLater) by the next Sync,
+  // Removes an event's files; its folder is synced at once, or (kLater) by the next Sync,
   // so that one sync serves every event settled together.
   enum class Synced : std::uint8_t { kNow, kLater };
   void Remove(const std::string& id, Synced synced = Synced::kNow) const;
@@ -62,7 +66,11 @@ class EventStore {
 
  private:
   explicit EventStore(std::string dir) : dir_(std::move(dir)) {}
+  // Where the event `id`'s file of `suffix` is: in the folder of its first hex digit.
+  [[nodiscard]] std::string Path(std::string_view id, std::string_view suffix) const;
   std::string dir_;
+  // The folders with removals not yet synced, a bit each.
+  std::unique_ptr<std::atomic<std::uint32_t>> unsynced_ = std::make_unique<std::atomic<std::uint32_t>>(0);
 };
 
 }  // namespace local::async
