@@ -90,10 +90,23 @@ std::string EventStore::Path(std::string_view id, std::string_view suffix) const
 }
 
 std::expected<std::size_t, core::Error> EventStore::Put(const QueuedEvent& event, std::string_view payload) const {
-  if (auto written = core::WriteDurably(Path(event.id, ".payload"), payload); !written) {
-    return std::unexpected(written.error());
+  // The payload is written in its place and flushed, with no rename and no folder sync of
+  // its own: the state, renamed into place after it, makes the event, and the folder sync
+  // that follows that rename keeps both names. A payload without a state was never
+  // accepted, and Load sweeps it up.
+  const std::string path = Path(event.id, ".payload");
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 || !core::WriteAll(fd, payload) || fsync(fd) != 0) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    unlink(path.c_str());
+    return std::unexpected(
+        core::Error{core::ErrorKind::kSystem, "cannot write " + path + ": " + std::strerror(error), error});
   }
-  return Update(event);
+  close(fd);
+  auto kept = Update(event);
+  if (!kept) unlink(path.c_str());
+  return kept;
 }
 
 std::expected<std::size_t, core::Error> EventStore::Update(const QueuedEvent& event) const {
