@@ -195,11 +195,11 @@ std::vector<QueuedEvent> EventStore::Load(std::vector<std::string>& damaged) con
   }
   std::vector<QueuedEvent> events;
   for (const char digit : kHex) {
-    const std::string shard = Shard(dir_, digit);
+    const std::string shard = Shard(dir_, digit) + "/";
     const std::vector<std::string> names = list(shard);
     const std::size_t first = events.size();
     for (const std::string& name : names) {
-      const std::string path = shard + "/" + name;
+      const std::string path = shard + name;
       const std::string_view stem = std::string_view(name).substr(0, name.find('.'));
       if (name.ends_with(".tmp")) {
         unlink(path.c_str());
@@ -235,7 +235,7 @@ std::vector<QueuedEvent> EventStore::Load(std::vector<std::string>& damaged) con
       if (name.ends_with(".payload") &&
           std::none_of(events.begin() + static_cast<std::ptrdiff_t>(first), events.end(),
                        [&](const auto& e) { return e.id == stem; })) {
-        unlink((shard + "/" + name).c_str());
+        unlink((shard + name).c_str());
       }
     }
   }
