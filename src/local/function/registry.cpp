@@ -124,10 +124,9 @@ Registry::Registry(const config::Options& options, bool data_kept, environment::
 }
 
 Registry::~Registry() {
-  // Functions deleted while the service ran and never stopped (it ended before Stop).
-  for (std::thread& t : retiring_) {
-    if (t.joinable()) t.join();
-  }
+  // A start that failed part of the way never ran Stop: what it made stops here, while the
+  // maps its queues look up their targets in are whole.
+  Stop();
 }
 
 std::expected<std::unique_ptr<Function>, core::Error> Registry::Make(Blueprint b) {
