@@ -210,7 +210,12 @@ void Queue::Work() {
     }
     // Stopping, nothing more starts, and the queue ends once what is under way has come back.
     if (stopping_) {
-      if (under_way_ == 0) return;
+      // The worker that settles the last end may not be the one woken for it: the others,
+      // waiting here, are told, or Stop would wait for them forever.
+      if (under_way_ == 0) {
+        changed_.notify_all();
+        return;
+      }
       changed_.wait(lock);
       continue;
     }
