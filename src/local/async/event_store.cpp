@@ -1,7 +1,6 @@
 #include "local/async/event_store.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,12 @@ constexpr std::string_view kHex = "0123456789abcdef";
 
 // The folder of the events whose ids begin with `digit`.
 std::string Shard(const std::string& dir, char digit) { return dir + "/" + digit; }
+
+// Which of the folders an id's files are in: its first hex digit's.
+std::size_t ShardOf(std::string_view id) {
+  const std::size_t at = id.empty() ? std::string_view::npos : kHex.find(id.front());
+  return at == std::string_view::npos ? 0 : at;
+}
 
 // Request ids are ours: lower-case hex and dashes. Nothing else names a file here.
 bool IsRequestId(std::string_view id) {
@@ -85,8 +90,7 @@ std::expected<EventStore, core::Error> EventStore::Open(const std::string& dir) 
 }
 
 std::string EventStore::Path(std::string_view id, std::string_view suffix) const {
-  const char digit = id.empty() || kHex.find(id.front()) == std::string_view::npos ? '0' : id.front();
-  return Shard(dir_, digit) + "/" + std::string(id) + std::string(suffix);
+  return Shard(dir_, kHex[ShardOf(id)]) + "/" + std::string(id) + std::string(suffix);
 }
 
 std::expected<std::size_t, core::Error> EventStore::Put(const QueuedEvent& event, std::string_view payload) const {
@@ -95,15 +99,9 @@ std::expected<std::size_t, core::Error> EventStore::Put(const QueuedEvent& event
   // that follows that rename keeps both names. A payload without a state was never
   // accepted, and Load sweeps it up.
   const std::string path = Path(event.id, ".payload");
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 || !core::WriteAll(fd, payload) || fsync(fd) != 0) {
-    const int error = errno;
-    if (fd >= 0) close(fd);
-    unlink(path.c_str());
-    return std::unexpected(
-        core::Error{core::ErrorKind::kSystem, "cannot write " + path + ": " + std::strerror(error), error});
+  if (auto written = core::WriteFlushed(path, payload, core::Links::kRefuse); !written) {
+    return std::unexpected(written.error());
   }
-  close(fd);
   auto kept = Update(event);
   if (!kept) unlink(path.c_str());
   return kept;
@@ -154,8 +152,7 @@ void EventStore::Remove(const std::string& id, Synced synced) const {
   unlink(state.c_str());
   unlink(Path(id, ".payload").c_str());
   if (synced == Synced::kNow) return core::SyncFolderOf(state);
-  const auto at = kHex.find(state[dir_.size() + 1]);
-  unsynced_->fetch_or(1u << (at == std::string_view::npos ? 0 : at));
+  unsynced_->fetch_or(1u << ShardOf(id));
 }
 
 void EventStore::Sync() const {

@@ -81,21 +81,26 @@ void SyncFolderOf(const std::string& path) {
   }
 }
 
+std::expected<void, Error> WriteFlushed(const std::string& path, std::string_view data, Links links) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  const int fd = open(path.c_str(), flags, 0600);
+  if (fd < 0 || !WriteAll(fd, data) || fsync(fd) != 0) {
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    if (fd >= 0) unlink(path.c_str());
+    return std::unexpected(Error{ErrorKind::kSystem, "cannot write " + path + ": " + std::strerror(err), err});
+  }
+  close(fd);
+  return {};
+}
+
 std::expected<void, Error> WriteDurably(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const auto fault = [&](const std::string& what) {
-    return std::unexpected(Error{ErrorKind::kSystem, "cannot write " + what + ": " + std::strerror(errno), errno});
-  };
-  if (fd < 0) return fault(tmp);
-  const bool written = WriteAll(fd, data) && fsync(fd) == 0;
-  const int err = errno;
-  close(fd);
-  errno = err;
-  if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
-    const auto error = fault(path);
+  if (auto written = WriteFlushed(tmp, data, Links::kFollow); !written) return written;
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
     unlink(tmp.c_str());
-    return error;
+    return std::unexpected(Error{ErrorKind::kSystem, "cannot write " + path + ": " + std::strerror(err), err});
   }
   SyncFolderOf(path);
   return {};

@@ -32,6 +32,10 @@ struct OpenedFile {
 // Every byte to `fd`, retrying EINTR and short writes; false on a fault (errno says which).
 [[nodiscard]] bool WriteAll(int fd, std::string_view data);
 
+// Writes `data` to `path` (made, or emptied first; through a link only when `links` says so)
+// and flushes it; kSystem naming `path` when it cannot be, and then nothing of it is left.
+[[nodiscard]] std::expected<void, Error> WriteFlushed(const std::string& path, std::string_view data, Links links);
+
 // Writes `data` to `path` so that a crash leaves either the old file or the whole new one:
 // a temporary file, flushed, renamed over it, and the folder flushed.
 [[nodiscard]] std::expected<void, Error> WriteDurably(const std::string& path, std::string_view data);
