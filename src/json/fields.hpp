@@ -112,18 +112,26 @@ void ReadMembers(Decoder& d, std::span<const Row> rows, std::span<const Obj> obj
 #pragma GCC diagnostic pop
 #endif
 
-// The whole of `text` as an object of `type` read into `into`, members no row names passed
-// over; the decoder's fault, if any (text that is not JSON, or not an object, among them).
+// The value `d` is at, as an object of `type` read into `into`, members no row names passed
+// over: false when it is not an object. A member's fault is the decoder's mismatch.
+template <typename T>
+[[nodiscard]] bool ReadObject(Decoder& d, std::string_view type, std::span<const Field<T>> rows,
+                              std::span<const Nested> objects, T& into) {
+  if (!d.Object({}, type)) return false;
+  ReadMembers(d, rows, objects, into, [](const Field<T>&) {}, [](const Nested&) {},
+              [](std::string_view, const Nested*) {});
+  return true;
+}
+
+// The whole of `text` read so; the decoder's fault, if any (text that is not JSON, or not an
+// object, among them).
 template <typename T>
 [[nodiscard]] std::optional<Error> ReadObject(std::string_view text, std::string_view type,
                                               std::span<const Field<T>> rows, std::span<const Nested> objects,
                                               T& into) {
   auto d = Open(text, Extent::kWholeDocument);
   if (!d) return d.error();
-  if (d->Object({}, type)) {
-    ReadMembers(*d, rows, objects, into, [](const Field<T>&) {}, [](const Nested&) {},
-                [](std::string_view, const Nested*) {});
-  }
+  (void)ReadObject(*d, type, rows, objects, into);
   return d->mismatch();
 }
 

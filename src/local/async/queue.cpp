@@ -63,7 +63,6 @@ std::expected<AsyncConfig, core::Error> LoadAsyncConfig(const std::string& path)
   if (!text) return damaged("it cannot be read");
   auto d = json::Open(*text, json::Extent::kWholeDocument);
   if (!d) return damaged(d.error().message);
-  if (d->Peek() != json::Kind::kObject) return damaged("not a JSON object");
   struct Kept {
     std::optional<bool> configured;
     std::optional<std::int64_t> retries, age, modified;
@@ -74,7 +73,8 @@ std::expected<AsyncConfig, core::Error> LoadAsyncConfig(const std::string& path)
       {"maximumEventAgeInSeconds", &Kept::age}, {"onSuccess", &Kept::on_success},
       {"onFailure", &Kept::on_failure}, {"deadLetter", &Kept::dead_letter},
       {"lastModifiedMs", &Kept::modified}};
-  if (auto fault = json::ReadObject<Kept>(*text, "config", kRows, {}, k)) return damaged(fault->message);
+  if (!json::ReadObject<Kept>(*d, "config", kRows, {}, k)) return damaged("not a JSON object");
+  if (d->mismatch()) return damaged(d->mismatch()->message);
   c.configured = k.configured.value_or(false);
   c.on_success = k.on_success.value_or("");
   c.on_failure = k.on_failure.value_or("");

@@ -577,12 +577,11 @@ void Connection::Register(RuntimeSide& side, Request& req, const Fit&) {
   } registration;
   static constexpr json::Field<Registration> kRows[] = {{"events", &Registration::events}};
   const std::string_view body = req.body.empty() ? std::string_view("{}") : std::string_view(req.body);
-  if (auto d = json::Open(body, json::Extent::kWholeDocument); !d || d->Peek() != json::Kind::kObject) {
+  auto d = json::Open(body, json::Extent::kWholeDocument);
+  if (!d || !json::ReadObject<Registration>(*d, "registration", kRows, {}, registration)) {
     return Reply(req, 400, core::ErrorDocument("the registration is not a JSON object", "InvalidRequest"));
   }
-  if (auto fault = json::ReadObject<Registration>(body, "registration", kRows, {}, registration)) {
-    return Reply(req, 400, core::ErrorDocument(fault->message, "InvalidRequest"));
-  }
+  if (d->mismatch()) return Reply(req, 400, core::ErrorDocument(d->mismatch()->message, "InvalidRequest"));
   const std::vector<std::string> events = registration.events.value_or(std::vector<std::string>{});
   const bool account = HeaderOf(req, "Lambda-Extension-Accept-Feature").find("accountId") != std::string_view::npos;
   auto registered = side.RegisterExtension(HeaderOf(req, "Lambda-Extension-Name"), events, account);

@@ -126,10 +126,10 @@ std::expected<void, Refusal> Telemetry::Subscribe(std::string_view extension, st
       {"destination.URI", &Asked::uri},         {"destination.port", &Asked::port}};
   static constexpr json::Nested kObjects[] = {{"buffering", "buffering"}, {"destination", "destination"}};
   auto d = json::Open(body, json::Extent::kWholeDocument);
-  if (!d || d->Peek() != json::Kind::kObject) return std::unexpected(Invalid("the subscription is not a JSON object"));
-  if (auto fault = json::ReadObject<Asked>(body, "subscription", kRows, kObjects, asked)) {
-    return std::unexpected(Invalid(fault->message));
+  if (!d || !json::ReadObject<Asked>(*d, "subscription", kRows, kObjects, asked)) {
+    return std::unexpected(Invalid("the subscription is not a JSON object"));
   }
+  if (d->mismatch()) return std::unexpected(Invalid(d->mismatch()->message));
   const std::string schema = asked.schema.value_or(""), protocol = asked.protocol.value_or(""),
                     uri = asked.uri.value_or("");
   const std::vector<std::string> types = asked.types.value_or(std::vector<std::string>{});
