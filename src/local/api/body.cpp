@@ -17,8 +17,4 @@ Outcome Refusal(const Others& others, std::string_view place) {
   return InvalidParameter(message);
 }
 
-std::string Join(std::string_view prefix, std::string_view key) {
-  return prefix.empty() ? std::string(key) : std::string(prefix) + "." + std::string(key);
-}
-
 }  // namespace local::api::body

@@ -88,7 +88,6 @@ namespace body {
 [[nodiscard]] Outcome Malformed(const json::Error& error);
 [[nodiscard]] Outcome Refusal(const Others& others, std::string_view place);
 [[nodiscard]] Outcome NotHere(std::string_view place, std::string_view why);
-[[nodiscard]] std::string Join(std::string_view prefix, std::string_view key);
 
 }  // namespace body
 

@@ -52,12 +52,11 @@ Code Function::code() const {
   return code_;
 }
 
-std::expected<void, core::Error> Function::Install(std::shared_ptr<const config::UnpackedZip> fresh) {
+std::expected<void, core::Error> Function::Install(config::UnpackedZip fresh) {
+  Code code = Code::Of(std::move(fresh));
   {
     std::lock_guard lock(mu_);
-    code_.root = fresh->root();
-    code_.command.clear();
-    code_.unpacked = std::move(fresh);
+    code_ = std::move(code);
   }
   api::FunctionSettings settings;
   {

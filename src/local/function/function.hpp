@@ -27,6 +27,13 @@ struct Code {
   std::vector<std::string> command;  // the user's; empty: the bootstrap in the root, as its architecture starts it
   std::string root;
   std::shared_ptr<const config::UnpackedZip> unpacked;  // none: a folder or command of the user's
+
+  // A package's: the bootstrap of `package`, in the task root it was unpacked into.
+  [[nodiscard]] static Code Of(config::UnpackedZip package) {
+    auto held = std::make_shared<const config::UnpackedZip>(std::move(package));
+    std::string root = held->root();
+    return {{}, std::move(root), std::move(held)};
+  }
 };
 
 // What the command line or a template says of a function's event invoke configuration:
@@ -79,7 +86,7 @@ class Function {
 
   [[nodiscard]] Code code() const;
   // The package unpacked in `fresh` from now on, with the settings the context has.
-  [[nodiscard]] std::expected<void, core::Error> Install(std::shared_ptr<const config::UnpackedZip> fresh);
+  [[nodiscard]] std::expected<void, core::Error> Install(config::UnpackedZip fresh);
   // `settings` and the code as it is now, for the environments started from now on; idle
   // ones are replaced, and busy ones go once their invocation has ended.
   [[nodiscard]] std::expected<void, core::Error> Reconfigure(const api::FunctionSettings& settings);
@@ -90,7 +97,7 @@ class Function {
   const std::string print;
   const bool kept;  // its record is in its folder, so the next start on the data folder serves it
   const bool lasting;
-  const std::string source;
+  const std::string source;  // the blueprint's, absolute and normalized, as the watcher names it
   const bool source_is_zip;
   std::unique_ptr<environment::Scheduler> scheduler;
   std::unique_ptr<async::Queue> queue;

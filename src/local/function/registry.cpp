@@ -159,6 +159,8 @@ std::expected<std::unique_ptr<Function>, core::Error> Registry::Make(Blueprint b
     events = std::move(*loaded);
   }
   const std::optional<async::AsyncConfig> changed = Changed(events, b.events);
+  // As the watcher names what changed.
+  if (!b.source.empty()) b.source = Absolute(b.source);
   auto f = std::make_unique<Function>(b, b.recorded && data_kept_);
   const int concurrency = b.reserved.value_or(options_.account_concurrency);
   f->scheduler = std::make_unique<environment::Scheduler>(std::move(*config), concurrency, log_);
@@ -280,8 +282,7 @@ std::expected<void, core::Error> Registry::Restore() {
     if (!unpacked) return std::unexpected(Unusable(path, "its package: " + unpacked.error().message));
     Blueprint b;
     b.name = record->name;
-    b.code.root = unpacked->root();
-    b.code.unpacked = std::make_shared<const config::UnpackedZip>(std::move(*unpacked));
+    b.code = Code::Of(std::move(*unpacked));
     b.folder = folder;
     b.resume = true;
     b.settings = std::move(record->settings);
@@ -325,8 +326,7 @@ std::expected<void, core::Error> Registry::Restore() {
       if (!record->package.empty()) {
         auto unpacked = UnpackFile(folder + "/" + record->package);
         if (!unpacked) return std::unexpected(Unusable(path, "its package: " + unpacked.error().message));
-        b.code.root = unpacked->root();
-        b.code.unpacked = std::make_shared<const config::UnpackedZip>(std::move(*unpacked));
+        b.code = Code::Of(std::move(*unpacked));
         b.package = folder + "/" + record->package;
       } else {
         if (record->command.empty()) return std::unexpected(Unusable(path, "it names neither a package nor a command"));
@@ -396,8 +396,7 @@ std::expected<void, core::Error> Registry::AddTemplate(const std::string& path) 
       // Taken as CreateFunction takes a package: one without a bootstrap to run fails at invoke.
       auto unpacked = UnpackFile(f.code);
       if (!unpacked) return refuse("cannot be unpacked from " + f.code + ": " + unpacked.error().message);
-      b.code.root = unpacked->root();
-      b.code.unpacked = std::make_shared<const config::UnpackedZip>(std::move(*unpacked));
+      b.code = Code::Of(std::move(*unpacked));
       b.package = f.code;
       b.source_is_zip = true;
     } else {
@@ -424,7 +423,7 @@ std::map<std::string, std::string> Registry::Watched() const {
   std::map<std::string, std::string> watched;
   std::lock_guard lock(mu_);
   for (const auto& [name, function] : functions_) {
-    if (!function->source.empty()) watched[Absolute(function->source)] = name;
+    if (!function->source.empty()) watched[function->source] = name;
   }
   return watched;
 }
@@ -434,7 +433,7 @@ void Registry::Reload(const std::string& path) {
   {
     std::lock_guard lock(mu_);
     for (const auto& [name, f] : functions_) {
-      if (!f->source.empty() && Absolute(f->source) == path) function = f.get();
+      if (!f->source.empty() && f->source == path) function = f.get();
     }
   }
   if (function == nullptr) return;
@@ -453,8 +452,7 @@ void Registry::Reload(const std::string& path) {
     }
     auto unpacked = UnpackFile(path);
     if (!unpacked) return fail(unpacked.error().message);
-    if (auto replaced = function->Install(std::make_shared<const config::UnpackedZip>(std::move(*unpacked)));
-        !replaced) {
+    if (auto replaced = function->Install(std::move(*unpacked)); !replaced) {
       return fail(replaced.error().message);
     }
     std::lock_guard lock(context.mu);
@@ -582,8 +580,7 @@ std::expected<std::shared_ptr<api::Context>, core::Error> Registry::Create(const
     if (!unpacked) return std::unexpected(unpacked.error());
     Blueprint b;
     b.name = name;
-    b.code.root = unpacked->root();
-    b.code.unpacked = std::make_shared<const config::UnpackedZip>(std::move(*unpacked));
+    b.code = Code::Of(std::move(*unpacked));
     b.folder = options_.data_dir + "/functions/" + name;
     b.settings = f.settings;
     b.tags = f.tags;
@@ -653,7 +650,7 @@ std::expected<void, core::Error> Registry::ReplaceCode(std::string_view name, co
   // The package it replaces, when it was one of ours; a kept record's sweep takes it
   // otherwise (a version has a link of its own).
   if (!latest->kept && before.starts_with(latest->folder + "/code-")) unlink(before.c_str());
-  return latest->Install(std::make_shared<const config::UnpackedZip>(std::move(*unpacked)));
+  return latest->Install(std::move(*unpacked));
 }
 
 std::expected<std::shared_ptr<api::Context>, core::Error> Registry::Publish(std::string_view name,
