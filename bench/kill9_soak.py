@@ -30,6 +30,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LOCAL_LAMBDA = os.environ.get("LOCAL_LAMBDA", os.path.join(ROOT, "build", "src", "local", "local-lambda"))
 SCRIPTED = os.path.join(ROOT, "tests", "functions", "scripted.py")
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import queue_on_disk  # noqa: E402
 SHARED = "arn:aws:sqs:us-east-1:000000000000:failed"  # on-failure destination and dead-letter queue
 DONE = "arn:aws:sns:us-east-1:000000000000:done"
 
@@ -124,11 +126,9 @@ def main():
             proc.wait()
         # Once more, to drain what is queued.
         proc, port = start(data)
-        queue = os.path.join(data, "queue")
         deadline = time.monotonic() + 180
         def states():
-            # Each event's files are in the folder of its id's first hex digit.
-            return [n for _, _, names in os.walk(queue) for n in names if n.endswith(".state")]
+            return queue_on_disk.queued_ids(data)
         while time.monotonic() < deadline and states():
             time.sleep(0.2)
         left = len(states())

@@ -22,6 +22,7 @@ import zipfile
 import botocore.config
 import botocore.exceptions
 
+import queue_on_disk
 from local_lambda_test import SCRIPTED, Service
 
 FAILED = "arn:aws:sqs:us-east-1:000000000000:failed"
@@ -32,13 +33,9 @@ FAST = ("--retry-delays", "0.05,0.05")
 
 
 def queued_files(data, suffix=""):
-    """The files of the queue in the data folder `data` (each event's are in the folder of its
-    id's first hex digit), ending in `suffix`."""
-    queue = os.path.join(data, "queue")
-    found = []
-    for folder, _, names in os.walk(queue):
-        found += [n for n in names if n.endswith(suffix)]
-    return found
+    """The events the queue in the data folder `data` holds: the ids of those in its log,
+    and the names of its files ending in `suffix`."""
+    return sorted(queue_on_disk.logged_ids(data)) + [n for n in queue_on_disk.state_files(data) if n.endswith(suffix)]
 
 
 def target_file(arn):
@@ -204,7 +201,7 @@ class SurvivesAStop(unittest.TestCase):
             first.proc.send_signal(signal.SIGKILL)
             first.proc.wait(timeout=10)
             first.__exit__()
-            queued = queued_files(data, ".state")
+            queued = queue_on_disk.queued_ids(data)
             self.assertGreater(len(queued), 0)
             done_before = {r["requestContext"]["requestId"]
                            for r in lines_of_file(os.path.join(data, "destinations", target_file(DONE)))}

@@ -174,31 +174,27 @@ TEST(Queue, FailedAttemptsRetryThenRecordTheirOutcome) {
   queue->Stop();
 }
 
-// Each event's files are in the folder of its id's first digit; those an earlier build kept
-// in the queue's folder itself are taken up, moved to theirs, and run.
-TEST(Queue, EventsKeptInTheQueuesOwnFolderRunAgain) {
+// Earlier builds kept each event as a payload file and a state file: first in the queue's
+// folder itself, then in the folder of its id's first digit. Both are taken up and run,
+// and leave no file behind.
+TEST(Queue, EventsKeptAsFilesByEarlierBuildsRunAgain) {
   Folder folder;
   local::environment::Log log;
-  std::vector<std::string> ids;
-  {
-    HeldInvoker invoker;
-    local::async::AsyncConfig held_back;
-    auto queue = MakeQueue(folder, invoker, log, held_back, 1);
-    for (int i = 0; i < 20; ++i) {
-      ids.push_back(local::core::NewRequestId());
-      ASSERT_TRUE(queue->Accept(ids.back(), "Root=1", "{\"n\":" + std::to_string(i) + "}").has_value());
-    }
-    queue->BeginStop();
-    invoker.StopAll();
-    queue->Stop();
-  }
   const std::string queue_dir = folder.path + "/queue";
-  for (const std::string& id : ids) {
-    for (const char* suffix : {".payload", ".state"}) {
-      const std::string name = id + suffix;
-      ASSERT_TRUE(std::filesystem::exists(queue_dir + "/" + id.substr(0, 1) + "/" + name)) << name;
-      std::filesystem::rename(queue_dir + "/" + id.substr(0, 1) + "/" + name, queue_dir + "/" + name);
-    }
+  std::vector<std::string> ids;
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(local::core::NewRequestId());
+    const std::string& id = ids.back();
+    // The even ones as the flat layout had them, the odd ones in their digit's folder.
+    const std::string dir = i % 2 == 0 ? queue_dir : queue_dir + "/" + id.substr(0, 1);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/" + id + ".payload") << "{\"n\":" << i << "}";
+    std::ofstream(dir + "/" + id + ".state")
+        << R"({"id":")" << id << R"(","traceId":"Root=1","acceptedMs":)" << now_ms + i
+        << R"(,"attempts":0,"dueMs":0,"condition":"","depth":0,"written":0,"functionError":false,"response":""})";
   }
   std::ofstream(queue_dir + "/" + ids[0] + ".state.tmp") << "{";  // a write an earlier crash cut short
   HeldInvoker invoker;
@@ -207,12 +203,12 @@ TEST(Queue, EventsKeptInTheQueuesOwnFolderRunAgain) {
   std::set<std::string> ran;
   for (std::size_t i = 0; i < ids.size(); ++i) ran.insert(invoker.EndOldest(ids.size() - i, Ending::kResponse, "{}"));
   EXPECT_EQ(ran, std::set<std::string>(ids.begin(), ids.end()));
-  for (const auto& entry : std::filesystem::directory_iterator(queue_dir)) {
-    EXPECT_TRUE(entry.is_directory()) << entry.path() << " is left in the queue's own folder";
-  }
   queue->BeginStop();
   invoker.StopAll();
   queue->Stop();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(queue_dir)) {
+    EXPECT_TRUE(entry.is_directory() || entry.path().parent_path().filename() == "log") << entry.path() << " is left";
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "json/fields.hpp"
@@ -36,26 +37,29 @@ bool IsRequestId(std::string_view id) {
          });
 }
 
-std::string StateJson(const QueuedEvent& e) {
+std::string StateJson(const QueuedEvent& e, bool logged) {
   json::Writer w;
   w.BeginObject().Key("id").String(e.id).Key("traceId").String(e.trace_id);
   w.Key("acceptedMs").Int(e.accepted_ms).Key("attempts").Int(e.attempts).Key("dueMs").Int(e.due_ms);
   w.Key("condition").String(e.condition).Key("depth").Int(e.depth).Key("written").Int(e.written);
   w.Key("functionError").Bool(e.function_error).Key("response").String(e.response);
+  // Its payload is in the log, not in a file beside it.
+  if (logged) w.Key("logged").Bool(true);
   return w.EndObject().Take();
 }
 
-std::expected<QueuedEvent, json::Error> ParseState(std::string_view text) {
+// A state and whether its payload is in the log.
+std::expected<std::pair<QueuedEvent, bool>, json::Error> ParseState(std::string_view text) {
   struct State {
     std::optional<std::string> id, trace_id, condition, response;
     std::optional<std::int64_t> accepted_ms, attempts, due_ms, depth, written;
-    std::optional<bool> function_error;
+    std::optional<bool> function_error, logged;
   } s;
   static constexpr json::Field<State> kRows[] = {
       {"id", &State::id},         {"traceId", &State::trace_id},     {"acceptedMs", &State::accepted_ms},
       {"attempts", &State::attempts}, {"dueMs", &State::due_ms},     {"depth", &State::depth},
       {"written", &State::written}, {"condition", &State::condition}, {"functionError", &State::function_error},
-      {"response", &State::response}};
+      {"response", &State::response}, {"logged", &State::logged}};
   if (auto fault = json::ReadObject<State>(text, "state", kRows, {}, s)) return std::unexpected(*fault);
   QueuedEvent e;
   e.id = s.id.value_or("");
@@ -68,7 +72,7 @@ std::expected<QueuedEvent, json::Error> ParseState(std::string_view text) {
   e.attempts = static_cast<int>(std::clamp<std::int64_t>(s.attempts.value_or(0), 0, 100));
   e.depth = static_cast<int>(std::clamp<std::int64_t>(s.depth.value_or(0), 0, 100));
   e.written = static_cast<int>(s.written.value_or(0) & (kRecordWritten | kDeadLetterWritten));
-  return e;
+  return std::pair(std::move(e), s.logged.value_or(false));
 }
 
 }  // namespace
@@ -86,7 +90,9 @@ std::expected<EventStore, core::Error> EventStore::Open(const std::string& dir) 
     core::SyncFolderOf(Shard(queue, '0'));
     core::SyncFolderOf(queue);
   }
-  return EventStore(queue);
+  auto log = EventLog::Open(queue + "/log");
+  if (!log) return std::unexpected(log.error());
+  return EventStore(queue, std::move(*log));
 }
 
 std::string EventStore::Path(std::string_view id, std::string_view suffix) const {
@@ -94,21 +100,11 @@ std::string EventStore::Path(std::string_view id, std::string_view suffix) const
 }
 
 std::expected<std::size_t, core::Error> EventStore::Put(const QueuedEvent& event, std::string_view payload) const {
-  // The payload is written in its place and flushed, with no rename and no folder sync of
-  // its own: the state, renamed into place after it, makes the event, and the folder sync
-  // that follows that rename keeps both names. A payload without a state was never
-  // accepted, and Load sweeps it up.
-  const std::string path = Path(event.id, ".payload");
-  if (auto written = core::WriteFlushed(path, payload, core::Links::kRefuse); !written) {
-    return std::unexpected(written.error());
-  }
-  auto kept = Update(event);
-  if (!kept) unlink(path.c_str());
-  return kept;
+  return log_->Accept({event.id, event.trace_id, event.accepted_ms, event.depth, payload.size()}, payload);
 }
 
 std::expected<std::size_t, core::Error> EventStore::Update(const QueuedEvent& event) const {
-  const std::string state = StateJson(event);
+  const std::string state = StateJson(event, log_->Holds(event.id));
   if (auto written = core::WriteDurably(Path(event.id, ".state"), state); !written) {
     return std::unexpected(written.error());
   }
@@ -116,6 +112,7 @@ std::expected<std::size_t, core::Error> EventStore::Update(const QueuedEvent& ev
 }
 
 std::expected<std::string, core::Error> EventStore::Payload(const std::string& id) const {
+  if (log_->Holds(id)) return log_->Payload(id);
   auto payload = core::ReadFile(Path(id, ".payload"));
   if (!payload) return std::unexpected(core::Error{core::ErrorKind::kSystem, "the payload of " + id + " is gone"});
   return payload;
@@ -123,9 +120,9 @@ std::expected<std::string, core::Error> EventStore::Payload(const std::string& i
 
 std::expected<QueuedEvent, core::Error> EventStore::State(const std::string& id) const {
   const auto text = core::ReadFile(Path(id, ".state"));
-  auto event = text ? ParseState(*text) : std::expected<QueuedEvent, json::Error>(std::unexpected(json::Error{}));
+  auto event = text ? ParseState(*text) : std::unexpected(json::Error{});
   if (!event) return std::unexpected(core::Error{core::ErrorKind::kSystem, "the state of " + id + " cannot be read"});
-  return *event;
+  return std::move(event->first);
 }
 
 std::string EventStore::MoveAside(std::string_view id) const {
@@ -133,10 +130,17 @@ std::string EventStore::MoveAside(std::string_view id) const {
   const std::string aside = std::filesystem::path(dir_).parent_path().string() + "/damaged";
   std::error_code ec;
   std::filesystem::create_directories(aside, ec);
+  const std::string name(id);
+  if (log_->Holds(name)) {
+    const auto payload = log_->Payload(name);
+    if (payload) (void)core::WriteDurably(aside + "/" + name + ".payload", *payload);
+    log_->Done(name);
+    log_->Sync();
+  }
   for (const char* suffix : {".state", ".payload"}) {
     const std::string from = Path(id, suffix);
     if (!std::filesystem::exists(from, ec)) continue;
-    std::filesystem::rename(from, std::filesystem::path(aside) / (std::string(id) + suffix), ec);
+    std::filesystem::rename(from, std::filesystem::path(aside) / (name + suffix), ec);
     if (ec) {
       unlink(from.c_str());
       return "its files could not be kept (" + ec.message() + ") and were removed";
@@ -146,16 +150,25 @@ std::string EventStore::MoveAside(std::string_view id) const {
   return "its files are kept in " + aside;
 }
 
-void EventStore::Remove(const std::string& id, Synced synced) const {
-  // The state first: a payload left alone is swept up by Load.
-  const std::string state = Path(id, ".state");
-  unlink(state.c_str());
-  unlink(Path(id, ".payload").c_str());
+void EventStore::Remove(const QueuedEvent& event, Synced synced) const {
+  const std::string state = Path(event.id, ".state");
+  if (log_->Holds(event.id)) {
+    log_->Done(event.id);
+    if (!event.state_file && synced == Synced::kLater) return;
+    log_->Sync();
+    if (!event.state_file) return;
+    unlink(state.c_str());
+  } else {
+    // The state first: a payload left alone is swept up by Load.
+    unlink(state.c_str());
+    unlink(Path(event.id, ".payload").c_str());
+  }
   if (synced == Synced::kNow) return core::SyncFolderOf(state);
-  unsynced_->fetch_or(1u << ShardOf(id));
+  unsynced_->fetch_or(1u << ShardOf(event.id));
 }
 
 void EventStore::Sync() const {
+  log_->Sync();
   const std::uint32_t folders = unsynced_->exchange(0);
   for (std::size_t i = 0; i < kHex.size(); ++i) {
     if ((folders & (1u << i)) != 0) core::SyncFolderOf(Shard(dir_, kHex[i]) + "/.");
@@ -190,6 +203,18 @@ std::vector<QueuedEvent> EventStore::Load(std::vector<std::string>& damaged) con
     for (const char digit : kHex) core::SyncFolderOf(Shard(dir_, digit) + "/.");
     core::SyncFolderOf(dir_ + "/.");
   }
+  // What the log holds, with how far each has come from its state file, if it has one.
+  std::map<std::string, QueuedEvent> logged;
+  for (EventLog::Accepted& a : log_->Load(damaged, std::filesystem::path(dir_).parent_path().string() + "/damaged")) {
+    QueuedEvent e;
+    e.id = std::move(a.id);
+    e.trace_id = std::move(a.trace_id);
+    e.accepted_ms = e.due_ms = a.accepted_ms;
+    e.depth = a.depth;
+    e.payload_size = a.payload_size;
+    std::string id = e.id;
+    logged.emplace(std::move(id), std::move(e));
+  }
   std::vector<QueuedEvent> events;
   for (const char digit : kHex) {
     const std::string shard = Shard(dir_, digit) + "/";
@@ -204,8 +229,29 @@ std::vector<QueuedEvent> EventStore::Load(std::vector<std::string>& damaged) con
       }
       if (!name.ends_with(".state") || !IsRequestId(stem)) continue;
       const auto text = core::ReadFile(path);
+      std::expected<std::pair<QueuedEvent, bool>, json::Error> state =
+          std::unexpected(json::Error{json::ErrorKind::kEof, "EOF"});
+      if (text) state = ParseState(*text);
+      if (state && state->first.id == stem) {
+        if (auto in_log = logged.find(state->first.id); in_log != logged.end()) {
+          state->first.payload_size = in_log->second.payload_size;
+          state->first.state_bytes = text->size();
+          state->first.state_file = true;
+          in_log->second = std::move(state->first);
+          continue;
+        }
+        if (state->second) {
+          // Its event left the log, and a stop came before this file went.
+          unlink(path.c_str());
+          continue;
+        }
+      }
       std::expected<QueuedEvent, json::Error> event = std::unexpected(json::Error{json::ErrorKind::kEof, "EOF"});
-      if (text) event = ParseState(*text);
+      if (state) {
+        event = std::move(state->first);
+      } else {
+        event = std::unexpected(state.error());
+      }
       struct stat st {};
       const bool has_payload = stat(Path(stem, ".payload").c_str(), &st) == 0;
       std::string why;
@@ -224,6 +270,7 @@ std::vector<QueuedEvent> EventStore::Load(std::vector<std::string>& damaged) con
       }
       event->payload_size = static_cast<std::size_t>(st.st_size);
       event->state_bytes = text->size();
+      event->state_file = true;
       events.push_back(std::move(*event));
     }
     // Payloads whose state never made it to disk were never accepted.
@@ -236,6 +283,7 @@ std::vector<QueuedEvent> EventStore::Load(std::vector<std::string>& damaged) con
       }
     }
   }
+  for (auto& [id, event] : logged) events.push_back(std::move(event));
   std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.accepted_ms < b.accepted_ms; });
   return events;
 }

@@ -1,9 +1,9 @@
-// The asynchronous queue on disk: each accepted Event invocation is a payload file and a
-// state file in DIR/queue/X/ (X the first hex digit of its id: sixteen folders, so that
-// events accepted at once on several threads seldom wait for one folder's lock), written
-// and flushed before the caller hears 202, rewritten as the event moves on, and removed
-// once its outcome has been recorded. A service started again on the same folder finds
-// every event that was not finished, those an earlier build kept in DIR/queue/ itself too.
+// The asynchronous queue on disk. Each accepted Event invocation is a record in the queue's
+// log (DIR/queue/log/, written many at once, each caller answered once its event is on
+// disk), and, once it has moved on (an attempt failed, its outcome is decided), a state
+// file in DIR/queue/X/ (X the first hex digit of its id) that says how far it has come.
+// A service started again on the same folder finds every event that was not finished,
+// those an earlier build kept as a payload and a state file each too.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "local/async/event_log.hpp"
 #include "local/core/error.hpp"
 
 namespace local::async {
@@ -37,6 +38,7 @@ struct QueuedEvent {
   int written = 0;
   int record_failures = 0;      // writes of its records that failed in a row, for the back-off
   std::size_t state_bytes = 0;  // of its state file, which holds its last response
+  bool state_file = false;      // it has one
 };
 
 inline constexpr int kRecordWritten = 1;      // the destination's invocation record
@@ -52,10 +54,11 @@ class EventStore {
   [[nodiscard]] std::expected<std::size_t, core::Error> Update(const QueuedEvent& event) const;
   [[nodiscard]] std::expected<std::string, core::Error> Payload(const std::string& id) const;
   [[nodiscard]] std::expected<QueuedEvent, core::Error> State(const std::string& id) const;
-  // Removes an event's files; its folder is synced at once, or (kLater) by the next Sync,
-  // so that one sync serves every event settled together.
+  // The event leaves the queue: on disk at once, or (kLater) with the next Sync, so that one
+  // sync serves every event settled together. An event with a state file leaves the log
+  // for good before that file goes: it is never found again without how far it had come.
   enum class Synced : std::uint8_t { kNow, kLater };
-  void Remove(const std::string& id, Synced synced = Synced::kNow) const;
+  void Remove(const QueuedEvent& event, Synced synced = Synced::kNow) const;
   void Sync() const;
   // What the folder holds, oldest first. An event whose state cannot be read or names
   // another id, or whose payload is gone, is moved aside to DIR/damaged/, with a line for
@@ -65,10 +68,11 @@ class EventStore {
   [[nodiscard]] std::string MoveAside(std::string_view id) const;
 
  private:
-  explicit EventStore(std::string dir) : dir_(std::move(dir)) {}
+  EventStore(std::string dir, std::unique_ptr<EventLog> log) : dir_(std::move(dir)), log_(std::move(log)) {}
   // Where the event `id`'s file of `suffix` is: in the folder of its first hex digit.
   [[nodiscard]] std::string Path(std::string_view id, std::string_view suffix) const;
   std::string dir_;
+  std::unique_ptr<EventLog> log_;
   // The folders with removals not yet synced, a bit each.
   std::unique_ptr<std::atomic<std::uint32_t>> unsynced_ = std::make_unique<std::atomic<std::uint32_t>>(0);
 };

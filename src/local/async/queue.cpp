@@ -141,7 +141,7 @@ std::expected<void, core::Error> Queue::Accept(const std::string& id, const std:
     return std::unexpected(stored.error());
   }
   e.state_bytes = *stored;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (fresh_bytes_ + payload.size() <= core::kMaxFreshPayloadBytes) {
     fresh_bytes_ += payload.size();
     fresh_.emplace(id, payload);
@@ -149,7 +149,7 @@ std::expected<void, core::Error> Queue::Accept(const std::string& id, const std:
   bytes_ += e.state_bytes;
   due_.emplace(e.due_ms, e.id);
   events_.emplace(e.id, std::move(e));
-  changed_.notify_one();
+  StartQuick(lock);
   return {};
 }
 
@@ -201,8 +201,8 @@ void Queue::Work() {
       continue;
     }
     // Whatever was settled together has its removals synced once.
-    if (unsynced) {
-      unsynced = false;
+    if (unsynced || unsynced_) {
+      unsynced = unsynced_ = false;
       lock.unlock();
       store_.Sync();
       lock.lock();
@@ -231,11 +231,15 @@ void Queue::Work() {
     }
     QueuedEvent event = events_.at(next->second);
     due_.erase(next);
-    const int max_age_s = config_.max_event_age_s;
+    const bool aged = core::NowMs() - event.accepted_ms > std::int64_t{config_.max_event_age_s} * 1000;
+    // The place is taken before the lock goes, so no attempt started elsewhere meanwhile
+    // finds it free too.
+    const bool attempt = event.condition.empty() && !aged;
+    if (attempt) ++under_way_;
     lock.unlock();
     if (!event.condition.empty()) {
       unsynced = Finish(std::move(event), true) || unsynced;  // decided before a stop: only its records were left
-    } else if (core::NowMs() - event.accepted_ms > std::int64_t{max_age_s} * 1000) {
+    } else if (aged) {
       event.condition = "EventAgeExceeded";
       // The last attempt's answer is on disk with its state.
       if (auto state = store_.State(event.id)) event.response = std::move(state->response);
@@ -262,6 +266,32 @@ std::optional<std::string> Queue::TakeFresh(const std::string& id) {
   return std::move(node.mapped());
 }
 
+void Queue::StartQuick(std::unique_lock<std::mutex>& lock) {
+  // The event first due goes from here when it is due now and needs nothing from the disk:
+  // an attempt then starts on the thread that freed its place (an environment's loop, or
+  // the loop that accepted it), with no wake-up of a worker in between. Anything else is
+  // the workers'.
+  if (stopping_ || due_.empty() || under_way_ >= most_attempts_) return;
+  const auto next = due_.begin();
+  const std::int64_t now = core::NowMs();
+  const auto event = events_.find(next->second);
+  const auto fresh = fresh_.find(next->second);
+  if (next->first > now || event == events_.end() || fresh == fresh_.end() || !event->second.condition.empty() ||
+      now - event->second.accepted_ms > std::int64_t{config_.max_event_age_s} * 1000) {
+    changed_.notify_one();
+    return;
+  }
+  QueuedEvent taken = event->second;
+  due_.erase(next);
+  std::string payload = std::move(fresh->second);
+  fresh_bytes_ -= payload.size();
+  fresh_.erase(fresh);
+  ++under_way_;
+  lock.unlock();
+  Run(std::move(taken), std::move(payload));
+  lock.lock();
+}
+
 void Queue::Attempt(QueuedEvent event) {
   std::expected<std::string, core::Error> payload;
   if (auto fresh = TakeFresh(event.id)) {
@@ -274,25 +304,48 @@ void Queue::Attempt(QueuedEvent event) {
     std::lock_guard lock(mu_);
     bytes_ -= std::min(bytes_, event.payload_size + event.state_bytes);
     events_.erase(event.id);
+    --under_way_;
     return;
   }
+  Run(std::move(event), std::move(*payload));
+}
+
+void Queue::Run(QueuedEvent event, std::string payload) {
   environment::InvokeRequest request;
-  request.payload = std::move(*payload);
+  request.payload = std::move(payload);
   request.id = event.id;  // every attempt of one event keeps its request id
   request.trace_id = event.trace_id;
   auto inv = environment::Invoker::Make(std::move(request));
-  {
-    std::lock_guard lock(mu_);
-    ++under_way_;
-  }
-  // Its end is settled on the queue's thread, not on the one that ends it (an environment's
-  // loop), since settling it writes to disk.
   invoker_.Invoke(inv, environment::Invoker::Kind::kAsync,
                   [this, event = std::move(event), inv](std::expected<void, core::Error> ran) mutable {
+                    Ended ended{std::move(event), std::move(inv), std::move(ran)};
+                    // An end that leaves nothing to write but the removal of the event's
+                    // files is settled here, on the thread that ended it, and the place it
+                    // frees goes to the next event at once. Every other end writes to disk,
+                    // and is settled by a worker.
+                    if (ended.ran && ended.inv->ending == environment::Ending::kResponse && !ended.event.state_file &&
+                        Quiet()) {
+                      Leave(ended.event);
+                      std::unique_lock lock(mu_);
+                      --under_way_;
+                      // One wake-up for the removals a worker is to sync, not one each.
+                      const bool first = !unsynced_;
+                      unsynced_ = true;
+                      StartQuick(lock);
+                      // Once under_way_ is down, Stop may end the queue: nothing of it is
+                      // touched after this lock.
+                      if (first || stopping_) changed_.notify_all();
+                      return;
+                    }
                     std::lock_guard lock(mu_);
-                    ended_.push_back(Ended{std::move(event), std::move(inv), std::move(ran)});
+                    ended_.push_back(std::move(ended));
                     changed_.notify_one();
                   });
+}
+
+bool Queue::Quiet() {
+  std::lock_guard lock(mu_);
+  return config_.on_success.empty();
 }
 
 bool Queue::Settle(Ended ended) {
@@ -455,7 +508,7 @@ bool Queue::Finish(QueuedEvent event, bool resumed) {
 }
 
 void Queue::Leave(const QueuedEvent& event) {
-  store_.Remove(event.id, EventStore::Synced::kLater);
+  store_.Remove(event, EventStore::Synced::kLater);
   (void)TakeFresh(event.id);  // one that aged out before its first attempt
   std::lock_guard lock(mu_);
   bytes_ -= std::min(bytes_, event.payload_size + event.state_bytes);
@@ -472,6 +525,7 @@ void Queue::Store(QueuedEvent& event) {
   std::lock_guard lock(mu_);
   bytes_ = bytes_ - std::min(bytes_, event.state_bytes) + *stored;
   event.state_bytes = *stored;
+  event.state_file = true;
 }
 
 }  // namespace local::async

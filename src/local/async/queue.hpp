@@ -86,6 +86,13 @@ class Queue {
   void Work();
   // Hands the event to the invoker; its end comes back as an Ended.
   void Attempt(QueuedEvent event);
+  // Hands the event, its place counted in under_way_, to the invoker with its payload.
+  void Run(QueuedEvent event, std::string payload);
+  // Starts the next event from this thread when nothing it needs is on disk only; else
+  // wakes a worker for it. Under mu_, which it lets go while the attempt is handed over.
+  void StartQuick(std::unique_lock<std::mutex>& lock);
+  // A successful attempt records nothing: no on-success destination.
+  [[nodiscard]] bool Quiet();
   // Each true when the event has left the queue: its files' removal is for the worker to
   // sync.
   [[nodiscard]] bool Settle(Ended ended);
@@ -128,6 +135,7 @@ class Queue {
   // faster than one settles them. Under mu_ until stopping_.
   std::vector<std::thread> workers_;
   int under_way_ = 0;          // attempts handed to the invoker and not yet settled, under mu_
+  bool unsynced_ = false;      // removals settled outside the workers, for one to sync; under mu_
   std::deque<Ended> ended_;    // under mu_
   // Payloads of events accepted and not yet attempted, up to core::kMaxFreshPayloadBytes;
   // under mu_.

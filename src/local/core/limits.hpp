@@ -63,6 +63,11 @@ inline constexpr std::size_t kMaxQueueWorkers = 4;
 // Payloads of events not yet attempted that a queue also keeps in memory, so their first
 // attempt does not read them back from disk.
 inline constexpr std::size_t kMaxFreshPayloadBytes = std::size_t{16} << 20;
+// A file of a queue's log takes accepted events until it holds this much; then another
+// begins. With more files than kEventLogFiles, the events the oldest still holds are
+// written again at the end, so the log holds at most a few files beyond what is queued.
+inline constexpr std::uint64_t kEventLogFileBytes = std::uint64_t{16} << 20;
+inline constexpr std::size_t kEventLogFiles = 4;
 // Environments whose descriptors the connection bound leaves room for.
 inline constexpr int kEnvironmentsRoomFor = 64;
 inline constexpr double kMaxRetryDelaySeconds = 3600;
