@@ -211,8 +211,11 @@ std::vector<EventLog::Accepted> EventLog::Load(std::vector<std::string>& damaged
       std::filesystem::create_directories(aside, ec);
       const std::string kept = aside + "/" + path.substr(path.rfind('/') + 1);
       const bool linked = link(path.c_str(), kept.c_str()) == 0;
-      damaged.push_back("the queue's log file " + path + " has " + fault + " at byte " + std::to_string(pos) +
-                        "; what follows it is not run" + (linked ? "; the file is kept as " + kept : ""));
+      std::string line = "the queue's log file ";
+      line.append(path).append(" has ").append(fault).append(" at byte ").append(std::to_string(pos));
+      line += "; what follows it is not run";
+      if (linked) line += "; the file is kept as " + kept;
+      damaged.push_back(std::move(line));
     }
   }
   std::vector<Accepted> found;
@@ -321,11 +324,13 @@ void EventLog::WritePending(std::unique_lock<std::mutex>& lock) {
   }
   lock.unlock();
   auto wrote = pieces.empty() ? std::expected<void, core::Error>{} : WriteAll(fd, std::move(pieces));
+  bool cut = true;
   if (wrote && fdatasync(fd) != 0) wrote = std::unexpected(core::Error{core::ErrorKind::kSystem, std::strerror(errno)});
   if (!wrote) {
-    // Cut back to the last whole record, and what follows goes to a new file, so that a
-    // record this write left half-done is never followed by one that counts.
-    (void)ftruncate(fd, static_cast<off_t>(start));
+    // Cut back to the last whole record (or, when even that fails, what follows goes to a
+    // new file), so that a record this write left half-done is never followed by one that
+    // counts.
+    cut = ftruncate(fd, static_cast<off_t>(start)) == 0;
     wrote = std::unexpected(core::Error{core::ErrorKind::kSystem, "cannot write " + PathOf(number) + ": " + wrote.error().message});
   }
   lock.lock();
@@ -360,12 +365,15 @@ void EventLog::WritePending(std::unique_lock<std::mutex>& lock) {
   }
   if (wrote) {
     written.size = end;
+    if (number == current_) unflushed_ = false;
   } else {
-    roll_ = true;
+    roll_ = roll_ || !cut;
     pending_.insert(pending_.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
   }
   DropDead();
   writing_ = false;
+  // Done records that came during the write.
+  WriteDoneNow();
   written_.notify_all();
 }
 
@@ -393,6 +401,29 @@ void EventLog::Done(const std::string& id) {
   --segments_.at(it->second.segment).live;
   where_.erase(it);
   pending_.push_back({id, DoneRecord(id), nullptr, {}, false});
+  WriteDoneNow();
+}
+
+void EventLog::WriteDoneNow() {
+  // Handed to the kernel at once, unflushed: a service that is killed has said it all the
+  // same, and only a crash of the machine may run those events again. Flushed by the next
+  // commit.
+  if (writing_ || roll_ || pending_.empty()) return;
+  if (std::any_of(pending_.begin(), pending_.end(), [](const Entry& e) { return e.ticket != nullptr; })) return;
+  Segment& segment = segments_.at(current_);
+  std::vector<iovec> pieces;
+  std::uint64_t end = segment.size;
+  for (Entry& e : pending_) {
+    pieces.push_back({e.record.data(), e.record.size()});
+    end += e.record.size();
+  }
+  if (!WriteAll(segment.fd, std::move(pieces))) {
+    if (ftruncate(segment.fd, static_cast<off_t>(segment.size)) != 0) roll_ = true;
+    return;
+  }
+  segment.size = end;
+  pending_.clear();
+  unflushed_ = true;
 }
 
 void EventLog::Sync() {
@@ -416,7 +447,7 @@ void EventLog::Sync() {
       pending_.push_back(std::move(entry));
     }
   }
-  if (pending_.empty() && !writing_) return;
+  if (pending_.empty() && !writing_ && !unflushed_) return;
   auto mark = std::make_shared<Ticket>();
   pending_.push_back({"", "", mark, {}, false});
   Commit(lock, mark);

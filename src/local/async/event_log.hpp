@@ -97,6 +97,9 @@ class EventLog {
   void Commit(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Ticket>& ticket);
   // Writes what is pending, as one write and one flush; under mu_, let go meanwhile.
   void WritePending(std::unique_lock<std::mutex>& lock);
+  // Writes pending done records, when they are all that is pending and nobody is writing;
+  // under mu_.
+  void WriteDoneNow();
   // A new file for what is written from now on; under mu_.
   [[nodiscard]] std::expected<void, core::Error> Roll();
   // Removes leading files no event needs, one at a time; under mu_.
@@ -113,6 +116,7 @@ class EventLog {
   std::unordered_map<std::string, Place> where_;
   std::vector<Entry> pending_;
   bool writing_ = false;
+  bool unflushed_ = false;  // done records written to the current file and not yet flushed
 };
 
 }  // namespace local::async
