@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "local/core/files.hpp"
+#include "local/core/identity.hpp"
 
 namespace local::async {
 namespace {
@@ -71,12 +72,6 @@ std::string DoneRecord(const std::string& id) {
   r.append(id);
   Seal(r);
   return r;
-}
-
-bool IsRequestId(std::string_view id) {
-  return id.size() == kIdBytes && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
-         });
 }
 
 // The file's number, from a name of twelve digits and ".log"; 0 for any other name.
@@ -180,7 +175,7 @@ std::vector<EventLog::Accepted> EventLog::Load(std::vector<std::string>& damaged
       const std::string_view body = whole.substr(kHead);
       if (Check(whole) != GetLe(bytes, pos + kHead + length, 8)) {
         fault = "a record that fails its check";
-      } else if (kind == 'A' && length >= kAcceptedFixed && IsRequestId(body.substr(0, kIdBytes)) &&
+      } else if (kind == 'A' && length >= kAcceptedFixed && core::IsRequestId(body.substr(0, kIdBytes)) &&
                  GetLe(body, kIdBytes + 12, 4) <= length - kAcceptedFixed) {
         const std::string id(body.substr(0, kIdBytes));
         const std::size_t trace = GetLe(body, kIdBytes + 12, 4);

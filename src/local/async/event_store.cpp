@@ -15,6 +15,7 @@
 #include "json/fields.hpp"
 #include "json/json.hpp"
 #include "local/core/files.hpp"
+#include "local/core/identity.hpp"
 
 namespace local::async {
 namespace {
@@ -28,13 +29,6 @@ std::string Shard(const std::string& dir, char digit) { return dir + "/" + digit
 std::size_t ShardOf(std::string_view id) {
   const std::size_t at = id.empty() ? std::string_view::npos : kHex.find(id.front());
   return at == std::string_view::npos ? 0 : at;
-}
-
-// Request ids are ours: lower-case hex and dashes. Nothing else names a file here.
-bool IsRequestId(std::string_view id) {
-  return id.size() == 36 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
-         });
 }
 
 std::string StateJson(const QueuedEvent& e, bool logged) {
@@ -191,7 +185,7 @@ std::vector<QueuedEvent> EventStore::Load(std::vector<std::string>& damaged) con
   bool moved = false;
   for (const std::string& name : flat) {
     const std::string_view stem = std::string_view(name).substr(0, name.find('.'));
-    if (!IsRequestId(stem)) continue;
+    if (!core::IsRequestId(stem)) continue;
     if (name.ends_with(".tmp")) {
       unlink((dir_ + "/" + name).c_str());
       continue;
@@ -227,7 +221,7 @@ std::vector<QueuedEvent> EventStore::Load(std::vector<std::string>& damaged) con
         unlink(path.c_str());
         continue;
       }
-      if (!name.ends_with(".state") || !IsRequestId(stem)) continue;
+      if (!name.ends_with(".state") || !core::IsRequestId(stem)) continue;
       const auto text = core::ReadFile(path);
       std::expected<std::pair<QueuedEvent, bool>, json::Error> state =
           std::unexpected(json::Error{json::ErrorKind::kEof, "EOF"});

@@ -73,4 +73,10 @@ std::string NewRequestId() { return TheIds().RequestId(); }
 
 std::string NewTraceId() { return TheIds().TraceId(); }
 
+bool IsRequestId(std::string_view id) {
+  return id.size() == 36 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+         });
+}
+
 }  // namespace local::core
