@@ -19,6 +19,7 @@
 #include "local/config/variables.hpp"
 #include "local/core/limits.hpp"
 #include "local/core/words.hpp"
+#include "local/gateway/sample_event.hpp"
 #include "local/service.hpp"
 
 namespace {
@@ -148,6 +149,18 @@ int main(int argc, char** argv) {
   // and given back when it goes, rather than left in the arena of a thread that may never
   // need as much again (the allocator would raise its threshold after the first).
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  if (argc > 1 && std::string_view(argv[1]) == "event") {
+    // The event a front would send, printed and done: no service is started.
+    const auto options = local::config::ParseOptions({});
+    auto event = local::gateway::SampleEvent(std::vector<std::string>(argv + 2, argv + argc), options->region,
+                                             options->account);
+    if (!event) {
+      std::fprintf(stderr, "local-lambda: %s", event.error().message.c_str());
+      return 2;
+    }
+    std::printf("%s\n", event->c_str());
+    return 0;
+  }
   auto options = local::config::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
     std::fprintf(stderr, "local-lambda: %s\n", options.error().message.c_str());
@@ -219,6 +232,7 @@ int main(int argc, char** argv) {
     std::printf("local-lambda: memory not enforced (%s): --memory is only reported\n",
                 enforced.error().message.c_str());
   }
+  for (const std::string& line : service.Banner()) std::printf("local-lambda: %s\n", line.c_str());
   std::printf("local-lambda: try: curl -sS %s/2015-03-31/functions/%s/invocations -d '{\"Echo\":\"hello\"}'\n",
               url.c_str(), options->function_name.c_str());
   std::fflush(stdout);

@@ -101,12 +101,21 @@ Service::~Service() {
 std::expected<void, core::Error> Service::Listen() {
   for (const auto& source : state_->sources) {
     if (auto listening = source->Listen(); !listening) return listening;
+    source->Bound(state_->options);
   }
   // Queued events start running once every address is taken.
   return state_->Open();
 }
 
 std::uint16_t Service::port() const { return state_->sources.front()->port(); }
+
+std::vector<std::string> Service::Banner() const {
+  std::vector<std::string> lines;
+  for (const auto& source : state_->sources) {
+    for (std::string& line : source->Banner(*state_->registry)) lines.push_back(std::move(line));
+  }
+  return lines;
+}
 
 const std::string& Service::data_dir() const { return state_->options.data_dir; }
 

@@ -35,6 +35,8 @@ class Service {
   [[nodiscard]] bool data_kept() const;
   [[nodiscard]] std::size_t resumed() const;  // queued events found in the data folder
   [[nodiscard]] std::uint16_t port() const;
+  // What each source serves where, for the banner; once Listen has made the functions.
+  [[nodiscard]] std::vector<std::string> Banner() const;
   [[nodiscard]] const std::string& function_arn() const;
   // Whether each environment's memory is held to --memory, or why not.
   [[nodiscard]] std::expected<void, core::Error> memory_enforced() const;

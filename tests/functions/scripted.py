@@ -10,7 +10,9 @@ that much memory and answers; {"stream": [TEXT, ...]} answers as a stream of tho
 (after the first, waiting for the file {"wait_for": PATH} when given, or {"gap": S} between
 pieces), ending with {"error": [TYPE, MESSAGE]} in its trailers, or {"bad_trailer": true};
 {"stream_bytes": N} streams N bytes in pieces of 1 MB; {"bad_stream": true} begins a stream
-and breaks its chunked framing; anything else is echoed back.
+and breaks its chunked framing; anything else is echoed back. An HTTP front's event is
+read by its body: {"answer": X} answers X (as raw text with "raw": true), the words above
+act as they do, and any other body answers a 200 whose body is the event.
 
 With --init-error MARKER, the first environment (the one that finds no MARKER file)
 reports an init error instead of serving, says how it was answered, and waits to be ended.
@@ -80,6 +82,23 @@ while True:
         request_id = reply.headers["Lambda-Runtime-Aws-Request-Id"]
         headers = dict(reply.headers)
         event = json.loads(reply.read() or b"null")
+    if isinstance(event, dict) and ("httpMethod" in event or "routeKey" in event):
+        # An HTTP front's event: its body, when it is a JSON object, says what to do, and
+        # {"answer": X} answers X as it stands; anything else answers the event itself.
+        http_event = event
+        try:
+            body = base64.b64decode(event["body"]) if event.get("isBase64Encoded") else (event.get("body") or "")
+            event = json.loads(body or "{}")
+        except ValueError:
+            event = {}
+        if not isinstance(event, dict):
+            event = {}
+        if "answer" in event:
+            answer = event["answer"]
+            post("invocation/%s/response" % request_id, answer if event.get("raw") else json.dumps(answer))
+            continue
+        if not any(key in event for key in ("sleep", "fail", "exit", "stream")):
+            event = {"statusCode": 200, "headers": {"Content-Type": "application/json"}, "body": json.dumps(http_event)}
     if isinstance(event, dict) and "spawn" in event:
         subprocess.Popen([sys.executable, "-c", "import time; time.sleep(1000)", event["spawn"]])
     if isinstance(event, dict) and event.get("twice"):

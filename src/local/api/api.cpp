@@ -6,6 +6,7 @@
 #include "local/api/aliases.hpp"
 #include "local/api/event_invoke_config.hpp"
 #include "local/api/function_configuration.hpp"
+#include "local/api/function_urls.hpp"
 #include "local/api/functions.hpp"
 #include "local/api/invoke.hpp"
 #include "local/api/tags.hpp"
@@ -55,6 +56,11 @@ constexpr std::array kRoutes = {
     Route{"PUT", "/2017-10-31/functions/{name}/concurrency", PutFunctionConcurrency},
     Route{"GET", "/2019-09-30/functions/{name}/concurrency", GetFunctionConcurrency},
     Route{"DELETE", "/2017-10-31/functions/{name}/concurrency", DeleteFunctionConcurrency},
+    Route{"POST", "/2021-10-31/functions/{name}/url", nullptr, CreateFunctionUrlConfig},
+    Route{"GET", "/2021-10-31/functions/{name}/url", nullptr, GetFunctionUrlConfig},
+    Route{"PUT", "/2021-10-31/functions/{name}/url", nullptr, UpdateFunctionUrlConfig},
+    Route{"DELETE", "/2021-10-31/functions/{name}/url", nullptr, DeleteFunctionUrlConfig},
+    Route{"GET", "/2021-10-31/functions/{name}/urls", nullptr, ListFunctionUrlConfigs},
     // GetFunction's Code.Location: this service's own, as the URL Lambda gives is its own;
     // sent from its file as the caller reads it.
     Route{"GET", "/local-lambda/code/{name}", GetFunctionCode, nullptr, Plane::kInvoke, Named::kUnchecked},

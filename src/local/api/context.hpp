@@ -18,6 +18,7 @@
 #include "local/core/identity.hpp"
 #include "local/environment/log.hpp"
 #include "local/environment/scheduler.hpp"
+#include "local/gateway/function_url.hpp"
 
 namespace local::api {
 
@@ -70,6 +71,8 @@ struct Context {
   int unreserved = 1;
   std::string version = "$LATEST";       // or the number of the published version it runs
   std::map<std::string, Alias> aliases;  // $LATEST's: the function's aliases, by name
+  // $LATEST's: its function URLs, by the qualifier each names ("" for the function's own).
+  std::map<std::string, gateway::FunctionUrl> urls;
   std::string package;                   // the zip it runs; empty when it runs a command or a folder
   Keep keep;                             // set before the context is shared
   // Deleted: no longer found, and a caller that found it just before is told it is not there.

@@ -60,11 +60,18 @@ http::ResponseWriter Head(const Outcome& out, std::size_t body) {
 
 std::string Bytes(const Outcome& out, bool close) { return Head(out, out.body.size()).Finish(out.body, close); }
 
-// What a caller is answered when the front cannot serve it: as Lambda tells a caller it is
-// over a limit.
-Outcome Refusal() { return RateExceeded("CallerRateLimitExceeded"); }
-
 }  // namespace
+
+const Refusals& LambdaRefusals() {
+  static constexpr Refusals kLambda = {
+      [](std::string_view why) { return ServiceError(400, "InvalidRequestContentException", why); },
+      [](std::string_view why) { return ServiceError(408, "RequestTimeoutException", why); },
+      [](const http::ServerRequest& head) { return TooLarge(RuleOf(head), head.content_length); },
+      // As Lambda tells a caller it is over a limit.
+      [] { return RateExceeded("CallerRateLimitExceeded"); },
+  };
+  return kLambda;
+}
 
 BodyRule RuleOf(const http::ServerRequest& head) {
   return BodyRuleOf(head.method, head.target, head.Find("X-Amz-Invocation-Type").value_or("") == "Event");
@@ -100,6 +107,7 @@ struct Front::State {
   std::size_t max_body;
   http::RequestReader::BodyLimit body_limit;
   int max_connections;
+  const Refusals& refusals;
   std::function<void()> exhausted;
   std::atomic<bool> stopping{false};
   std::atomic<int> lingering{0};  // refused connections whose input is being dropped
@@ -111,13 +119,14 @@ struct Front::State {
   std::map<const Connection*, std::weak_ptr<Connection>> open;
 
   State(loop::Loops& l, int fd, Handle h, std::size_t body, http::RequestReader::BodyLimit limit, int most,
-        std::function<void()> out_of_descriptors)
+        const Refusals& r, std::function<void()> out_of_descriptors)
       : loops(l),
         listen_fd(fd),
         handle(std::move(h)),
         max_body(body),
         body_limit(std::move(limit)),
         max_connections(most),
+        refusals(r),
         exhausted(std::move(out_of_descriptors)) {
     for (std::size_t i = 0; i < loops.size(); ++i) idle.push_back(std::make_unique<IdleList>());
   }
@@ -183,7 +192,7 @@ class Connection final : public loop::Connection {
   void Refuse() {
     refused_ = true;
     if (!Watch()) return Close();
-    (void)Send(Bytes(Refusal(), true));
+    (void)Send(Bytes(front_->refusals.busy(), true));
     Linger();
   }
 
@@ -250,8 +259,7 @@ class Connection final : public loop::Connection {
       case Phase::kLinger:
         return Close();
       case Phase::kRequest:
-        return AnswerAndClose(ServiceError(
-            408, "RequestTimeoutException",
+        return AnswerAndClose(front_->refusals.late(
             reader_.in_body() ? "the request body did not come in time" : "the request head did not come in time"));
       case Phase::kBusy:
       case Phase::kClosed:
@@ -374,7 +382,7 @@ class Connection final : public loop::Connection {
       auto fed = reader_.Feed(pending());
       if (!fed) {
         // Malformed or ambiguous framing: nothing after it on this connection can be trusted.
-        return AnswerAndClose(ServiceError(400, "InvalidRequestContentException", fed.error().message));
+        return AnswerAndClose(front_->refusals.malformed(fed.error().message));
       }
       const auto [used, step] = *fed;
       Consume(used);
@@ -403,7 +411,7 @@ class Connection final : public loop::Connection {
         case http::RequestReader::Step::kTooLarge: {
           const http::ServerRequest& head = reader_.head();
           const BodyRule rule = RuleOf(head);
-          const Outcome out = TooLarge(rule, head.content_length);
+          const Outcome out = front_->refusals.too_large(head);
           const auto discard = reader_.discard();
           // Read and dropped first, or the caller may meet a reset before the answer: up to
           // twice what the operation takes (a package near its limit, too), as it comes.
@@ -431,8 +439,7 @@ class Connection final : public loop::Connection {
     const auto hosts = std::count_if(req.headers.begin(), req.headers.end(),
                                      [](const auto& h) { return http::EqualsIgnoreCase(h.first, "Host"); });
     if (req.minor_version == 1 && hosts != 1) {
-      return AnswerAndClose(ServiceError(
-          400, "InvalidRequestContentException",
+      return AnswerAndClose(front_->refusals.malformed(
           hosts == 0 ? "An HTTP/1.1 request must have a Host header." : "A request must have one Host header."));
     }
     phase_ = Phase::kBusy;
@@ -562,7 +569,7 @@ void Front::State::Take(const std::shared_ptr<State>& self, int fd) {
     if (!admit) {
       // Refused ones linger too, a bounded number of them; past it, closed at once.
       if (lingering.load() >= static_cast<int>(core::kClosingMax)) {
-        const std::string no = Bytes(Refusal(), true);
+        const std::string no = Bytes(refusals.busy(), true);
         (void)!send(fd, no.data(), no.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         return;  // closed with conn
       }
@@ -610,9 +617,10 @@ void Front::State::Closed(const Connection* conn) {
 }
 
 Front::Front(loop::Loops& loops, int listen_fd, Handle handle, std::size_t max_body,
-             http::RequestReader::BodyLimit body_limit, int max_connections, std::function<void()> exhausted)
+             http::RequestReader::BodyLimit body_limit, int max_connections, const Refusals& refusals,
+             std::function<void()> exhausted)
     : state_(std::make_shared<State>(loops, listen_fd, std::move(handle), max_body, std::move(body_limit),
-                                     max_connections, std::move(exhausted))) {}
+                                     max_connections, refusals, std::move(exhausted))) {}
 
 Front::~Front() {
   Stop();

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "http/server.hpp"
 #include "local/api/answers.hpp"
@@ -34,6 +35,17 @@ namespace local::api {
 // 256, less 16 per environment.
 [[nodiscard]] int ConnectionBound(int environments);
 
+// How a front words what it answers itself, before a request reaches its handler.
+struct Refusals {
+  Outcome (*malformed)(std::string_view why);             // 400: framing that cannot be read, no one Host
+  Outcome (*late)(std::string_view why);                  // 408: a head or body that did not come in time
+  Outcome (*too_large)(const http::ServerRequest& head);  // 413: a body over what its request may carry
+  Outcome (*busy)();                                      // 429: every connection is busy
+};
+
+// The Lambda API's: its error types and messages.
+[[nodiscard]] const Refusals& LambdaRefusals();
+
 class Front {
  public:
   // Answers a request, once, from any thread, at once or later.
@@ -42,7 +54,8 @@ class Front {
   using Handle = std::function<void(http::ServerRequest request, Send send, Respond respond)>;
   // `exhausted` says that the process is out of descriptors, and accepting waits for one.
   Front(loop::Loops& loops, int listen_fd, Handle handle, std::size_t max_body,
-        http::RequestReader::BodyLimit body_limit, int max_connections, std::function<void()> exhausted = nullptr);
+        http::RequestReader::BodyLimit body_limit, int max_connections, const Refusals& refusals,
+        std::function<void()> exhausted = nullptr);
   ~Front();
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;

@@ -63,6 +63,8 @@ class Functions {
   [[nodiscard]] virtual std::expected<std::string, core::Error> LocalPackage(std::string_view key) = 0;
   // "arn:aws:lambda:REGION:ACCOUNT:function:", for the ARNs of functions not yet made.
   [[nodiscard]] virtual const std::string& arn_prefix() const = 0;
+  // The URL a function URL of this id is served at, on the --api listener.
+  [[nodiscard]] virtual std::string FunctionUrlOf(std::string_view id) const = 0;
   // The account's concurrency (--account-concurrency).
   [[nodiscard]] virtual int account_concurrency() const = 0;
 };

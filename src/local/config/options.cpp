@@ -58,24 +58,27 @@ Apply WholeIn(core::Range range, std::string_view unit, Member Options::*member)
   };
 }
 
+// HOST:PORT, the host without the brackets of an IPv6 address.
+std::optional<std::string> HostPort(const std::string& v, std::string& host, std::uint16_t& port) {
+  const std::size_t colon = v.rfind(':');
+  const auto number = colon == std::string::npos ? std::nullopt : core::WholeNumber<unsigned>(v.substr(colon + 1));
+  if (colon == 0 || colon == std::string::npos || !number || *number > 65535) {
+    return "wants HOST:PORT, not " + Quoted(v);
+  }
+  host = v.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  port = static_cast<std::uint16_t>(*number);
+  return std::nullopt;
+}
+
 // Every option: its name, its value, its help and how it applies, in the order --help
 // shows them.
 const std::vector<Option>& Table() {
   static const std::vector<Option> table = {
       {"--listen", "HOST:PORT", "where the Invoke API listens (127.0.0.1:9000)",
-       [](Options& o, const std::string& v) -> std::optional<std::string> {
-         const std::size_t colon = v.rfind(':');
-         const auto port = colon == std::string::npos ? std::nullopt : core::WholeNumber<unsigned>(v.substr(colon + 1));
-         if (colon == 0 || colon == std::string::npos || !port || *port > 65535) {
-           return "wants HOST:PORT, not " + Quoted(v);
-         }
-         o.listen_host = v.substr(0, colon);
-         if (o.listen_host.size() > 2 && o.listen_host.front() == '[' && o.listen_host.back() == ']') {
-           o.listen_host = o.listen_host.substr(1, o.listen_host.size() - 2);
-         }
-         o.listen_port = static_cast<std::uint16_t>(*port);
-         return std::nullopt;
-       }},
+       [](Options& o, const std::string& v) { return HostPort(v, o.listen_host, o.listen_port); }},
+      {"--api", "HOST:PORT", "serve the template's APIs and the function URLs here",
+       [](Options& o, const std::string& v) { return HostPort(v, o.api_host.emplace(), o.api_port); }},
       {"--function-name", "NAME", "the function's name (function)",
        [](Options& o, const std::string& v) -> std::optional<std::string> {
          if (!ValidName(v)) return "wants 1 to 64 letters, digits, - or _, not " + Quoted(v);

@@ -15,6 +15,9 @@ namespace local::config {
 struct Options {
   std::string listen_host = "127.0.0.1";
   std::uint16_t listen_port = 9000;
+  // --api: the HTTP fronts' listener (the template's APIs, the function URLs); none: not served.
+  std::optional<std::string> api_host;
+  std::uint16_t api_port = 0;
   std::string function_name = "function";
   double timeout_seconds = 3;
   int memory_mb = 128;

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
+#include <algorithm>
+#include <cctype>
 
 namespace local::config {
 namespace {
@@ -175,10 +178,259 @@ bool IsFunction(const YAML::Node& resource) {
   return type == "AWS::Serverless::Function" || type == "AWS::Lambda::Function";
 }
 
+YAML::Node None() { return YAML::Node(YAML::NodeType::Undefined); }
+
+// The logical id a RestApiId or ApiId names: !Ref NAME, {Ref: NAME} or NAME.
+std::string RefName(const YAML::Node& node) {
+  if (node.IsMap() && node["Ref"]) return node["Ref"].as<std::string>();
+  return node.as<std::string>();
+}
+
+std::expected<std::vector<std::string>, core::Error> Texts(const Resolver& r, const YAML::Node& node,
+                                                           const std::string& where) {
+  std::vector<std::string> out;
+  if (!node.IsSequence()) {
+    auto v = r.Value(node, where);
+    if (!v) return std::unexpected(v.error());
+    out.push_back(*v);
+    return out;
+  }
+  for (const auto& item : node) {
+    auto v = r.Value(item, where);
+    if (!v) return std::unexpected(v.error());
+    out.push_back(*v);
+  }
+  return out;
+}
+
+// A REST API's Cors values are header values as a mapping writes them, quoted: "'*'",
+// "'GET,POST'"; the quotes go and a list is split at its commas.
+std::vector<std::string> Unquoted(std::string text, bool list) {
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') text = text.substr(1, text.size() - 2);
+  std::vector<std::string> out;
+  if (!list) return {text};
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    std::string item = text.substr(at, comma - at);
+    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    if (!item.empty()) out.push_back(std::move(item));
+    at = comma + 1;
+  }
+  return out;
+}
+
+std::expected<bool, core::Error> Bool(const Resolver& r, const YAML::Node& node, const std::string& where) {
+  auto v = r.Value(node, where);
+  if (!v) return std::unexpected(v.error());
+  if (*v == "true" || *v == "True") return true;
+  if (*v == "false" || *v == "False") return false;
+  return std::unexpected(Fault(where + ": wants true or false, not \"" + *v + "\""));
+}
+
+// A REST API's Cors: an origin, or AllowOrigin, AllowMethods, AllowHeaders, MaxAge and
+// AllowCredentials as quoted header values.
+std::expected<gateway::Cors, core::Error> RestCors(const Resolver& r, const YAML::Node& node, const std::string& where) {
+  gateway::Cors cors;
+  if (!node.IsMap()) {
+    auto v = r.Value(node, where);
+    if (!v) return std::unexpected(v.error());
+    cors.allow_origins = Unquoted(*v, false);
+    return cors;
+  }
+  for (const auto& [key, into, list] : {std::tuple{"AllowOrigin", &cors.allow_origins, false},
+                                        std::tuple{"AllowMethods", &cors.allow_methods, true},
+                                        std::tuple{"AllowHeaders", &cors.allow_headers, true}}) {
+    if (!node[key]) continue;
+    auto v = r.Value(node[key], where + "." + key);
+    if (!v) return std::unexpected(v.error());
+    *into = Unquoted(*v, list);
+  }
+  if (node["MaxAge"]) {
+    auto v = r.Value(node["MaxAge"], where + ".MaxAge");
+    if (!v) return std::unexpected(v.error());
+    const auto age = core::WholeNumber<int>(Unquoted(*v, false).front());
+    if (!age) return std::unexpected(Fault(where + ".MaxAge: wants a whole number, not \"" + *v + "\""));
+    cors.max_age = *age;
+  }
+  if (node["AllowCredentials"]) {
+    auto v = Bool(r, node["AllowCredentials"], where + ".AllowCredentials");
+    if (!v) return std::unexpected(v.error());
+    cors.allow_credentials = *v;
+  }
+  if (cors.allow_origins.empty()) return std::unexpected(Fault(where + ": wants an AllowOrigin"));
+  return cors;
+}
+
+// An HTTP API's CorsConfiguration or a function URL's Cors: true (everything allowed), or
+// lists of origins, methods and headers, with MaxAge and AllowCredentials.
+std::expected<gateway::Cors, core::Error> ListCors(const Resolver& r, const YAML::Node& node, const std::string& where) {
+  gateway::Cors cors;
+  if (!node.IsMap()) {
+    auto on = Bool(r, node, where);
+    if (!on) return std::unexpected(on.error());
+    cors.allow_origins = cors.allow_methods = cors.allow_headers = {"*"};
+    return cors;
+  }
+  for (const auto& [key, into] : {std::pair{"AllowOrigins", &cors.allow_origins},
+                                  std::pair{"AllowMethods", &cors.allow_methods},
+                                  std::pair{"AllowHeaders", &cors.allow_headers},
+                                  std::pair{"ExposeHeaders", &cors.expose_headers}}) {
+    if (!node[key]) continue;
+    auto v = Texts(r, node[key], where + "." + key);
+    if (!v) return std::unexpected(v.error());
+    *into = std::move(*v);
+  }
+  if (node["MaxAge"]) {
+    auto v = Int(r, node["MaxAge"], where + ".MaxAge");
+    if (!v) return std::unexpected(v.error());
+    cors.max_age = *v;
+  }
+  if (node["AllowCredentials"]) {
+    auto v = Bool(r, node["AllowCredentials"], where + ".AllowCredentials");
+    if (!v) return std::unexpected(v.error());
+    cors.allow_credentials = *v;
+  }
+  return cors;
+}
+
+// The APIs and routes of one function's Api and HttpApi events, added to `t`.
+class Apis {
+ public:
+  Apis(const YAML::Node& root, const Resolver& r) : root_(root), r_(r) {}
+
+  std::expected<void, core::Error> Events(const std::string& id, const std::string& function,
+                                          const YAML::Node& events, Template& t) {
+    if (!events || !events.IsMap()) return {};
+    for (const auto& e : events) {
+      const std::string name = e.first.as<std::string>();
+      const std::string where = id + ".Events." + name;
+      const std::string type = e.second["Type"] ? e.second["Type"].as<std::string>() : "";
+      if (type != "Api" && type != "HttpApi") continue;
+      const bool http = type == "HttpApi";
+      const YAML::Node p = e.second["Properties"] ? e.second["Properties"] : None();
+      const YAML::Node api_ref = p ? p[http ? "ApiId" : "RestApiId"] : None();
+      const std::string api_id = api_ref ? RefName(api_ref) : (http ? "ServerlessHttpApi" : "ServerlessRestApi");
+      auto api = Api(api_id, http, where);
+      if (!api) return std::unexpected(api.error());
+      TemplateRoute route;
+      route.api = api_id;
+      route.event = name;
+      route.function = function;
+      for (const auto& [key, into] : {std::pair{"Path", &route.path}, std::pair{"Method", &route.method}}) {
+        if (!p || !p[key]) continue;
+        auto v = r_.Value(p[key], where + "." + key);
+        if (!v) return std::unexpected(v.error());
+        *into = *v;
+      }
+      for (char& c : route.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (http && route.path.empty() && route.method.empty()) route.path = "$default";
+      if (route.path.empty() || route.method.empty()) {
+        if (route.path != "$default") return std::unexpected(Fault(where + ": wants a Path and a Method"));
+      }
+      if (route.path != "$default" && route.path.front() != '/') {
+        return std::unexpected(Fault(where + ".Path: wants a path that begins with /, not \"" + route.path + "\""));
+      }
+      if (route.method == "X-AMAZON-APIGATEWAY-ANY-METHOD") route.method = "ANY";
+      static const std::set<std::string> kMethods = {"ANY",  "GET",     "POST", "PUT", "PATCH",
+                                                     "HEAD", "OPTIONS", "DELETE"};
+      if (!route.method.empty() && !kMethods.contains(route.method)) {
+        return std::unexpected(Fault(where + ".Method: " + route.method + " is not an HTTP method API Gateway takes"));
+      }
+      route.payload_version = http ? "2.0" : "1.0";
+      if (http && p && p["PayloadFormatVersion"]) {
+        auto v = r_.Value(p["PayloadFormatVersion"], where + ".PayloadFormatVersion");
+        if (!v) return std::unexpected(v.error());
+        if (*v != "1.0" && *v != "2.0") {
+          return std::unexpected(Fault(where + ".PayloadFormatVersion: wants 1.0 or 2.0, not \"" + *v + "\""));
+        }
+        route.payload_version = *v;
+      }
+      route.timeout_ms = http ? 30000 : 29000;
+      if (p && p["TimeoutInMillis"]) {
+        auto v = Int(r_, p["TimeoutInMillis"], where + ".TimeoutInMillis");
+        if (!v) return std::unexpected(v.error());
+        if (*v < 50 || *v > route.timeout_ms) {
+          return std::unexpected(Fault(where + ".TimeoutInMillis: wants 50 to " + std::to_string(route.timeout_ms) +
+                                       ", not " + std::to_string(*v)));
+        }
+        route.timeout_ms = *v;
+      }
+      if (std::none_of(t.apis.begin(), t.apis.end(), [&](const TemplateApi& a) { return a.id == api_id; })) {
+        t.apis.push_back(std::move(*api));
+      }
+      t.routes.push_back(std::move(route));
+    }
+    return {};
+  }
+
+ private:
+  // The API a route names, with its Globals under it.
+  std::expected<TemplateApi, core::Error> Api(const std::string& id, bool http, const std::string& where) {
+    const char* type = http ? "AWS::Serverless::HttpApi" : "AWS::Serverless::Api";
+    const YAML::Node resource = root_["Resources"][id];
+    const bool implicit = id == (http ? "ServerlessHttpApi" : "ServerlessRestApi");
+    if (!resource && !implicit) {
+      return std::unexpected(Fault(where + ": " + (http ? "ApiId" : "RestApiId") + " names " + id +
+                                   ", which is no " + type + " of the template"));
+    }
+    if (resource && (!resource["Type"] || resource["Type"].as<std::string>() != type)) {
+      return std::unexpected(Fault(where + ": " + id + " is not an " + type));
+    }
+    const YAML::Node properties = resource && resource["Properties"] ? resource["Properties"] : None();
+    const YAML::Node globals = root_["Globals"] ? root_["Globals"][http ? "HttpApi" : "Api"] : None();
+    const auto property = [&](const char* key) -> YAML::Node {
+      if (properties && properties[key]) return properties[key];
+      if (globals && globals[key]) return globals[key];
+      return None();
+    };
+    const std::string at = id + ".Properties.";
+    TemplateApi api;
+    api.kind = http ? TemplateApi::Kind::kHttp : TemplateApi::Kind::kRest;
+    api.id = id;
+    api.stage = http ? "$default" : "Prod";
+    if (const YAML::Node n = property("StageName")) {
+      auto v = r_.Value(n, at + "StageName");
+      if (!v) return std::unexpected(v.error());
+      api.stage = *v;
+    } else if (!http && !implicit) {
+      return std::unexpected(Fault(at + "StageName: an AWS::Serverless::Api wants one"));
+    }
+    if (api.stage.empty() || (api.stage != "$default" && api.stage.find('/') != std::string::npos)) {
+      return std::unexpected(Fault(at + "StageName: \"" + api.stage + "\" is no stage name"));
+    }
+    if (const YAML::Node n = property(http ? "CorsConfiguration" : "Cors")) {
+      auto cors = http ? ListCors(r_, n, at + "CorsConfiguration") : RestCors(r_, n, at + "Cors");
+      if (!cors) return std::unexpected(cors.error());
+      api.cors = std::move(*cors);
+    }
+    if (const YAML::Node n = property("BinaryMediaTypes"); n && !http) {
+      auto v = Texts(r_, n, at + "BinaryMediaTypes");
+      if (!v) return std::unexpected(v.error());
+      // A template writes */* as *~1*, the JSON pointer escape API Gateway takes.
+      for (std::string& media : *v) {
+        for (std::size_t tilde; (tilde = media.find("~1")) != std::string::npos;) media.replace(tilde, 2, "/");
+      }
+      api.binary_media_types = std::move(*v);
+    }
+    if (const YAML::Node n = property(http ? "StageVariables" : "Variables"); n && n.IsMap()) {
+      for (const auto& v : n) {
+        const std::string key = v.first.as<std::string>();
+        auto value = r_.Value(v.second, at + (http ? "StageVariables." : "Variables.") + key);
+        if (!value) return std::unexpected(value.error());
+        api.stage_variables[key] = *value;
+      }
+    }
+    return api;
+  }
+
+  const YAML::Node& root_;
+  const Resolver& r_;
+};
+
 }  // namespace
 
-std::expected<std::vector<TemplateFunction>, core::Error> LoadTemplate(const std::string& path,
-                                                                       const TemplateContext& context) {
+std::expected<Template, core::Error> LoadTemplate(const std::string& path, const TemplateContext& context) {
   // Read as the service reads a file it is given: a regular one, within its bound, so a
   // FIFO or a device never holds the start up.
   const auto text = core::ReadFile(path, core::kMaxTemplateBytes, core::Links::kFollow);
@@ -192,7 +444,7 @@ std::expected<std::vector<TemplateFunction>, core::Error> LoadTemplate(const std
   const YAML::Node resources = root["Resources"];
   if (!resources.IsMap()) return std::unexpected(Fault("the template " + path + " has no Resources"));
   const std::filesystem::path base = std::filesystem::absolute(path).parent_path();
-  std::vector<TemplateFunction> out;
+  Template out;
   try {
     // Names first, so that one function's properties may name another.
     std::map<std::string, std::string> names;
@@ -204,6 +456,7 @@ std::expected<std::vector<TemplateFunction>, core::Error> LoadTemplate(const std
       names[id] = name && name.IsScalar() && name.Tag() != "!Ref" && name.Tag() != "!Sub" ? name.as<std::string>() : id;
     }
     const Resolver resolve(root, context, names);
+    Apis apis(root, resolve);
     const YAML::Node globals = root["Globals"] ? root["Globals"]["Function"] : YAML::Node(YAML::NodeType::Undefined);
     for (const auto& r : resources) {
       if (!IsFunction(r.second)) continue;
@@ -317,7 +570,33 @@ std::expected<std::vector<TemplateFunction>, core::Error> LoadTemplate(const std
         if (!v) return std::unexpected(v.error());
         f.alias = *v;
       }
-      out.push_back(std::move(f));
+      if (const YAML::Node n = property("FunctionUrlConfig")) {
+        TemplateUrl url;
+        for (const auto& [key, into] : {std::pair{"AuthType", &url.auth_type}, std::pair{"InvokeMode", &url.invoke_mode}}) {
+          if (!n[key]) continue;
+          auto v = resolve.Value(n[key], where(std::string("FunctionUrlConfig.") + key));
+          if (!v) return std::unexpected(v.error());
+          *into = *v;
+        }
+        if (url.auth_type != "NONE" && url.auth_type != "AWS_IAM") {
+          return std::unexpected(Fault(where("FunctionUrlConfig.AuthType") + ": wants NONE or AWS_IAM, not \"" +
+                                       url.auth_type + "\""));
+        }
+        if (url.invoke_mode != "BUFFERED" && url.invoke_mode != "RESPONSE_STREAM") {
+          return std::unexpected(Fault(where("FunctionUrlConfig.InvokeMode") +
+                                       ": wants BUFFERED or RESPONSE_STREAM, not \"" + url.invoke_mode + "\""));
+        }
+        if (n["Cors"]) {
+          auto cors = ListCors(resolve, n["Cors"], where("FunctionUrlConfig.Cors"));
+          if (!cors) return std::unexpected(cors.error());
+          url.cors = std::move(*cors);
+        }
+        f.url = std::move(url);
+      }
+      if (auto added = apis.Events(id, f.name, properties ? properties["Events"] : None(), out); !added) {
+        return std::unexpected(added.error());
+      }
+      out.functions.push_back(std::move(f));
     }
   } catch (const YAML::Exception& e) {
     return std::unexpected(Fault("the template " + path + " cannot be read as SAM writes it: " + e.what()));

@@ -2,15 +2,25 @@
 // service can run of their properties, or an error naming the property it cannot.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "local/core/error.hpp"
+#include "local/gateway/cors.hpp"
 
 namespace local::config {
+
+// A function URL the template gives a function (FunctionUrlConfig).
+struct TemplateUrl {
+  std::string auth_type = "NONE";  // or AWS_IAM
+  std::string invoke_mode = "BUFFERED";
+  std::optional<gateway::Cors> cors;
+};
 
 struct TemplateFunction {
   std::string name;  // FunctionName, or the resource's logical id
@@ -26,6 +36,37 @@ struct TemplateFunction {
   std::string on_success, on_failure, dead_letter;
   std::string alias;         // AutoPublishAlias
   std::string architecture;  // Architectures' one entry; empty when not said
+  std::optional<TemplateUrl> url;
+};
+
+// An API the functions' events name: an AWS::Serverless::Api (REST) or
+// AWS::Serverless::HttpApi resource, or the one SAM makes for events that name none
+// (ServerlessRestApi, ServerlessHttpApi), with Globals.Api or Globals.HttpApi under it.
+struct TemplateApi {
+  enum class Kind : std::uint8_t { kRest, kHttp };
+  Kind kind = Kind::kRest;
+  std::string id;     // the resource's logical id
+  std::string stage;  // StageName: Prod for SAM's own REST API, $default for an HTTP API
+  std::optional<gateway::Cors> cors;
+  std::vector<std::string> binary_media_types;  // a REST API's; an HTTP API decides by content
+  std::map<std::string, std::string> stage_variables;
+};
+
+// One event of Type Api or HttpApi: a route of an API to a function.
+struct TemplateRoute {
+  std::string api;       // its TemplateApi's id
+  std::string event;     // the event's name under the function's Events
+  std::string function;  // the function's name
+  std::string method;    // upper case, or ANY; empty for an HTTP API's $default route
+  std::string path;      // "/items/{id}", "/{proxy+}"; "$default" for that route
+  std::string payload_version = "1.0";  // an HTTP API's PayloadFormatVersion: "2.0" unless said
+  int timeout_ms = 29000;               // TimeoutInMillis; REST's most is 29 s, an HTTP API's 30 s
+};
+
+struct Template {
+  std::vector<TemplateFunction> functions;
+  std::vector<TemplateApi> apis;      // those some route names, in the order first named
+  std::vector<TemplateRoute> routes;  // in the template's order
 };
 
 struct TemplateContext {
@@ -38,8 +79,9 @@ struct TemplateContext {
 // Every AWS::Serverless::Function and AWS::Lambda::Function whose Condition holds, with
 // Globals.Function under each, Parameters (their defaults, then the overrides), and !Ref,
 // !Sub, !GetAtt NAME.Arn, !If and the conditions' !Equals, !Not, !And, !Or resolved;
-// kUsage, naming the resource and property, for what cannot be.
-[[nodiscard]] std::expected<std::vector<TemplateFunction>, core::Error> LoadTemplate(const std::string& path,
-                                                                                     const TemplateContext& context);
+// kUsage, naming the resource and property, for what cannot be; with the APIs and routes
+// of their Api and HttpApi events.
+[[nodiscard]] std::expected<Template, core::Error> LoadTemplate(const std::string& path,
+                                                                const TemplateContext& context);
 
 }  // namespace local::config

@@ -329,4 +329,16 @@ std::string NotReloadedLine(std::string_view function, std::string_view path, st
   return Said(S(function) + " not reloaded from " + S(path) + ": " + S(why));
 }
 
+std::string FrontAnsweredLine(std::string_view request_id, std::string_view route, int status, std::string_view why) {
+  return Said(S(route) + " (request " + S(request_id) + ") answered " + std::to_string(status) + ": " + S(why));
+}
+
+std::string RoutesReloadedLine(std::string_view path, std::size_t routes) {
+  return Said("the routes of " + S(path) + " taken again: " + std::to_string(routes) + " route(s)");
+}
+
+std::string RoutesNotReloadedLine(std::string_view path, std::string_view why) {
+  return Said("the routes of " + S(path) + " not taken again, the last ones still served: " + S(why));
+}
+
 }  // namespace local::core

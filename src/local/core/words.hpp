@@ -109,5 +109,11 @@ inline constexpr std::string_view kRuntimeVersion = "provided:al2023.local";
 [[nodiscard]] std::string WatchingLine(std::string_view path, std::string_view function);
 [[nodiscard]] std::string ReloadedLine(std::string_view function, std::string_view path);
 [[nodiscard]] std::string NotReloadedLine(std::string_view function, std::string_view path, std::string_view why);
+// The HTTP fronts (--api): why a request got the front's own answer, and the routes taken
+// again when the template changed.
+[[nodiscard]] std::string FrontAnsweredLine(std::string_view request_id, std::string_view route, int status,
+                                            std::string_view why);
+[[nodiscard]] std::string RoutesReloadedLine(std::string_view path, std::size_t routes);
+[[nodiscard]] std::string RoutesNotReloadedLine(std::string_view path, std::string_view why);
 
 }  // namespace local::core

@@ -58,6 +58,7 @@ struct Blueprint {
   std::map<std::string, std::string> tags;
   std::optional<int> reserved;  // none: it scales to the account's concurrency
   std::map<std::string, api::Alias> aliases;
+  std::map<std::string, gateway::FunctionUrl> urls;  // by qualifier
   std::string package;  // the zip it runs; empty when it runs a command or a folder
   std::string print;    // a version's code and configuration, to tell a change
   EventsChange events;

@@ -132,7 +132,55 @@ const std::array<Field<api::Alias>, 4> kAlias{{
      }},
 }};
 
-const std::array<Field<Record>, 11> kRecord{{
+template <typename T, auto Member>
+constexpr Field<T> TextList(std::string_view key) {
+  return {key, Always<T>,
+          [](json::Writer& w, const T& t) {
+            w.BeginArray();
+            for (const std::string& item : t.*Member) w.String(item);
+            w.EndArray();
+          },
+          [](json::Decoder& d, std::string_view k, T& t) {
+            (t.*Member).clear();
+            d.TextList(t.*Member, k);
+          }};
+}
+
+const std::array<Field<gateway::Cors>, 6> kCors{{
+    TextList<gateway::Cors, &gateway::Cors::allow_origins>("AllowOrigins"),
+    TextList<gateway::Cors, &gateway::Cors::allow_methods>("AllowMethods"),
+    TextList<gateway::Cors, &gateway::Cors::allow_headers>("AllowHeaders"),
+    TextList<gateway::Cors, &gateway::Cors::expose_headers>("ExposeHeaders"),
+    {"AllowCredentials", Always<gateway::Cors>,
+     [](json::Writer& w, const gateway::Cors& c) { w.Bool(c.allow_credentials); },
+     [](json::Decoder& d, std::string_view k, gateway::Cors& c) { d.Bool(c.allow_credentials, k); }},
+    {"MaxAge", [](const gateway::Cors& c) { return c.max_age.has_value(); },
+     [](json::Writer& w, const gateway::Cors& c) { w.Int(*c.max_age); },
+     [](json::Decoder& d, std::string_view k, gateway::Cors& c) {
+       std::int64_t age = 0;
+       d.Int(age, k);
+       c.max_age = static_cast<int>(std::clamp<std::int64_t>(age, -1, 86400));
+     }},
+}};
+
+const std::array<Field<gateway::FunctionUrl>, 6> kUrl{{
+    Text<gateway::FunctionUrl, &gateway::FunctionUrl::id>("Id"),
+    Text<gateway::FunctionUrl, &gateway::FunctionUrl::auth_type>("AuthType"),
+    Text<gateway::FunctionUrl, &gateway::FunctionUrl::invoke_mode>("InvokeMode"),
+    Text<gateway::FunctionUrl, &gateway::FunctionUrl::creation_time>("CreationTime"),
+    Text<gateway::FunctionUrl, &gateway::FunctionUrl::last_modified>("LastModifiedTime"),
+    {"Cors", [](const gateway::FunctionUrl& u) { return u.cors.has_value(); },
+     [](json::Writer& w, const gateway::FunctionUrl& u) {
+       w.BeginObject();
+       WriteObject(w, *u.cors, kCors);
+       w.EndObject();
+     },
+     [](json::Decoder& d, std::string_view k, gateway::FunctionUrl& u) {
+       if (d.Object(k, "cors")) ReadObject(d, u.cors.emplace(), kCors);
+     }},
+}};
+
+const std::array<Field<Record>, 12> kRecord{{
     Text<Record, &Record::name>("Name"),
     Text<Record, &Record::version>("Version"),
     Text<Record, &Record::package>("Package"),
@@ -182,6 +230,23 @@ const std::array<Field<Record>, 11> kRecord{{
          if (d.Object(name, "alias")) ReadObject(d, alias, kAlias);
        }
      }},
+    {"Urls", [](const Record& r) { return !r.urls.empty(); },
+     [](json::Writer& w, const Record& r) {
+       w.BeginObject();
+       for (const auto& [qualifier, url] : r.urls) {
+         w.Key(qualifier).BeginObject();
+         WriteObject(w, url, kUrl);
+         w.EndObject();
+       }
+       w.EndObject();
+     },
+     [](json::Decoder& d, std::string_view k, Record& r) {
+       if (!d.Object(k, "urls")) return;
+       for (std::string_view qualifier; d.NextKey(qualifier);) {
+         gateway::FunctionUrl& url = r.urls[std::string(qualifier)];
+         if (d.Object(qualifier, "url")) ReadObject(d, url, kUrl);
+       }
+     }},
 }};
 
 }  // namespace
@@ -194,6 +259,7 @@ Record RecordOf(const api::Context& context) {
   r.tags = context.tags;
   r.reserved = context.reserved;
   r.aliases = context.aliases;
+  r.urls = context.urls;
   return r;
 }
 

@@ -33,10 +33,11 @@ struct Record {
   std::map<std::string, std::string> tags;
   std::optional<int> reserved;
   std::map<std::string, api::Alias> aliases;
+  std::map<std::string, gateway::FunctionUrl> urls;  // by qualifier
 };
 
 // The part of a record `context` holds (its lock held): its name, version, settings, tags,
-// reserved concurrency and aliases.
+// reserved concurrency, aliases and function URLs.
 [[nodiscard]] Record RecordOf(const api::Context& context);
 
 // The record as its file holds it; each member is one row of a table of fields, which

@@ -191,6 +191,7 @@ std::expected<std::unique_ptr<Function>, core::Error> Registry::Make(Blueprint b
                                     options_.account_concurrency,
                                     b.version,
                                     std::move(b.aliases),
+                                    std::move(b.urls),
                                     std::move(b.package),
                                     {}});
   if (f->kept) f->context->keep = [this, &function = *f](const api::Context& c) { return Keep(function, c); };
@@ -247,6 +248,7 @@ std::expected<void, core::Error> Registry::Open(Blueprint given) {
     if (record->name == given.name) {
       given.tags = std::move(record->tags);
       given.aliases = std::move(record->aliases);
+      given.urls = std::move(record->urls);
       // The command line's --concurrency, unless the folder keeps a reserved one.
       if (record->reserved) given.reserved = record->reserved;
       Taken(record->name, record->numbered);
@@ -289,6 +291,7 @@ std::expected<void, core::Error> Registry::Restore() {
     b.tags = std::move(record->tags);
     b.reserved = record->reserved;
     b.aliases = std::move(record->aliases);
+    b.urls = std::move(record->urls);
     b.package = folder + "/" + record->package;
     auto made = Make(std::move(b));
     if (!made) return std::unexpected(made.error());
@@ -351,9 +354,9 @@ std::expected<void, core::Error> Registry::Restore() {
 }
 
 std::expected<void, core::Error> Registry::AddTemplate(const std::string& path) {
-  auto functions = config::LoadTemplate(path, {options_.region, options_.account, options_.parameter_overrides});
-  if (!functions) return std::unexpected(functions.error());
-  for (config::TemplateFunction& f : *functions) {
+  auto loaded = config::LoadTemplate(path, {options_.region, options_.account, options_.parameter_overrides});
+  if (!loaded) return std::unexpected(loaded.error());
+  for (config::TemplateFunction& f : loaded->functions) {
     const auto refuse = [&](const std::string& why) {
       return std::unexpected(core::Error{core::ErrorKind::kUsage, "the template's function " + f.name + " " + why});
     };
@@ -408,15 +411,30 @@ std::expected<void, core::Error> Registry::AddTemplate(const std::string& path) 
     log_.Line(core::MadeFunctionLine(f.name, root));
     Add(std::move(*made));
     log_.Line(core::TemplateFunctionLine(f.name, f.code));
+    const std::shared_ptr<api::Context> latest = Find(f.name);
     if (!f.alias.empty()) {
       auto published = Publish(f.name, "");
       if (!published) return std::unexpected(published.error());
-      const std::shared_ptr<api::Context> latest = Find(f.name);
       std::lock_guard lock(latest->mu);
       latest->aliases[f.alias] = api::Alias{(*published)->version, "", core::NewRequestId(), {}};
     }
+    if (f.url) {
+      // On the alias SAM publishes, when there is one, as SAM puts it there.
+      gateway::FunctionUrl url;
+      url.id = gateway::UrlIdOf(f.alias.empty() ? latest->function.arn : latest->function.arn + ":" + f.alias);
+      url.auth_type = f.url->auth_type;
+      url.invoke_mode = f.url->invoke_mode;
+      url.cors = f.url->cors;
+      url.creation_time = url.last_modified = api::LastModifiedNow();
+      std::lock_guard lock(latest->mu);
+      latest->urls[f.alias] = std::move(url);
+    }
   }
   return {};
+}
+
+std::string Registry::FunctionUrlOf(std::string_view id) const {
+  return gateway::UrlOf(id, options_.region, options_.api_port);
 }
 
 std::map<std::string, std::string> Registry::Watched() const {

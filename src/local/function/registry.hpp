@@ -79,6 +79,7 @@ class Registry final : public api::Functions {
   std::expected<std::string, core::Error> LocalPackage(std::string_view key) override;
   const std::string& arn_prefix() const override { return prefix_; }
   int account_concurrency() const override { return options_.account_concurrency; }
+  std::string FunctionUrlOf(std::string_view id) const override;
 
  private:
   // The one place a function or a version is made: its folder (fresh, unless it resumes),

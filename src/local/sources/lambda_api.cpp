@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "http/address.hpp"
 #include "local/core/limits.hpp"
 #include "local/core/words.hpp"
+#include "local/sources/listener.hpp"
 
 namespace local::sources {
 
@@ -23,28 +23,10 @@ LambdaApi::~LambdaApi() {
 }
 
 std::expected<void, core::Error> LambdaApi::Listen() {
-  const config::Options& o = s_.options;
-  const auto addr = http::LiteralAddress(o.listen_host, o.listen_port);
-  if (!addr) {
-    return std::unexpected(
-        core::Error{core::ErrorKind::kUsage, "--listen wants an IP address, not \"" + o.listen_host + "\""});
-  }
-  listen_fd_ = socket(addr->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  if (listen_fd_ >= 0) setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (listen_fd_ < 0 || bind(listen_fd_, addr->get(), addr->length) != 0 || listen(listen_fd_, 128) != 0) {
-    const int err = errno;
-    // Mostly another service of the same port: any free one will do.
-    const std::string hint = err == EADDRINUSE ? " (another service has it: --listen " + o.listen_host + ":0 "
-                                                 "takes a free port, and the banner says which)"
-                                               : "";
-    return std::unexpected(core::Error{core::ErrorKind::kSystem, "cannot listen on " + o.listen_host + ":" +
-                                                                     std::to_string(o.listen_port) + ": " +
-                                                                     std::strerror(err) + hint});
-  }
-  http::SocketAddress bound = *addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound.storage), &bound.length);
-  port_ = bound.port();
+  auto listening = ListenOn(s_.options.listen_host, s_.options.listen_port, "--listen");
+  if (!listening) return std::unexpected(listening.error());
+  listen_fd_ = listening->fd;
+  port_ = listening->port;
   return {};
 }
 
@@ -62,7 +44,7 @@ void LambdaApi::Start(api::Functions& functions) {
       // Room for the environments a reserved concurrency allows; one that scales meets the
       // descriptor limit as callers do, and waits for one.
       api::ConnectionBound(std::min(s_.options.concurrency.value_or(1), core::kEnvironmentsRoomFor)),
-      [this] {
+      api::LambdaRefusals(), [this] {
         s_.log.Line(core::OutOfDescriptorsLine());
       });
   front_->Start();

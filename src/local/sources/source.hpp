@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "local/api/functions.hpp"
@@ -33,6 +34,14 @@ class Source {
   [[nodiscard]] virtual std::expected<void, core::Error> Listen() { return {}; }
   // The port it listens on; 0 when it listens on none.
   [[nodiscard]] virtual std::uint16_t port() const { return 0; }
+  // Once it listens: what it took goes into the options the functions are made with (the
+  // port of an address that asked for a free one).
+  virtual void Bound(config::Options& options) const { (void)options; }
+  // Lines for the start's banner: where it serves what of `functions`.
+  [[nodiscard]] virtual std::vector<std::string> Banner(api::Functions& functions) const {
+    (void)functions;
+    return {};
+  }
   // From now on it hands invocations to `functions`' invokers (each function's context
   // names its own), as every source does: an InvokeRequest made by Invoker::Make, its
   // outcome through the callback.

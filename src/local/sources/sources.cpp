@@ -1,5 +1,6 @@
 #include <functional>
 
+#include "local/sources/gateway.hpp"
 #include "local/sources/lambda_api.hpp"
 #include "local/sources/source.hpp"
 
@@ -15,6 +16,8 @@ struct Row {
 constexpr Row kSources[] = {
     {[](const config::Options&) { return true; },
      [](const Surroundings& s) -> std::unique_ptr<Source> { return std::make_unique<LambdaApi>(s); }},
+    {[](const config::Options& o) { return o.api_host.has_value(); },
+     [](const Surroundings& s) -> std::unique_ptr<Source> { return std::make_unique<Gateway>(s); }},
 };
 
 }  // namespace
