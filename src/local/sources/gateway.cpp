@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "local/gateway/function_url.hpp"
 #include "local/gateway/proxy_answer.hpp"
 #include "local/gateway/proxy_event.hpp"
+#include "local/gateway/sigv4.hpp"
 #include "local/sources/listener.hpp"
 
 namespace local::sources {
@@ -90,7 +92,14 @@ struct Exchange {
 
 }  // namespace
 
-Gateway::Gateway(const Surroundings& surroundings) : s_(surroundings) {}
+Gateway::Gateway(const Surroundings& surroundings) : s_(surroundings) {
+  // The credentials AWS_IAM URLs are signed with: the service's own, as a client finds them.
+  for (const auto& [name, into] : {std::pair{"AWS_ACCESS_KEY_ID", &credentials_.access_key},
+                                   std::pair{"AWS_SECRET_ACCESS_KEY", &credentials_.secret_key},
+                                   std::pair{"AWS_SESSION_TOKEN", &credentials_.session_token}}) {
+    if (const char* value = std::getenv(name)) *into = value;
+  }
+}
 
 Gateway::~Gateway() {
   watcher_.reset();
@@ -239,6 +248,9 @@ void Gateway::Handle(http::ServerRequest request, const api::Front::Respond& res
   facts.account = s_.options.account;
   facts.domain_name = host;
   std::string url_id(gateway::UrlIdInHost(host));
+  // The path a signature covers: the one the caller sent, its URL prefix too.
+  const std::string path_as_sent = path;
+  std::string iam;
   if (url_id.empty() && path.starts_with(gateway::kUrlPathPrefix)) {
     const std::size_t end = std::min(path.find('/', gateway::kUrlPathPrefix.size()), path.size());
     url_id = path.substr(gateway::kUrlPathPrefix.size(), end - gateway::kUrlPathPrefix.size());
@@ -277,9 +289,16 @@ void Gateway::Handle(http::ServerRequest request, const api::Front::Respond& res
     to.route = "the URL of " + latest->function.name + (qualifier.empty() ? "" : ":" + qualifier);
     if (url.cors) to.cors = &*url.cors;
     if (url.auth_type == "AWS_IAM") {
-      // Requests to it are signed; this service checks no signatures yet, so none is let in.
-      s_.log.Line(core::FrontAnsweredLine(request_id, to.route, 403, "AuthType AWS_IAM: no signature is accepted"));
-      return answer(FrontKind::kUrl, Fault::kForbidden);
+      const std::string why = gateway::CheckSignature({request.method, path_as_sent, query, request.headers, request.body},
+                                                      credentials_, s_.options.region, "lambda", facts.time);
+      if (!why.empty()) {
+        s_.log.Line(core::FrontAnsweredLine(request_id, to.route, 403, why));
+        return answer(FrontKind::kUrl, Fault::kForbidden);
+      }
+      iam = "{\"iam\":{\"accessKey\":\"" + credentials_.access_key + "\",\"accountId\":\"" + s_.options.account +
+            "\",\"callerId\":\"" + credentials_.access_key + "\",\"cognitoIdentity\":null,\"principalOrgId\":null," +
+            "\"userArn\":\"arn:aws:iam::" + s_.options.account + ":root\",\"userId\":\"" + s_.options.account + "\"}}";
+      facts.authorizer = iam;
     }
     facts.api_id = url.id;
     facts.stage = "$default";

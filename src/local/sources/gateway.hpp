@@ -21,6 +21,7 @@
 #include "local/config/template.hpp"
 #include "local/config/watcher.hpp"
 #include "local/gateway/route_table.hpp"
+#include "local/gateway/sigv4.hpp"
 #include "local/sources/source.hpp"
 
 namespace local::sources {
@@ -61,6 +62,7 @@ class Gateway final : public Source {
   std::shared_ptr<const Apis> apis_;  // under mu_: swapped whole when the template changes
   std::unique_ptr<config::Watcher> watcher_;
   std::unique_ptr<api::Front> front_;
+  gateway::Credentials credentials_;
 };
 
 }  // namespace local::sources
