@@ -310,22 +310,30 @@ void Gateway::Handle(http::ServerRequest request, const api::Front::Respond& res
       std::lock_guard lock(mu_);
       apis = apis_;
     }
-    std::optional<FrontKind> fitted;  // the kind of the first API whose stage the path has
-    for (const Api& a : *apis) {
-      const bool rest = a.api.kind == config::TemplateApi::Kind::kRest;
-      std::string rest_of = path;
-      if (a.api.stage != "$default") {
-        const std::string prefix = "/" + a.api.stage;
-        if (path == prefix) {
-          rest_of = "/";
-        } else if (path.starts_with(prefix + "/")) {
-          rest_of = path.substr(prefix.size());
-        } else {
+    // The API a request is for: the one its Host names (ID.execute-api....), else the first
+    // whose stage its path begins with, else the first whose stage is $default, as each
+    // API's own URL would take it.
+    const Api* chosen = nullptr;
+    std::string rest_of = path;
+    const std::size_t execute = host.find(".execute-api.");
+    for (const bool named : {true, false}) {
+      for (const Api& a : *apis) {
+        if (chosen != nullptr) break;
+        if (execute != std::string::npos && host.substr(0, execute) != a.id) continue;
+        if (a.api.stage == "$default") {
+          if (!named) chosen = &a;
           continue;
         }
+        const std::string prefix = "/" + a.api.stage;
+        if (named && (path == prefix || path.starts_with(prefix + "/"))) {
+          chosen = &a;
+          rest_of = path == prefix ? "/" : path.substr(prefix.size());
+        }
       }
-      const FrontKind kind = rest ? FrontKind::kRest : FrontKind::kHttp;
-      if (!fitted) fitted = kind;
+    }
+    if (chosen != nullptr) {
+      const Api& a = *chosen;
+      const FrontKind kind = a.api.kind == config::TemplateApi::Kind::kRest ? FrontKind::kRest : FrontKind::kHttp;
       if (a.api.cors && gateway::IsPreflight(request.method, request.headers)) {
         // Answered by the API itself, route or none.
         api::Outcome out;
@@ -334,13 +342,10 @@ void Gateway::Handle(http::ServerRequest request, const api::Front::Respond& res
         return respond(std::move(out));
       }
       match = a.table.Find(request.method, rest_of);
-      if (match) {
-        api = &a;
-        to.kind = kind;
-        break;
-      }
+      api = &a;
+      to.kind = kind;
     }
-    if (!match) return answer(fitted.value_or(FrontKind::kHttp), Fault::kNoRoute);
+    if (!match) return answer(chosen != nullptr ? to.kind : FrontKind::kHttp, Fault::kNoRoute);
     const config::TemplateRoute& route = api->routes[match->route];
     to.context = functions_->Find(route.function);
     if (!to.context) {

@@ -1,0 +1,337 @@
+"""The HTTP fronts of local-lambda (--api): a SAM template's REST and HTTP APIs and the
+functions' URLs, through real HTTP clients (urllib and http.client) and boto3, over
+127.0.0.1 only. The function is tests/functions/scripted.py, which an HTTP event's body
+tells what to answer.
+
+Environment: as local_lambda_test.
+"""
+import base64
+import http.client
+import json
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+import botocore.auth
+import botocore.awsrequest
+import botocore.credentials
+import botocore.exceptions
+
+from local_lambda_test import SCRIPTED, Service
+
+TEMPLATE = """\
+Transform: AWS::Serverless-2016-10-31
+Globals:
+  Function:
+    Timeout: 5
+  HttpApi:
+    CorsConfiguration:
+      AllowOrigins: ["http://allowed.test"]
+      AllowMethods: [GET, POST]
+      AllowHeaders: [content-type]
+      ExposeHeaders: [x-made]
+      MaxAge: 60
+Resources:
+  Rest:
+    Type: AWS::Serverless::Api
+    Properties:
+      StageName: dev
+      BinaryMediaTypes: ["image~1png"]
+      Variables:
+        color: blue
+  Fn:
+    Type: AWS::Serverless::Function
+    Properties:
+      CodeUri: fn/
+      FunctionUrlConfig:
+        AuthType: NONE
+        Cors:
+          AllowOrigins: ["*"]
+          AllowMethods: [POST]
+      Events:
+        Item:
+          Type: Api
+          Properties:
+            RestApiId: !Ref Rest
+            Path: /items/{id}
+            Method: get
+        Special:
+          Type: Api
+          Properties:
+            RestApiId: !Ref Rest
+            Path: /items/special
+            Method: get
+        Files:
+          Type: Api
+          Properties:
+            RestApiId: !Ref Rest
+            Path: /files/{path+}
+            Method: ANY
+        Slow:
+          Type: Api
+          Properties:
+            RestApiId: !Ref Rest
+            Path: /slow
+            Method: post
+            TimeoutInMillis: 500
+        Hello:
+          Type: HttpApi
+          Properties:
+            Path: /hello
+            Method: POST
+        Old:
+          Type: HttpApi
+          Properties:
+            Path: /old/{x}
+            Method: GET
+            PayloadFormatVersion: "1.0"
+        Default:
+          Type: HttpApi
+  Signed:
+    Type: AWS::Serverless::Function
+    Properties:
+      CodeUri: fn/
+      FunctionUrlConfig:
+        AuthType: AWS_IAM
+"""
+
+KEYS = ("AKIDLOCALTEST", "local-secret")
+
+
+class HttpFronts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        os.makedirs(os.path.join(cls.tmp.name, "fn"))
+        bootstrap = os.path.join(cls.tmp.name, "fn", "bootstrap")
+        open(bootstrap, "w").write("#!/bin/sh\nexec /usr/bin/python3 %s\n" % SCRIPTED)
+        os.chmod(bootstrap, 0o755)
+        template = os.path.join(cls.tmp.name, "template.yaml")
+        open(template, "w").write(TEMPLATE)
+        env = dict(os.environ, AWS_ACCESS_KEY_ID=KEYS[0], AWS_SECRET_ACCESS_KEY=KEYS[1])
+        env.pop("AWS_SESSION_TOKEN", None)
+        cls.service = Service("--template", template, "--api", "127.0.0.1:0", env=env)
+        banner = "\n".join(cls.service.banner)
+        cls.port = int(re.search(r"POST http://127\.0\.0\.1:(\d+)/hello -> Fn", banner).group(1))
+        cls.urls = dict((name, url_id) for url_id, name in
+                        re.findall(r"URL http://([a-z0-9]+)\.lambda-url\.us-east-1\.localhost:\d+/ \(also [^)]*\) -> (\w+)",
+                                   banner))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.__exit__(None, None, None)
+        cls.tmp.cleanup()
+
+    def call(self, method, path, body=None, headers=None, host=None):
+        """status, headers (a list), body (bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        sent = dict(headers or {})
+        if host:
+            sent["Host"] = host
+        conn.request(method, path, body=body, headers=sent)
+        reply = conn.getresponse()
+        out = (reply.status, reply.getheaders(), reply.read())
+        conn.close()
+        return out
+
+    def event(self, method, path, body=None, headers=None, host=None):
+        status, _, text = self.call(method, path, body, headers, host)
+        self.assertEqual(status, 200, text)
+        return json.loads(text)
+
+    def answer(self, path, answer, method="POST", **kw):
+        return self.call(method, path, json.dumps({"answer": answer}), **kw)
+
+    def test_a_rest_route_gets_the_proxy_event(self):
+        e = self.event("GET", "/dev/items/42?a=1&a=2&b=x%20y", headers={"X-Multi": "1"})
+        self.assertEqual((e["resource"], e["path"], e["httpMethod"]), ("/items/{id}", "/items/42", "GET"))
+        self.assertEqual(e["pathParameters"], {"id": "42"})
+        self.assertEqual(e["queryStringParameters"], {"a": "2", "b": "x y"})
+        self.assertEqual(e["multiValueQueryStringParameters"], {"a": ["1", "2"], "b": ["x y"]})
+        self.assertEqual(e["stageVariables"], {"color": "blue"})
+        self.assertEqual(e["headers"]["X-Multi"], "1")
+        self.assertEqual(e["multiValueHeaders"]["X-Multi"], ["1"])
+        context = e["requestContext"]
+        self.assertEqual((context["stage"], context["path"], context["resourcePath"], context["identity"]["sourceIp"]),
+                         ("dev", "/dev/items/42", "/items/{id}", "127.0.0.1"))
+        self.assertEqual((e["body"], e["isBase64Encoded"]), (None, False))
+        self.assertRegex(context["requestId"], r"^[0-9a-f-]{36}$")
+
+    def test_an_http_api_route_gets_the_2_0_event_and_its_answer_maps_back(self):
+        e = self.event("POST", "/hello?q=1&q=2", body='{"x":1}',
+                       headers={"Cookie": "a=1; b=2", "Content-Type": "application/json"})
+        self.assertEqual((e["version"], e["routeKey"], e["rawPath"], e["rawQueryString"]),
+                         ("2.0", "POST /hello", "/hello", "q=1&q=2"))
+        self.assertEqual(e["cookies"], ["a=1", "b=2"])
+        self.assertNotIn("cookie", e["headers"])
+        self.assertEqual(e["queryStringParameters"], {"q": "1,2"})
+        self.assertEqual((e["body"], e["isBase64Encoded"]), ('{"x":1}', False))
+        self.assertEqual(e["requestContext"]["http"]["method"], "POST")
+        status, headers, body = self.answer("/hello", {"statusCode": 201, "headers": {"X-Made": "yes"},
+                                                       "cookies": ["c=1", "d=2"], "body": "made"})
+        self.assertEqual((status, body), (201, b"made"))
+        self.assertEqual([v for k, v in headers if k == "Set-Cookie"], ["c=1", "d=2"])
+        # Without a statusCode, 2.0 takes the whole answer as a JSON body.
+        status, headers, body = self.answer("/hello", {"plain": True})
+        self.assertEqual((status, json.loads(body)), (200, {"plain": True}))
+        self.assertIn(("Content-Type", "application/json"), headers)
+
+    def test_the_most_specific_route_wins(self):
+        for method, path, resource in (("GET", "/dev/items/special", "/items/special"),
+                                       ("GET", "/dev/items/7", "/items/{id}"),
+                                       ("DELETE", "/dev/files/a/b/c", "/files/{path+}")):
+            self.assertEqual(self.event(method, path)["resource"], resource, path)
+        self.assertEqual(self.event("DELETE", "/dev/files/a/b")["pathParameters"], {"path": "a/b"})
+        self.assertEqual(self.event("GET", "/old/9")["resource"], "/old/{x}")
+        for method, path, key in (("GET", "/anything/else", "$default"), ("GET", "/hello", "$default")):
+            self.assertEqual(self.event(method, path)["routeKey"], key, path)
+
+    def test_no_route_is_answered_as_each_api_answers_it(self):
+        status, headers, body = self.call("GET", "/dev/nothing")
+        self.assertEqual((status, json.loads(body)), (403, {"message": "Missing Authentication Token"}))
+        self.assertIn(("x-amzn-ErrorType", "MissingAuthenticationTokenException"), headers)
+        status, _, body = self.call("PUT", "/dev/items/7")
+        self.assertEqual(status, 403)
+        status, _, body = self.call("GET", "/lambda-url/nosuchurl/")
+        self.assertEqual((status, json.loads(body)), (404, {"message": "Not Found"}))
+
+    def test_binary_bodies_go_base64(self):
+        png = b"\x89PNG\r\n\x00\xff"
+        e = self.event("GET", "/dev/files/up", body=png, headers={"Content-Type": "image/png"})
+        self.assertEqual((base64.b64decode(e["body"]), e["isBase64Encoded"]), (png, True))
+        e = self.event("GET", "/dev/files/up", body="{}", headers={"Content-Type": "application/json"})
+        self.assertEqual((e["body"], e["isBase64Encoded"]), ("{}", False))
+        e = self.event("POST", "/anything", body=png, headers={"Content-Type": "application/octet-stream"})
+        self.assertEqual((base64.b64decode(e["body"]), e["isBase64Encoded"]), (png, True))
+        status, _, body = self.answer("/hello", {"statusCode": 200, "isBase64Encoded": True,
+                                                 "body": base64.b64encode(png).decode()})
+        self.assertEqual((status, body), (200, png))
+
+    def test_cors_preflights_and_answers(self):
+        asked = {"Origin": "http://allowed.test", "Access-Control-Request-Method": "POST",
+                 "Access-Control-Request-Headers": "content-type"}
+        status, headers, _ = self.call("OPTIONS", "/hello", headers=asked)
+        self.assertEqual(status, 204)
+        self.assertIn(("Access-Control-Allow-Origin", "http://allowed.test"), headers)
+        self.assertIn(("Access-Control-Max-Age", "60"), headers)
+        for refused in (dict(asked, Origin="http://evil.test"), dict(asked, **{"Access-Control-Request-Method": "PUT"})):
+            status, headers, _ = self.call("OPTIONS", "/hello", headers=refused)
+            self.assertEqual(status, 204)
+            self.assertFalse([k for k, _ in headers if k.startswith("Access-Control")], refused)
+        # The configuration's fields replace the function's.
+        status, headers, _ = self.answer("/hello", {"statusCode": 200, "headers": {"Access-Control-Allow-Origin": "*"}},
+                                         headers={"Origin": "http://allowed.test"})
+        self.assertEqual([v for k, v in headers if k == "Access-Control-Allow-Origin"], ["http://allowed.test"])
+        self.assertIn(("Access-Control-Expose-Headers", "x-made"), headers)
+
+    def test_failures_map_to_the_fronts_answers(self):
+        cases = (("POST", "/hello", {"fail": True}, 500, {"message": "Internal Server Error"}),
+                 ("GET", "/dev/items/1", {"fail": True}, 502, {"message": "Internal server error"}),
+                 ("GET", "/dev/items/1", {"answer": {"no": "statusCode"}}, 502, {"message": "Internal server error"}),
+                 ("GET", "/old/1", {"answer": "text"}, 500, {"message": "Internal Server Error"}),
+                 ("GET", "/dev/items/1", {"answer": "not json", "raw": True}, 502, {"message": "Internal server error"}),
+                 ("POST", "/dev/slow", {"sleep": 2}, 504, {"message": "Endpoint request timed out"}),
+                 ("POST", "/hello", {"sleep": 6}, 503, {"message": "Service Unavailable"}))
+        for method, path, body, status, answered in cases:
+            got, _, text = self.call(method, path, json.dumps(body))
+            self.assertEqual((got, json.loads(text)), (status, answered), (path, body))
+        self.service.wait_for_line(r"answered 502: malformed answer: the answer has no statusCode")
+        self.service.wait_for_line(r"answered 504: the integration timed out after 500 ms")
+
+    def test_bad_input_gets_its_status_and_nothing_hangs(self):
+        status, _, body = self.call("POST", "/hello", body=b"x" * (10 * 1024 * 1024 + 1))
+        self.assertEqual((status, json.loads(body)), (413, {"message": "Request Entity Too Large"}))
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n")
+            reply = s.recv(4096)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 400 "), reply)
+        self.assertIn(b'{"message":"Bad Request"}', reply)
+        # A function whose event would pass a synchronous payload's bound.
+        status, _, _ = self.call("POST", "/anything", body=b"\xff" * (5 * 1024 * 1024))
+        self.assertEqual(status, 500)
+        self.assertEqual(self.call("GET", "/hello")[0], 200)
+
+    def test_function_urls_through_the_api(self):
+        c = self.service.client()
+        url = c.get_function_url_config(FunctionName="Fn")
+        self.assertEqual((url["AuthType"], url["Cors"]["AllowMethods"]), ("NONE", ["POST"]))
+        # Read as it comes too: the botocore of some systems predates InvokeMode.
+        def raw(qualifier=""):
+            with urllib.request.urlopen(self.service.url + "/2021-10-31/functions/Fn/url" + qualifier) as reply:
+                return json.loads(reply.read())
+        self.assertEqual(raw()["InvokeMode"], "BUFFERED")
+        with self.assertRaises(botocore.exceptions.ClientError) as e:
+            c.create_function_url_config(FunctionName="Fn", AuthType="NONE")
+        self.assertEqual(e.exception.response["Error"]["Code"], "ResourceConflictException")
+        c.create_alias(FunctionName="Fn", Name="live", FunctionVersion="$LATEST")
+        made = c.create_function_url_config(FunctionName="Fn", Qualifier="live", AuthType="NONE",
+                                            Cors={"AllowOrigins": ["http://a.test"], "MaxAge": 10})
+        self.assertTrue(made["FunctionArn"].endswith(":function:Fn:live"), made)
+        url_id = re.match(r"http://([a-z0-9]{32})\.lambda-url\.us-east-1\.localhost:%d/$" % self.port,
+                          made["FunctionUrl"]).group(1)
+        e = self.event("POST", "/p?x=1", body="{}", host="%s.lambda-url.us-east-1.localhost:%d" % (url_id, self.port))
+        self.assertEqual((e["routeKey"], e["rawPath"], e["requestContext"]["apiId"]), ("$default", "/p", url_id))
+        self.assertNotIn("pathParameters", e)
+        updated = c.update_function_url_config(FunctionName="Fn", Qualifier="live", AuthType="AWS_IAM")
+        self.assertEqual((updated["AuthType"], updated["Cors"]["MaxAge"]), ("AWS_IAM", 10))
+        self.assertEqual(raw("?Qualifier=live")["InvokeMode"], "BUFFERED")
+        listed = c.list_function_url_configs(FunctionName="Fn")["FunctionUrlConfigs"]
+        self.assertEqual(sorted(u["FunctionArn"].rsplit(":", 1)[-1] for u in listed), ["Fn", "live"])
+        c.delete_function_url_config(FunctionName="Fn", Qualifier="live")
+        for call in (lambda: c.get_function_url_config(FunctionName="Fn", Qualifier="live"),
+                     lambda: c.create_function_url_config(FunctionName="Fn", Qualifier="nosuch", AuthType="NONE"),
+                     lambda: c.get_function_url_config(FunctionName="Nobody")):
+            with self.assertRaises(botocore.exceptions.ClientError) as e:
+                call()
+            self.assertEqual(e.exception.response["Error"]["Code"], "ResourceNotFoundException")
+        self.assertEqual(self.call("POST", "/p", body="{}", host="%s.lambda-url.us-east-1.localhost" % url_id)[0], 404)
+        # The template's URL, under the path prefix, answers with urllib as a plain client sees it.
+        with urllib.request.urlopen(urllib.request.Request(
+                "http://127.0.0.1:%d/lambda-url/%s/x" % (self.port, self.urls["Fn"]),
+                data=json.dumps({"answer": "hi"}).encode())) as reply:
+            self.assertEqual(reply.read(), b"hi")
+
+    def test_an_aws_iam_url_takes_only_requests_signed_with_the_services_credentials(self):
+        url_id = self.urls["Signed"]
+        def signed(secret, body=b'{"answer":"signed"}', access=KEYS[0]):
+            url = "http://%s.lambda-url.us-east-1.localhost:%d/a%%20b?z=1&a=2" % (url_id, self.port)
+            request = botocore.awsrequest.AWSRequest(method="POST", url=url, data=body,
+                                                     headers={"Content-Type": "application/json"})
+            botocore.auth.SigV4Auth(botocore.credentials.Credentials(access, secret), "lambda", "us-east-1").add_auth(
+                request)
+            prepared = request.prepare()
+            parts = urllib.parse.urlsplit(prepared.url)
+            headers = dict(prepared.headers, Host=parts.netloc)
+            return self.call("POST", parts.path + "?" + parts.query, prepared.body, headers)
+        status, _, body = signed(KEYS[1])
+        self.assertEqual((status, body), (200, b"signed"))
+        e = json.loads(signed(KEYS[1], body=b"{}")[2])
+        self.assertEqual(e["requestContext"]["authorizer"]["iam"]["accessKey"], KEYS[0])
+        for status, _, body in (signed("wrong"), signed(KEYS[1], access="AKIDOTHER"),
+                                self.call("POST", "/lambda-url/%s/" % url_id, b"{}")):
+            self.assertEqual((status, json.loads(body)), (403, {"Message": "Forbidden"}))
+        self.service.wait_for_line(r"the URL of Signed .* answered 403: the signature does not match")
+
+    def test_the_event_command_prints_what_a_front_sends(self):
+        run = subprocess.run([os.environ["LOCAL_LAMBDA"], "event", "api", "POST", "/items/1?a=1", "--body", '{"k":1}'],
+                             capture_output=True, text=True, timeout=10)
+        e = json.loads(run.stdout)
+        self.assertEqual((e["httpMethod"], e["path"], e["body"], e["queryStringParameters"]),
+                         ("POST", "/items/1", '{"k":1}', {"a": "1"}))
+        # The event invokes a function as a front would have.
+        reply = self.service.client().invoke(FunctionName="Fn", Payload=run.stdout.encode())
+        self.assertEqual(json.loads(reply["Payload"].read())["statusCode"], 200)
+        run = subprocess.run([os.environ["LOCAL_LAMBDA"], "event", "url", "--header", "nocolon"],
+                             capture_output=True, text=True, timeout=10)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn('--header wants NAME:VALUE, not "nocolon"', run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
