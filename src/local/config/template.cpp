@@ -304,7 +304,7 @@ class Apis {
     if (!events || !events.IsMap()) return {};
     for (const auto& e : events) {
       const std::string name = e.first.as<std::string>();
-      const std::string where = id + ".Events." + name;
+      const std::string where = std::string(id).append(".Events.").append(name);
       const std::string type = e.second["Type"] ? e.second["Type"].as<std::string>() : "";
       if (type != "Api" && type != "HttpApi") continue;
       const bool http = type == "HttpApi";
@@ -416,7 +416,7 @@ class Apis {
     if (const YAML::Node n = property(http ? "StageVariables" : "Variables"); n && n.IsMap()) {
       for (const auto& v : n) {
         const std::string key = v.first.as<std::string>();
-        auto value = r_.Value(v.second, at + (http ? "StageVariables." : "Variables.") + key);
+        auto value = r_.Value(v.second, std::string(at).append(http ? "StageVariables." : "Variables.").append(key));
         if (!value) return std::unexpected(value.error());
         api.stage_variables[key] = *value;
       }

@@ -79,7 +79,9 @@ std::expected<std::string, core::Error> SampleEvent(const std::vector<std::strin
   facts.route_key = route_key;
   facts.url = url;
   facts.base64 = !IsTextBody(http::FindField(headers, "Content-Type").value_or(""), body);
-  const Request request{method, kind == "api" ? "/Prod" + path : path, query, headers, body, "127.0.0.1"};
+  // A REST API's URL has its stage first.
+  const std::string sent = kind == "api" ? "/Prod" + path : path;
+  const Request request{method, sent, query, headers, body, "127.0.0.1"};
   return kind == "api" ? EventV1(request, facts) : EventV2(request, facts);
 }
 

@@ -158,9 +158,11 @@ std::vector<std::string> Gateway::Banner(api::Functions& functions) const {
     for (const config::TemplateRoute& r : api.routes) {
       const std::string method = r.path == "$default" ? "ANY" : r.method;
       const std::string path = r.path == "$default" ? "/*" : r.path;
-      lines.push_back(method + " " + base + stage + path + " -> " + r.function +
-                      (api.api.kind == config::TemplateApi::Kind::kRest ? " (REST API " : " (HTTP API ") + api.api.id +
-                      ", payload " + r.payload_version + ")");
+      std::string line = method;
+      line.append(" ").append(base).append(stage).append(path).append(" -> ").append(r.function);
+      line.append(api.api.kind == config::TemplateApi::Kind::kRest ? " (REST API " : " (HTTP API ").append(api.api.id);
+      line.append(", payload ").append(r.payload_version).append(")");
+      lines.push_back(std::move(line));
     }
   }
   for (const auto& context : functions.All()) {
@@ -178,7 +180,7 @@ void Gateway::Start(api::Functions& functions) {
   functions_ = &functions;
   front_ = std::make_unique<api::Front>(
       s_.loops, listen_fd_,
-      [this](http::ServerRequest req, api::Send, const api::Front::Respond& respond) { Handle(std::move(req), respond); },
+      [this](const http::ServerRequest& req, const api::Send&, const api::Front::Respond& respond) { Handle(req, respond); },
       kApiBodyMax, [](const http::ServerRequest&) { return kApiBodyMax; },
       api::ConnectionBound(std::min(s_.options.concurrency.value_or(1), core::kEnvironmentsRoomFor)),
       GatewayRefusals(), [this] { s_.log.Line(core::OutOfDescriptorsLine()); });
@@ -231,7 +233,7 @@ void Gateway::Drain() {
   if (front_) front_->Drain(std::chrono::milliseconds(core::kLingerMs + 1000));
 }
 
-void Gateway::Handle(http::ServerRequest request, const api::Front::Respond& respond) {
+void Gateway::Handle(const http::ServerRequest& request, const api::Front::Respond& respond) {
   const std::string target = request.target;
   const std::size_t q = target.find('?');
   std::string path = target.substr(0, q);

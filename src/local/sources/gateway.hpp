@@ -51,7 +51,7 @@ class Gateway final : public Source {
   using Apis = std::vector<Api>;
 
  private:
-  void Handle(http::ServerRequest request, const api::Front::Respond& respond);
+  void Handle(const http::ServerRequest& request, const api::Front::Respond& respond);
   void Load();
 
   Surroundings s_;
