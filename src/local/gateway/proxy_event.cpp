@@ -24,7 +24,8 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-// The query's pairs in order, each side percent-decoded; a key with no '=' has the empty value.
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> QueryPairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
   for (std::size_t at = 0; at < query.size();) {
@@ -38,6 +39,8 @@ std::vector<std::pair<std::string, std::string>> QueryPairs(std::string_view que
   }
   return out;
 }
+
+namespace {
 
 // Names in the order first seen, each with its values in order; `fold` merges names that
 // differ only in case, under the first one's spelling.
@@ -99,6 +102,16 @@ void Body(json::Writer& w, const Request& request, const Facts& facts) {
   } else {
     w.String(request.body);
   }
+}
+
+// requestContext's opening members, the same in both formats.
+void ContextStart(json::Writer& w, const Facts& facts) {
+  w.Key("requestContext").BeginObject();
+  w.Key("accountId").String(facts.account);
+  w.Key("apiId").String(facts.api_id);
+  if (!facts.authorizer.empty()) w.Key("authorizer").Raw(facts.authorizer);
+  w.Key("domainName").String(facts.domain_name);
+  w.Key("domainPrefix").String(facts.domain_name.substr(0, facts.domain_name.find('.')));
 }
 
 std::string_view Header(const Request& request, std::string_view name) {
@@ -177,12 +190,7 @@ std::string EventV1(const Request& request, const Facts& facts) {
   facts.path_parameters == nullptr || facts.path_parameters->empty() ? (void)w.Raw("null") : Pairs(w, *facts.path_parameters);
   w.Key("stageVariables");
   facts.stage_variables == nullptr || facts.stage_variables->empty() ? (void)w.Raw("null") : Map(w, *facts.stage_variables);
-  w.Key("requestContext").BeginObject();
-  w.Key("accountId").String(facts.account);
-  w.Key("apiId").String(facts.api_id);
-  if (!facts.authorizer.empty()) w.Key("authorizer").Raw(facts.authorizer);
-  w.Key("domainName").String(facts.domain_name);
-  w.Key("domainPrefix").String(facts.domain_name.substr(0, facts.domain_name.find('.')));
+  ContextStart(w, facts);
   w.Key("extendedRequestId").String(facts.request_id);
   w.Key("httpMethod").String(request.method);
   w.Key("identity").BeginObject();
@@ -250,12 +258,7 @@ std::string EventV2(const Request& request, const Facts& facts) {
     w.Key("queryStringParameters");
     JoinedOfEach(w, query);
   }
-  w.Key("requestContext").BeginObject();
-  w.Key("accountId").String(facts.account);
-  w.Key("apiId").String(facts.api_id);
-  if (!facts.authorizer.empty()) w.Key("authorizer").Raw(facts.authorizer);
-  w.Key("domainName").String(facts.domain_name);
-  w.Key("domainPrefix").String(facts.domain_name.substr(0, facts.domain_name.find('.')));
+  ContextStart(w, facts);
   w.Key("http").BeginObject();
   w.Key("method").String(request.method);
   w.Key("path").String(core::PercentDecode(request.path));

@@ -54,6 +54,9 @@ struct Facts {
 // BinaryMediaTypes ("image/png", "image/*", "*/*") takes it.
 [[nodiscard]] bool IsBinaryType(std::string_view content_type, const std::vector<std::string>& binary_media_types);
 
+// The query's pairs in order, each side percent-decoded; a key with no '=' has the empty value.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> QueryPairs(std::string_view query);
+
 // API Gateway's request time, "12/Mar/2020:19:03:58 +0000".
 [[nodiscard]] std::string RequestTime(std::chrono::system_clock::time_point time);
 

@@ -13,6 +13,7 @@
 #include "http/message.hpp"
 #include "local/core/encoding.hpp"
 #include "local/core/sha256.hpp"
+#include "local/gateway/proxy_event.hpp"
 #include "unicode/unicode.hpp"
 
 namespace local::gateway {
@@ -73,15 +74,10 @@ std::string Lower(std::string_view text) {
 
 // The query's pairs, decoded and encoded again, sorted by name and then value.
 std::string CanonicalQuery(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (std::size_t at = 0; at < query.size();) {
-    const std::size_t amp = std::min(query.find('&', at), query.size());
-    const std::string_view pair = query.substr(at, amp - at);
-    at = amp + 1;
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    pairs.emplace_back(Encode(core::PercentDecode(pair.substr(0, eq)), false),
-                       eq == std::string_view::npos ? "" : Encode(core::PercentDecode(pair.substr(eq + 1)), false));
+  auto pairs = QueryPairs(query);
+  for (auto& [k, v] : pairs) {
+    k = Encode(k, false);
+    v = Encode(v, false);
   }
   std::sort(pairs.begin(), pairs.end());
   std::string out;
