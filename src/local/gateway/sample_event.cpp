@@ -74,7 +74,7 @@ std::expected<std::string, core::Error> SampleEvent(const std::vector<std::strin
   facts.api_id = api_id;
   facts.domain_name = domain;
   facts.stage = kind == "api" ? "Prod" : "$default";
-  facts.resource = url ? "$default" : path;
+  facts.resource = url ? std::string_view("$default") : std::string_view(path);
   const std::string route_key = url ? "$default" : method + " " + path;
   facts.route_key = route_key;
   facts.url = url;
