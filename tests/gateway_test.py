@@ -45,6 +45,41 @@ Resources:
       BinaryMediaTypes: ["image~1png"]
       Variables:
         color: blue
+      Auth:
+        Authorizers:
+          TokenAuth:
+            FunctionArn: !GetAtt Auth.Arn
+            Identity:
+              ReauthorizeEvery: 60
+          RequestAuth:
+            FunctionArn: !GetAtt Auth.Arn
+            FunctionPayloadType: REQUEST
+            Identity:
+              Headers: [X-Key]
+              ReauthorizeEvery: 0
+  Guarded:
+    Type: AWS::Serverless::HttpApi
+    Properties:
+      StageName: v2
+      Auth:
+        DefaultAuthorizer: Simple
+        Authorizers:
+          Simple:
+            FunctionArn: !GetAtt Auth.Arn
+            AuthorizerPayloadFormatVersion: "2.0"
+            EnableSimpleResponses: true
+            Identity:
+              Headers: [X-Key]
+          Policy:
+            FunctionArn: !GetAtt Auth.Arn
+            AuthorizerPayloadFormatVersion: "1.0"
+            Identity:
+              Headers: [X-Key]
+              ReauthorizeEvery: 0
+  Auth:
+    Type: AWS::Serverless::Function
+    Properties:
+      CodeUri: auth/
   Fn:
     Type: AWS::Serverless::Function
     Properties:
@@ -80,6 +115,36 @@ Resources:
             Path: /slow
             Method: post
             TimeoutInMillis: 500
+        TokenGuarded:
+          Type: Api
+          Properties:
+            RestApiId: !Ref Rest
+            Path: /guarded
+            Method: get
+            Auth:
+              Authorizer: TokenAuth
+        RequestGuarded:
+          Type: Api
+          Properties:
+            RestApiId: !Ref Rest
+            Path: /guarded-request
+            Method: get
+            Auth:
+              Authorizer: RequestAuth
+        SimpleGuarded:
+          Type: HttpApi
+          Properties:
+            ApiId: !Ref Guarded
+            Path: /simple
+            Method: GET
+        PolicyGuarded:
+          Type: HttpApi
+          Properties:
+            ApiId: !Ref Guarded
+            Path: /policy
+            Method: GET
+            Auth:
+              Authorizer: Policy
         Hello:
           Type: HttpApi
           Properties:
@@ -102,6 +167,7 @@ Resources:
 """
 
 KEYS = ("AKIDLOCALTEST", "local-secret")
+AUTHORIZER = os.path.join(os.path.dirname(SCRIPTED), "authorizer.py")
 
 
 class HttpFronts(unittest.TestCase):
@@ -111,6 +177,10 @@ class HttpFronts(unittest.TestCase):
         os.makedirs(os.path.join(cls.tmp.name, "fn"))
         bootstrap = os.path.join(cls.tmp.name, "fn", "bootstrap")
         open(bootstrap, "w").write("#!/bin/sh\nexec /usr/bin/python3 %s\n" % SCRIPTED)
+        os.chmod(bootstrap, 0o755)
+        os.makedirs(os.path.join(cls.tmp.name, "auth"))
+        bootstrap = os.path.join(cls.tmp.name, "auth", "bootstrap")
+        open(bootstrap, "w").write("#!/bin/sh\nexec /usr/bin/python3 %s\n" % AUTHORIZER)
         os.chmod(bootstrap, 0o755)
         template = os.path.join(cls.tmp.name, "template.yaml")
         open(template, "w").write(TEMPLATE)
@@ -317,6 +387,43 @@ class HttpFronts(unittest.TestCase):
                                 self.call("POST", "/lambda-url/%s/" % url_id, b"{}")):
             self.assertEqual((status, json.loads(body)), (403, {"Message": "Forbidden"}))
         self.service.wait_for_line(r"the URL of Signed .* answered 403: the signature does not match")
+
+    def test_lambda_authorizers_allow_and_deny(self):
+        denied = {"Message": "User is not authorized to access this resource with an explicit deny"}
+        cases = (
+            ("/dev/guarded", {}, 401, {"message": "Unauthorized"}),
+            ("/dev/guarded", {"Authorization": "allow"}, 200, None),
+            ("/dev/guarded", {"Authorization": "deny"}, 403, denied),
+            ("/dev/guarded", {"Authorization": "other"}, 403, {"Message": "User is not authorized to access this resource"}),
+            ("/dev/guarded", {"Authorization": "unauthorized"}, 401, {"message": "Unauthorized"}),
+            ("/dev/guarded", {"Authorization": "broken"}, 500, {"message": None}),
+            ("/dev/guarded-request", {"X-Key": "allow"}, 200, None),
+            ("/dev/guarded-request", {"X-Key": "deny"}, 403, denied),
+            ("/dev/guarded-request", {"Authorization": "allow"}, 401, {"message": "Unauthorized"}),
+            ("/v2/simple", {"X-Key": "allow"}, 200, None),
+            ("/v2/simple", {"X-Key": "deny"}, 403, {"message": "Forbidden"}),
+            ("/v2/simple", {}, 401, {"message": "Unauthorized"}),
+            ("/v2/policy", {"X-Key": "allow"}, 200, None),
+            ("/v2/policy", {"X-Key": "deny"}, 403, {"message": "Forbidden"}),
+        )
+        for path, headers, status, body in cases:
+            got, _, text = self.call("GET", path, headers=headers)
+            self.assertEqual(got, status, (path, headers, text))
+            if body is not None:
+                self.assertEqual(json.loads(text), body, (path, headers))
+        # What the function is told of the caller, in each format.
+        e = self.event("GET", "/dev/guarded", headers={"Authorization": "allow"})
+        self.assertEqual(e["requestContext"]["authorizer"], {"principalId": "user-allow", "user": "u1", "n": 1, "ok": True})
+        e = self.event("GET", "/v2/simple", headers={"X-Key": "allow"})
+        self.assertEqual(e["requestContext"]["authorizer"], {"lambda": {"user": "u1", "n": 1, "ok": True}})
+        # A TOKEN authorizer's answer is kept for its ReauthorizeEvery; a REQUEST one's of 0 is not.
+        before = len([l for l in self.service.lines if "authorizer asked allow-kept" in l])
+        for _ in range(3):
+            self.assertEqual(self.call("GET", "/dev/guarded", headers={"Authorization": "allow-kept"})[0], 200)
+            self.assertEqual(self.call("GET", "/dev/guarded-request", headers={"X-Key": "allow-asked"})[0], 200)
+        self.service.wait_for_line(r"authorizer asked allow-kept")
+        self.assertEqual(len([l for l in self.service.lines if "authorizer asked allow-kept" in l]) - before, 1)
+        self.assertEqual(len([l for l in self.service.lines if "authorizer asked allow-asked" in l]), 3)
 
     def test_the_event_command_prints_what_a_front_sends(self):
         run = subprocess.run([os.environ["LOCAL_LAMBDA"], "event", "api", "POST", "/items/1?a=1", "--body", '{"k":1}'],

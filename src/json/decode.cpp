@@ -258,6 +258,33 @@ bool Decoder::Object(std::string_view field, std::string_view type) {
   return false;
 }
 
+bool Decoder::Array(std::string_view field, std::string_view type) {
+  const Kind kind = Peek();
+  if (kind == Kind::kArray) {
+    ++pos_;
+    return true;
+  }
+  if (kind == Kind::kNull) {
+    Skip();
+  } else {
+    Mismatch(kind, field, type);
+  }
+  return false;
+}
+
+bool Decoder::NextItem() {
+  SkipSpace();
+  if (text_[pos_] == ',') {
+    ++pos_;
+    SkipSpace();
+  }
+  if (text_[pos_] == ']') {
+    ++pos_;
+    return false;
+  }
+  return true;
+}
+
 bool Decoder::NextKey(std::string_view& key) {
   SkipSpace();
   if (text_[pos_] == ',') {

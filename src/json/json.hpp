@@ -72,6 +72,10 @@ class Decoder {
   [[nodiscard]] bool Object(std::string_view field, std::string_view type);
   // Moves to the next member's value and gives its decoded key; false past the last one.
   [[nodiscard]] bool NextKey(std::string_view& key);
+  // The same for an array: entered (true; read it with NextItem), null consumed, others a
+  // mismatch skipped; NextItem moves to the next element, false past the last one.
+  [[nodiscard]] bool Array(std::string_view field, std::string_view type);
+  [[nodiscard]] bool NextItem();
 
   // A value of the expected kind sets the target, null leaves it, others are mismatches.
   void Bool(bool& target, std::string_view field);

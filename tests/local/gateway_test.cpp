@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "local/gateway/authorizer.hpp"
 #include "local/gateway/cors.hpp"
 #include "local/gateway/faults.hpp"
 #include "local/gateway/proxy_answer.hpp"
@@ -225,6 +226,98 @@ TEST(Sigv4, ASignatureIsCheckedAgainstTheRequestItSigned) {
   const Fields unsigned_headers = {{"Host", "h"}};
   EXPECT_EQ(CheckSignature({"GET", "/", "", unsigned_headers, ""}, keys, "us-east-1", "lambda", now),
             "the request is not signed (no AWS4-HMAC-SHA256 Authorization)");
+}
+
+TEST(Authorizer, PoliciesAndSimpleAnswersDecide) {
+  const std::string arn = "arn:aws:execute-api:us-east-1:000000000000:abc/dev/GET/items/1";
+  const auto policy = [](std::string statements) {
+    return R"({"principalId":"p","policyDocument":{"Version":"2012-10-17","Statement":)" + statements +
+           R"(},"context":{"s":"x","n":2,"b":false,"skipped":{"o":1}}})";
+  };
+  struct Case {
+    std::string answer;
+    bool simple;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {policy(R"({"Effect":"Allow","Action":"execute-api:Invoke","Resource":")" + arn + R"("})"), false, Verdict::kAllow},
+      {policy(R"([{"Effect":"Allow","Action":["execute-api:Invoke"],"Resource":["arn:aws:execute-api:*:*:abc/*"]}])"), false,
+       Verdict::kAllow},
+      // A Deny that matches wins over an Allow that does.
+      {policy(R"([{"Effect":"Allow","Action":"*","Resource":"*"},{"Effect":"Deny","Action":"execute-api:*","Resource":"*/GET/*"}])"),
+       false, Verdict::kDeny},
+      {policy(R"({"Effect":"Allow","Action":"execute-api:Invoke","Resource":"arn:aws:execute-api:*:*:other/*"})"), false,
+       Verdict::kNotAllowed},
+      {policy(R"({"Effect":"Allow","Action":"s3:GetObject","Resource":"*"})"), false, Verdict::kNotAllowed},
+      {R"({"principalId":"p"})", false, Verdict::kMalformed},
+      {R"("nonsense")", false, Verdict::kMalformed},
+      {R"({"policyDocument":{"Statement":7}})", false, Verdict::kMalformed},
+      {R"({"isAuthorized":true,"context":{"k":"v"}})", true, Verdict::kAllow},
+      {R"({"isAuthorized":false})", true, Verdict::kDeny},
+      {R"({"authorized":true})", true, Verdict::kMalformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(Decide(c.answer, c.simple, arn).verdict, c.verdict);
+  }
+  const Decision d = Decide(cases[0].answer, false, arn);
+  EXPECT_EQ(d.principal, "p");
+  EXPECT_EQ(d.context, R"({"s":"x","n":2,"b":false})");
+}
+
+TEST(Authorizer, ArnPatterns) {
+  struct Case {
+    const char* pattern;
+    const char* arn;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"*", "anything", true},
+      {"arn:aws:execute-api:*:*:abc/*/GET/*", "arn:aws:execute-api:r:1:abc/dev/GET/items/1", true},
+      {"arn:aws:execute-api:*:*:abc/*/POST/*", "arn:aws:execute-api:r:1:abc/dev/GET/items/1", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"", "", true},
+      {"exact", "exact", true},
+      {"exact", "exactly", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ArnMatches(c.pattern, c.arn), c.matches) << c.pattern << " " << c.arn;
+}
+
+TEST(Authorizer, IdentityAndEvents) {
+  Authorizer token;
+  token.token = true;
+  token.headers = {"Authorization"};
+  token.validation = "Bearer .+";
+  const std::map<std::string, std::string> none;
+  EXPECT_EQ(IdentityOf(token, {{"authorization", "Bearer t"}}, "", none), (std::vector<std::string>{"Bearer t"}));
+  EXPECT_FALSE(IdentityOf(token, {{"Authorization", "Basic t"}}, "", none));
+  EXPECT_FALSE(IdentityOf(token, {}, "", none));
+  Authorizer request;
+  request.headers = {"X-Key"};
+  request.query_strings = {"q"};
+  request.stage_variables = {"s"};
+  EXPECT_EQ(IdentityOf(request, {{"X-Key", "k"}}, "q=1&q=2", {{"s", "v"}}), (std::vector<std::string>{"k", "2", "v"}));
+  EXPECT_FALSE(IdentityOf(request, {{"X-Key", "k"}}, "q=", {{"s", "v"}}));
+  EXPECT_FALSE(IdentityOf(request, {{"X-Key", "k"}}, "q=1", none));
+  EXPECT_EQ(TokenEvent("t", "arn"), R"({"type":"TOKEN","authorizationToken":"t","methodArn":"arn"})");
+  EXPECT_EQ(RequestEvent(R"({"version":"2.0","routeKey":"$default"})", true, "arn", {"k"}),
+            R"({"version":"2.0","type":"REQUEST","routeArn":"arn","identitySource":["k"],"routeKey":"$default"})");
+  EXPECT_EQ(RequestEvent(R"({"resource":"/"})", false, "arn", {"k"}), R"({"type":"REQUEST","methodArn":"arn","resource":"/"})");
+  EXPECT_EQ(ExecuteApiArn("r", "1", "abc", "dev", "GET", "/items/{id}"), "arn:aws:execute-api:r:1:abc/dev/GET/items/{id}");
+}
+
+TEST(Authorizer, DecisionsAreKeptForTheirTtl) {
+  DecisionCache cache;
+  const auto t0 = DecisionCache::Clock::now();
+  cache.Keep("k", "answer", std::chrono::seconds(10), t0);
+  EXPECT_EQ(cache.Find("k", t0 + std::chrono::seconds(9)), "answer");
+  EXPECT_FALSE(cache.Find("k", t0 + std::chrono::seconds(10)));
+  for (std::size_t i = 0; i <= DecisionCache::kEntries; ++i) cache.Keep(std::to_string(i), "a", std::chrono::seconds(10), t0);
+  EXPECT_FALSE(cache.Find("0", t0));  // the oldest went for the newest
+  EXPECT_TRUE(cache.Find(std::to_string(DecisionCache::kEntries), t0));
 }
 
 TEST(Faults, EachFrontWordsItsOwn) {

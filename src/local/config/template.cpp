@@ -356,6 +356,18 @@ class Apis {
         }
         route.timeout_ms = *v;
       }
+      route.authorizer = api->default_authorizer;
+      if (const YAML::Node auth = p ? p["Auth"] : None(); auth && auth["Authorizer"]) {
+        auto v = r_.Value(auth["Authorizer"], where + ".Auth.Authorizer");
+        if (!v) return std::unexpected(v.error());
+        route.authorizer = *v == "NONE" ? "" : *v;
+      }
+      if (!route.authorizer.empty() &&
+          std::none_of(api->authorizers.begin(), api->authorizers.end(),
+                       [&](const gateway::Authorizer& a) { return a.name == route.authorizer; })) {
+        return std::unexpected(
+            Fault(std::string(where).append(".Auth.Authorizer: ").append(api_id).append(" has no Lambda authorizer ").append(route.authorizer)));
+      }
       if (std::none_of(t.apis.begin(), t.apis.end(), [&](const TemplateApi& a) { return a.id == api_id; })) {
         t.apis.push_back(std::move(*api));
       }
@@ -421,7 +433,101 @@ class Apis {
         api.stage_variables[key] = *value;
       }
     }
+    if (const YAML::Node auth = property("Auth")) {
+      if (auto read = Auth(auth, http, at + "Auth", api); !read) return std::unexpected(read.error());
+    }
     return api;
+  }
+
+  // Auth's Lambda authorizers and its DefaultAuthorizer.
+  std::expected<void, core::Error> Auth(const YAML::Node& auth, bool http, const std::string& at, TemplateApi& api) {
+    if (const YAML::Node authorizers = auth["Authorizers"]; authorizers && authorizers.IsMap()) {
+      for (const auto& entry : authorizers) {
+        gateway::Authorizer a;
+        a.name = entry.first.as<std::string>();
+        const std::string where = at + ".Authorizers." + a.name;
+        const YAML::Node n = entry.second;
+        if (!n["FunctionArn"]) {
+          return std::unexpected(Fault(where + ": only Lambda authorizers (with a FunctionArn) run here"));
+        }
+        auto arn = r_.Value(n["FunctionArn"], where + ".FunctionArn");
+        if (!arn) return std::unexpected(arn.error());
+        const std::size_t fn = arn->find(":function:");
+        a.function = fn == std::string::npos ? *arn : arn->substr(fn + 10);
+        a.function = a.function.substr(0, a.function.find(':'));
+        const YAML::Node identity = n["Identity"] ? n["Identity"] : None();
+        if (!http) {
+          std::string type = "TOKEN";
+          if (n["FunctionPayloadType"]) {
+            auto v = r_.Value(n["FunctionPayloadType"], where + ".FunctionPayloadType");
+            if (!v) return std::unexpected(v.error());
+            type = *v;
+          }
+          if (type != "TOKEN" && type != "REQUEST") {
+            return std::unexpected(
+                Fault(std::string(where).append(".FunctionPayloadType: wants TOKEN or REQUEST, not \"").append(type).append("\"")));
+          }
+          a.token = type == "TOKEN";
+        } else {
+          if (!n["AuthorizerPayloadFormatVersion"]) {
+            return std::unexpected(Fault(where + ": an HTTP API's Lambda authorizer wants an AuthorizerPayloadFormatVersion"));
+          }
+          auto v = r_.Value(n["AuthorizerPayloadFormatVersion"], where + ".AuthorizerPayloadFormatVersion");
+          if (!v) return std::unexpected(v.error());
+          if (*v != "1.0" && *v != "2.0") {
+            return std::unexpected(Fault(where + ".AuthorizerPayloadFormatVersion: wants 1.0 or 2.0, not \"" + *v + "\""));
+          }
+          a.payload_version = *v;
+          if (n["EnableSimpleResponses"]) {
+            auto simple = Bool(r_, n["EnableSimpleResponses"], where + ".EnableSimpleResponses");
+            if (!simple) return std::unexpected(simple.error());
+            a.simple_responses = *simple;
+          }
+        }
+        if (a.token) {
+          a.headers = {"Authorization"};
+          if (identity && identity["Header"]) {
+            auto v = r_.Value(identity["Header"], where + ".Identity.Header");
+            if (!v) return std::unexpected(v.error());
+            a.headers = {*v};
+          }
+          if (identity && identity["ValidationExpression"]) {
+            auto v = r_.Value(identity["ValidationExpression"], where + ".Identity.ValidationExpression");
+            if (!v) return std::unexpected(v.error());
+            a.validation = *v;
+          }
+        }
+        for (const auto& [key, into] : {std::pair{"Headers", &a.headers}, std::pair{"QueryStrings", &a.query_strings},
+                                        std::pair{"StageVariables", &a.stage_variables}}) {
+          if (a.token || !identity || !identity[key]) continue;
+          auto v = Texts(r_, identity[key], where + ".Identity." + key);
+          if (!v) return std::unexpected(v.error());
+          *into = std::move(*v);
+        }
+        // A REQUEST authorizer without identity sources cannot be cached: each request asks.
+        const bool sources = !a.headers.empty() || !a.query_strings.empty() || !a.stage_variables.empty();
+        a.ttl_seconds = sources ? 300 : 0;
+        if (identity && identity["ReauthorizeEvery"]) {
+          auto v = Int(r_, identity["ReauthorizeEvery"], where + ".Identity.ReauthorizeEvery");
+          if (!v) return std::unexpected(v.error());
+          if (*v < 0 || *v > 3600) {
+            return std::unexpected(Fault(where + ".Identity.ReauthorizeEvery: wants 0 to 3600, not " + std::to_string(*v)));
+          }
+          a.ttl_seconds = sources ? *v : 0;
+        }
+        api.authorizers.push_back(std::move(a));
+      }
+    }
+    if (auth["DefaultAuthorizer"]) {
+      auto v = r_.Value(auth["DefaultAuthorizer"], at + ".DefaultAuthorizer");
+      if (!v) return std::unexpected(v.error());
+      if (*v != "AWS_IAM" && std::none_of(api.authorizers.begin(), api.authorizers.end(),
+                                          [&](const gateway::Authorizer& a) { return a.name == *v; })) {
+        return std::unexpected(Fault(at + ".DefaultAuthorizer: names no Lambda authorizer of the API, " + *v));
+      }
+      if (*v != "AWS_IAM") api.default_authorizer = *v;
+    }
+    return {};
   }
 
   const YAML::Node& root_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "local/core/error.hpp"
+#include "local/gateway/authorizer.hpp"
 #include "local/gateway/cors.hpp"
 
 namespace local::config {
@@ -50,6 +51,8 @@ struct TemplateApi {
   std::optional<gateway::Cors> cors;
   std::vector<std::string> binary_media_types;  // a REST API's; an HTTP API decides by content
   std::map<std::string, std::string> stage_variables;
+  std::vector<gateway::Authorizer> authorizers;  // Auth.Authorizers: its Lambda authorizers
+  std::string default_authorizer;                // Auth.DefaultAuthorizer; empty: none
 };
 
 // One event of Type Api or HttpApi: a route of an API to a function.
@@ -61,6 +64,7 @@ struct TemplateRoute {
   std::string path;      // "/items/{id}", "/{proxy+}"; "$default" for that route
   std::string payload_version = "1.0";  // an HTTP API's PayloadFormatVersion: "2.0" unless said
   int timeout_ms = 29000;               // TimeoutInMillis; REST's most is 29 s, an HTTP API's 30 s
+  std::string authorizer;  // the API's authorizer it is behind: Auth.Authorizer, or the default; empty: none
 };
 
 struct Template {

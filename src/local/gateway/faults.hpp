@@ -20,6 +20,7 @@ enum class Fault : unsigned char {
   kRequestTimeout,
   kUnauthorized,  // an authorizer found no identity, or said no
   kForbidden,     // a policy's explicit deny; a function URL's signature or credentials
+  kNotAllowed,    // a policy that allows other resources only
   kAuthorizerFailure,
   kStopping,
 };

@@ -15,6 +15,7 @@
 #include "local/core/limits.hpp"
 #include "local/core/sha256.hpp"
 #include "local/core/words.hpp"
+#include "json/json.hpp"
 #include "local/gateway/faults.hpp"
 #include "local/gateway/function_url.hpp"
 #include "local/gateway/proxy_answer.hpp"
@@ -66,31 +67,65 @@ std::string HostOf(const http::ServerRequest& request) {
   return host;
 }
 
-// Where a request goes once it is known: the function, how its event is written and its
-// answer read, and how the front words its own answers.
-struct Target {
-  std::shared_ptr<api::Context> context;  // what runs: $LATEST, or the version an alias names
-  std::string arn;                        // as the runtime is told it was invoked
-  FrontKind kind = FrontKind::kHttp;
-  bool v2 = true;
-  std::string route;  // "GET /items/{id}" for the log
-  int timeout_ms = 0;
-  const gateway::Cors* cors = nullptr;
-};
+}  // namespace
 
-// One request on its way: answered once, by the function's end or by the integration
-// timeout, whichever is first.
-struct Exchange {
+// One request on its way, owned whole, since its authorizer and its function answer later,
+// from other threads: where it goes, what its event says, and the answer, sent once (by
+// the function's end or by the integration timeout, whichever is first).
+struct Gateway::Exchange {
+  http::ServerRequest request;
   api::Front::Respond respond;
   std::atomic<bool> answered{false};
+  std::string path;  // as the request line has it (a URL's prefix taken off)
+  std::string query, host, request_id;
+  std::chrono::system_clock::time_point time;
+  // Where it goes.
+  FrontKind kind = FrontKind::kHttp;
+  std::shared_ptr<api::Context> context;  // what runs: $LATEST, or the version an alias names
+  std::string arn;                        // as the runtime is told it was invoked
+  bool v2 = true;
+  std::string route;  // "GET /items/{id}", for the log
+  int timeout_ms = 0;
+  std::optional<gateway::Cors> cors;
+  // What its event says of where it went.
+  std::shared_ptr<const Apis> apis;  // holds `api` while the template may change
+  const Api* api = nullptr;
+  const config::TemplateRoute* template_route = nullptr;
+  std::vector<std::pair<std::string, std::string>> parameters;
+  std::string api_id, stage;
+  bool url = false;
+  std::string authorizer;  // requestContext.authorizer, as JSON; empty: none
+
   bool Answer(api::Outcome out) {
     if (answered.exchange(true)) return false;
     respond(std::move(out));
     return true;
   }
-};
 
-}  // namespace
+  [[nodiscard]] gateway::Facts Facts() const {
+    gateway::Facts f;
+    f.request_id = request_id;
+    f.time = time;
+    f.api_id = api_id;
+    f.domain_name = host;
+    f.stage = stage;
+    f.url = url;
+    f.authorizer = authorizer;
+    if (url) {
+      f.resource = f.route_key = "$default";
+    } else {
+      f.resource = template_route->path;
+      f.route_key = route;
+      f.stage_variables = &api->api.stage_variables;
+      f.path_parameters = &parameters;
+    }
+    return f;
+  }
+
+  [[nodiscard]] gateway::Request View() const {
+    return {request.method, path, query, request.headers, request.body, "127.0.0.1"};
+  }
+};
 
 Gateway::Gateway(const Surroundings& surroundings) : s_(surroundings) {
   // The credentials AWS_IAM URLs are signed with: the service's own, as a client finds them.
@@ -180,7 +215,9 @@ void Gateway::Start(api::Functions& functions) {
   functions_ = &functions;
   front_ = std::make_unique<api::Front>(
       s_.loops, listen_fd_,
-      [this](const http::ServerRequest& req, const api::Send&, const api::Front::Respond& respond) { Handle(req, respond); },
+      [this](http::ServerRequest req, const api::Send&, const api::Front::Respond& respond) {
+        Handle(std::move(req), respond);
+      },
       kApiBodyMax, [](const http::ServerRequest&) { return kApiBodyMax; },
       api::ConnectionBound(std::min(s_.options.concurrency.value_or(1), core::kEnvironmentsRoomFor)),
       GatewayRefusals(), [this] { s_.log.Line(core::OutOfDescriptorsLine()); });
@@ -233,41 +270,37 @@ void Gateway::Drain() {
   if (front_) front_->Drain(std::chrono::milliseconds(core::kLingerMs + 1000));
 }
 
-void Gateway::Handle(const http::ServerRequest& request, const api::Front::Respond& respond) {
-  const std::string target = request.target;
-  const std::size_t q = target.find('?');
-  std::string path = target.substr(0, q);
-  const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
-  const std::string host = HostOf(request);
+void Gateway::Handle(http::ServerRequest request, const api::Front::Respond& respond) {
+  auto x = std::make_shared<Exchange>();
+  x->respond = respond;
+  x->time = std::chrono::system_clock::now();
+  x->request_id = core::NewRequestId();
+  x->host = HostOf(request);
+  const std::size_t q = request.target.find('?');
+  x->path = request.target.substr(0, q);
+  x->query = q == std::string::npos ? "" : request.target.substr(q + 1);
+  x->request = std::move(request);
+  const http::ServerRequest& req = x->request;
   const auto answer = [&](FrontKind kind, Fault fault) { respond(OutcomeOf(gateway::FaultResponse(kind, fault))); };
-  if (path.empty() || path.front() != '/') return answer(FrontKind::kHttp, Fault::kBadRequest);
+  if (x->path.empty() || x->path.front() != '/') return answer(FrontKind::kHttp, Fault::kBadRequest);
 
-  Target to;
-  gateway::Facts facts;
-  const std::string request_id = core::NewRequestId();
-  facts.request_id = request_id;
-  facts.time = std::chrono::system_clock::now();
-  facts.account = s_.options.account;
-  facts.domain_name = host;
-  std::string url_id(gateway::UrlIdInHost(host));
+  std::string url_id(gateway::UrlIdInHost(x->host));
   // The path a signature covers: the one the caller sent, its URL prefix too.
-  const std::string path_as_sent = path;
-  std::string iam;
-  if (url_id.empty() && path.starts_with(gateway::kUrlPathPrefix)) {
+  const std::string path_as_sent = x->path;
+  if (url_id.empty() && x->path.starts_with(gateway::kUrlPathPrefix)) {
+    const std::string& path = x->path;
     const std::size_t end = std::min(path.find('/', gateway::kUrlPathPrefix.size()), path.size());
     url_id = path.substr(gateway::kUrlPathPrefix.size(), end - gateway::kUrlPathPrefix.size());
-    path = end == path.size() ? "/" : path.substr(end);
+    x->path = end == path.size() ? "/" : path.substr(end);
     if (url_id.empty()) return answer(FrontKind::kUrl, Fault::kNoRoute);
   }
 
-  std::optional<gateway::Match> match;
-  std::shared_ptr<const Apis> apis;
-  const Api* api = nullptr;
-  gateway::FunctionUrl url;
+  const gateway::Authorizer* authorizer = nullptr;
   if (!url_id.empty()) {
     // A function URL: the function (or alias) whose URL has this id.
     std::shared_ptr<api::Context> latest;
     std::string qualifier;
+    gateway::FunctionUrl url;
     for (const auto& context : functions_->All()) {
       std::lock_guard lock(context->mu);
       for (const auto& [q_name, u] : context->urls) {
@@ -279,182 +312,266 @@ void Gateway::Handle(const http::ServerRequest& request, const api::Front::Respo
       if (latest) break;
     }
     if (!latest) return answer(FrontKind::kUrl, Fault::kNoRoute);
-    to.kind = FrontKind::kUrl;
-    to.context = latest;
-    to.arn = latest->function.arn;
+    x->kind = FrontKind::kUrl;
+    x->context = latest;
+    x->arn = latest->function.arn;
     if (!qualifier.empty()) {
       const auto version = api::VersionThrough(*latest, qualifier);
-      if (version && *version != "$LATEST") to.context = functions_->FindVersion(latest->function.name, *version);
-      to.arn += ":" + qualifier;
+      if (version && *version != "$LATEST") x->context = functions_->FindVersion(latest->function.name, *version);
+      x->arn += ":" + qualifier;
     }
-    if (!to.context) return answer(FrontKind::kUrl, Fault::kNoRoute);
-    to.route = "the URL of " + latest->function.name + (qualifier.empty() ? "" : ":" + qualifier);
-    if (url.cors) to.cors = &*url.cors;
+    if (!x->context) return answer(FrontKind::kUrl, Fault::kNoRoute);
+    x->route = "the URL of " + latest->function.name + (qualifier.empty() ? "" : ":" + qualifier);
+    x->cors = url.cors;
+    x->url = true;
+    x->api_id = url.id;
+    x->stage = "$default";
     if (url.auth_type == "AWS_IAM") {
-      const std::string why = gateway::CheckSignature({request.method, path_as_sent, query, request.headers, request.body},
-                                                      credentials_, s_.options.region, "lambda", facts.time);
+      const std::string why = gateway::CheckSignature({req.method, path_as_sent, x->query, req.headers, req.body},
+                                                      credentials_, s_.options.region, "lambda", x->time);
       if (!why.empty()) {
-        s_.log.Line(core::FrontAnsweredLine(request_id, to.route, 403, why));
+        s_.log.Line(core::FrontAnsweredLine(x->request_id, x->route, 403, why));
         return answer(FrontKind::kUrl, Fault::kForbidden);
       }
-      iam = "{\"iam\":{\"accessKey\":\"" + credentials_.access_key + "\",\"accountId\":\"" + s_.options.account +
-            "\",\"callerId\":\"" + credentials_.access_key + "\",\"cognitoIdentity\":null,\"principalOrgId\":null," +
-            "\"userArn\":\"arn:aws:iam::" + s_.options.account + ":root\",\"userId\":\"" + s_.options.account + "\"}}";
-      facts.authorizer = iam;
+      json::Writer w;
+      w.BeginObject().Key("iam").BeginObject();
+      w.Key("accessKey").String(credentials_.access_key).Key("accountId").String(s_.options.account);
+      w.Key("callerId").String(credentials_.access_key).Key("cognitoIdentity").Raw("null");
+      w.Key("principalOrgId").Raw("null").Key("userArn").String("arn:aws:iam::" + s_.options.account + ":root");
+      w.Key("userId").String(s_.options.account).EndObject().EndObject();
+      x->authorizer = w.Take();
     }
-    facts.api_id = url.id;
-    facts.stage = "$default";
-    facts.resource = "$default";
-    facts.route_key = "$default";
-    facts.url = true;
   } else {
     {
       std::lock_guard lock(mu_);
-      apis = apis_;
+      x->apis = apis_;
     }
     // The API a request is for: the one its Host names (ID.execute-api....), else the first
     // whose stage its path begins with, else the first whose stage is $default, as each
     // API's own URL would take it.
     const Api* chosen = nullptr;
-    std::string rest_of = path;
-    const std::size_t execute = host.find(".execute-api.");
+    std::string rest_of = x->path;
+    const std::size_t execute = x->host.find(".execute-api.");
     for (const bool named : {true, false}) {
-      for (const Api& a : *apis) {
+      for (const Api& a : *x->apis) {
         if (chosen != nullptr) break;
-        if (execute != std::string::npos && host.substr(0, execute) != a.id) continue;
+        if (execute != std::string::npos && x->host.substr(0, execute) != a.id) continue;
         if (a.api.stage == "$default") {
           if (!named) chosen = &a;
           continue;
         }
         const std::string prefix = "/" + a.api.stage;
-        if (named && (path == prefix || path.starts_with(prefix + "/"))) {
+        if (named && (x->path == prefix || x->path.starts_with(prefix + "/"))) {
           chosen = &a;
-          rest_of = path == prefix ? "/" : path.substr(prefix.size());
+          rest_of = x->path == prefix ? "/" : x->path.substr(prefix.size());
         }
       }
     }
-    if (chosen != nullptr) {
-      const Api& a = *chosen;
-      const FrontKind kind = a.api.kind == config::TemplateApi::Kind::kRest ? FrontKind::kRest : FrontKind::kHttp;
-      if (a.api.cors && gateway::IsPreflight(request.method, request.headers)) {
-        // Answered by the API itself, route or none.
-        api::Outcome out;
-        out.status = 204;
-        out.headers = gateway::PreflightFields(*a.api.cors, request.headers);
-        return respond(std::move(out));
-      }
-      match = a.table.Find(request.method, rest_of);
-      api = &a;
-      to.kind = kind;
+    if (chosen == nullptr) return answer(FrontKind::kHttp, Fault::kNoRoute);
+    const Api& a = *chosen;
+    x->kind = a.api.kind == config::TemplateApi::Kind::kRest ? FrontKind::kRest : FrontKind::kHttp;
+    if (a.api.cors && gateway::IsPreflight(req.method, req.headers)) {
+      // Answered by the API itself, route or none.
+      api::Outcome out;
+      out.status = 204;
+      out.headers = gateway::PreflightFields(*a.api.cors, req.headers);
+      return respond(std::move(out));
     }
-    if (!match) return answer(chosen != nullptr ? to.kind : FrontKind::kHttp, Fault::kNoRoute);
-    const config::TemplateRoute& route = api->routes[match->route];
-    to.context = functions_->Find(route.function);
-    if (!to.context) {
-      s_.log.Line(core::FrontAnsweredLine(request_id, route.event, 500, "no function " + route.function + " is served"));
-      return answer(to.kind, Fault::kFunctionError);
+    auto match = a.table.Find(req.method, rest_of);
+    if (!match) return answer(x->kind, Fault::kNoRoute);
+    const config::TemplateRoute& route = a.routes[match->route];
+    x->api = &a;
+    x->template_route = &route;
+    x->parameters = std::move(match->parameters);
+    x->context = functions_->Find(route.function);
+    if (!x->context) {
+      s_.log.Line(core::FrontAnsweredLine(x->request_id, route.event, 500, "no function " + route.function + " is served"));
+      return answer(x->kind, Fault::kFunctionError);
     }
-    to.arn = to.context->function.arn;
-    to.v2 = route.payload_version == "2.0";
-    to.timeout_ms = route.timeout_ms;
-    to.route = route.path == "$default" ? "$default" : route.method + " " + route.path;
-    if (api->api.cors) to.cors = &*api->api.cors;
-    facts.api_id = api->id;
-    facts.stage = api->api.stage;
-    facts.resource = route.path;
-    facts.route_key = to.route;
-    facts.stage_variables = &api->api.stage_variables;
-    facts.path_parameters = &match->parameters;
+    x->arn = x->context->function.arn;
+    x->v2 = route.payload_version == "2.0";
+    x->timeout_ms = route.timeout_ms;
+    x->route = route.path == "$default" ? "$default" : route.method + " " + route.path;
+    x->cors = a.api.cors;
+    x->api_id = a.id;
+    x->stage = a.api.stage;
+    for (const gateway::Authorizer& candidate : a.api.authorizers) {
+      if (candidate.name == route.authorizer) authorizer = &candidate;
+    }
   }
-  if (to.cors != nullptr && gateway::IsPreflight(request.method, request.headers)) {
+  if (x->cors && gateway::IsPreflight(req.method, req.headers)) {
     api::Outcome out;
     out.status = 204;
-    out.headers = gateway::PreflightFields(*to.cors, request.headers);
+    out.headers = gateway::PreflightFields(*x->cors, req.headers);
     return respond(std::move(out));
   }
-  const std::string_view content_type = request.Find("Content-Type").value_or("");
-  facts.base64 = to.kind == FrontKind::kRest ? gateway::IsBinaryType(content_type, api->api.binary_media_types)
-                                             : !gateway::IsTextBody(content_type, request.body);
-  const gateway::Request view{request.method, path, query, request.headers, request.body, "127.0.0.1"};
+  if (authorizer != nullptr) return Authorize(x, *authorizer);
+  Run(x);
+}
+
+namespace {
+
+// A front's own answer to `x`, logged with why.
+void Refuse(Gateway::Exchange& x, environment::Log& log, Fault fault, const std::string& why) {
+  gateway::Response r = gateway::FaultResponse(x.kind, fault);
+  log.Line(core::FrontAnsweredLine(x.request_id, x.route, r.status, why));
+  if (x.cors) gateway::AddAnswerFields(*x.cors, x.request.headers, r.headers);
+  (void)x.Answer(OutcomeOf(std::move(r)));
+}
+
+}  // namespace
+
+void Gateway::Authorize(const std::shared_ptr<Exchange>& x, const gateway::Authorizer& a) {
+  const http::ServerRequest& req = x->request;
+  const auto identity = gateway::IdentityOf(a, req.headers, x->query, x->api->api.stage_variables);
+  if (!identity) return Refuse(*x, s_.log, Fault::kUnauthorized, "the request has no identity for the authorizer " + a.name);
+  const bool v2 = a.payload_version == "2.0";
+  const config::TemplateRoute& route = *x->template_route;
+  const std::string stage = x->stage == "$default" ? "$default" : x->stage;
+  const std::string arn = gateway::ExecuteApiArn(s_.options.region, s_.options.account, x->api_id, stage, req.method,
+                                                 route.path == "$default" ? x->path : route.path);
+  // A REST API's policy is evaluated for each request's ARN, so what is kept is the answer.
+  std::string key = x->api_id + "\n" + a.name;
+  for (const std::string& i : *identity) key.append("\n").append(i);
+  const auto now = gateway::DecisionCache::Clock::now();
+  const auto decided = [this, x, &a, arn, v2](const std::string& answer) {
+    const gateway::Decision d = gateway::Decide(answer, a.simple_responses && v2, arn);
+    switch (d.verdict) {
+      case gateway::Verdict::kAllow:
+        break;
+      case gateway::Verdict::kDeny:
+        return Refuse(*x, s_.log, Fault::kForbidden, d.why);
+      case gateway::Verdict::kNotAllowed:
+        return Refuse(*x, s_.log, Fault::kNotAllowed, d.why);
+      case gateway::Verdict::kUnauthorized:
+        return Refuse(*x, s_.log, Fault::kUnauthorized, "the authorizer said Unauthorized");
+      case gateway::Verdict::kMalformed:
+        return Refuse(*x, s_.log, Fault::kAuthorizerFailure, d.why);
+    }
+    // What the route's function is told of the caller.
+    json::Writer w;
+    if (x->v2 && x->kind == FrontKind::kHttp) {
+      w.BeginObject().Key("lambda").Raw(d.context);
+      if (!d.principal.empty()) w.Key("principalId").String(d.principal);
+      w.EndObject();
+    } else {
+      w.BeginObject();
+      if (!d.principal.empty()) w.Key("principalId").String(d.principal);
+      w.EndObject();
+      std::string merged = w.Take();
+      // The context's members beside principalId, in one object.
+      if (d.context.size() > 2) merged = merged.size() > 2 ? merged.substr(0, merged.size() - 1) + "," + d.context.substr(1)
+                                                            : d.context;
+      x->authorizer = std::move(merged);
+      return Run(x);
+    }
+    x->authorizer = w.Take();
+    Run(x);
+  };
+  if (a.ttl_seconds > 0) {
+    if (auto kept = cache_.Find(key, now)) return decided(*kept);
+  }
+  const std::shared_ptr<api::Context> decider = functions_->Find(a.function);
+  if (!decider) return Refuse(*x, s_.log, Fault::kAuthorizerFailure, "no function " + a.function + " is served");
+  const gateway::Request view = x->View();
+  gateway::Facts facts = x->Facts();
   environment::InvokeRequest invoke;
-  invoke.id = request_id;
-  invoke.function_arn = to.arn;
-  invoke.payload = to.v2 ? gateway::EventV2(view, facts) : gateway::EventV1(view, facts);
-  const FrontKind kind = to.kind;
-  if (invoke.payload.size() > core::kSyncPayloadLimit) {
-    s_.log.Line(core::FrontAnsweredLine(request_id, to.route, gateway::FaultResponse(kind, Fault::kFunctionError).status,
-                                        "the event is " + std::to_string(invoke.payload.size()) +
-                                            " bytes, over the 6291456 a synchronous invocation takes"));
-    return answer(kind, Fault::kFunctionError);
+  invoke.function_arn = decider->function.arn;
+  if (a.token) {
+    invoke.payload = gateway::TokenEvent(identity->front(), arn);
+  } else {
+    invoke.payload = gateway::RequestEvent(v2 ? gateway::EventV2(view, facts) : gateway::EventV1(view, facts), v2, arn,
+                                           *identity);
   }
   auto inv = environment::Invoker::Make(std::move(invoke));
-  auto exchange = std::make_shared<Exchange>();
-  exchange->respond = respond;
-  // What the answer needs once the request has gone: copies, not views.
-  std::optional<gateway::Cors> cors = to.cors != nullptr ? std::optional(*to.cors) : std::nullopt;
-  gateway::Fields asked = request.headers;
-  const bool v2 = to.v2 || kind == FrontKind::kUrl;
-  const std::string route = to.route;
-  environment::Log& log = s_.log;
+  const int ttl = a.ttl_seconds;
+  decider->invoker().Invoke(
+      inv, environment::Invoker::Kind::kSync,
+      [this, x, inv, decided, key, ttl](std::expected<void, core::Error> ran) {
+        if (!ran) return Refuse(*x, s_.log, Fault::kAuthorizerFailure, "the authorizer did not run: " + ran.error().message);
+        if (inv->ending == environment::Ending::kFunctionError) {
+          // Failing with the message "Unauthorized" is how an authorizer says 401.
+          if (inv->body.find("\"Unauthorized\"") != std::string::npos) {
+            return Refuse(*x, s_.log, Fault::kUnauthorized, "the authorizer said Unauthorized");
+          }
+          return Refuse(*x, s_.log, Fault::kAuthorizerFailure, "the authorizer failed: " + inv->body.substr(0, 512));
+        }
+        if (inv->ending != environment::Ending::kResponse) {
+          return Refuse(*x, s_.log, Fault::kAuthorizerFailure, "the authorizer did not answer");
+        }
+        if (ttl > 0) cache_.Keep(key, inv->body, std::chrono::seconds(ttl), gateway::DecisionCache::Clock::now());
+        decided(inv->body);
+      });
+}
+
+void Gateway::Run(const std::shared_ptr<Exchange>& x) {
+  environment::InvokeRequest invoke;
+  invoke.id = x->request_id;
+  invoke.function_arn = x->arn;
+  const gateway::Request view = x->View();
+  gateway::Facts facts = x->Facts();
+  const std::string_view content_type = x->request.Find("Content-Type").value_or("");
+  facts.base64 = x->kind == FrontKind::kRest ? gateway::IsBinaryType(content_type, x->api->api.binary_media_types)
+                                             : !gateway::IsTextBody(content_type, x->request.body);
+  invoke.payload = x->v2 || x->url ? gateway::EventV2(view, facts) : gateway::EventV1(view, facts);
+  if (invoke.payload.size() > core::kSyncPayloadLimit) {
+    return Refuse(*x, s_.log, Fault::kFunctionError,
+                  "the event is " + std::to_string(invoke.payload.size()) +
+                      " bytes, over the 6291456 a synchronous invocation takes");
+  }
+  auto inv = environment::Invoker::Make(std::move(invoke));
   // An HTTP API names its request in Apigw-Requestid, a REST API and a URL in x-amzn-RequestId.
-  const char* id_field = kind == FrontKind::kHttp ? "Apigw-Requestid" : "x-amzn-RequestId";
-  const auto finish = [exchange, cors = std::move(cors), asked = std::move(asked), request_id,
-                       id_field](gateway::Response r) {
-    if (cors) gateway::AddAnswerFields(*cors, asked, r.headers);
-    r.headers.emplace_back(id_field, request_id);
-    (void)exchange->Answer(OutcomeOf(std::move(r)));
-  };
-  const auto refuse = [finish, &log, route, request_id, kind](Fault fault, const std::string& why) {
-    gateway::Response r = gateway::FaultResponse(kind, fault);
-    log.Line(core::FrontAnsweredLine(request_id, route, r.status, why));
-    finish(std::move(r));
-  };
+  const char* id_field = x->kind == FrontKind::kHttp ? "Apigw-Requestid" : "x-amzn-RequestId";
+  environment::Log& log = s_.log;
   // The integration's own limit, when the function may run longer than it.
-  if (to.timeout_ms > 0) {
+  if (x->timeout_ms > 0) {
     double function_timeout = 0;
     {
-      std::lock_guard lock(to.context->mu);
-      function_timeout = to.context->settings.timeout_seconds;
+      std::lock_guard lock(x->context->mu);
+      function_timeout = x->context->settings.timeout_seconds;
     }
-    if (function_timeout * 1000 > to.timeout_ms) {
+    if (function_timeout * 1000 > x->timeout_ms) {
       loop::Loop& loop = s_.loops.Pick();
-      const int ms = to.timeout_ms;
-      loop.Post([&loop, ms, refuse, exchange] {
-        loop.After(std::chrono::milliseconds(ms), [refuse, exchange, ms] {
-          if (!exchange->answered.load()) {
-            refuse(Fault::kTimeout, "the integration timed out after " + std::to_string(ms) + " ms");
-          }
+      const int ms = x->timeout_ms;
+      loop.Post([&loop, ms, x, &log] {
+        loop.After(std::chrono::milliseconds(ms), [x, ms, &log] {
+          if (!x->answered.load()) Refuse(*x, log, Fault::kTimeout, "the integration timed out after " + std::to_string(ms) + " ms");
         });
       });
     }
   }
-  to.context->invoker().Invoke(
-      inv, environment::Invoker::Kind::kSync,
-      [inv, refuse, finish, v2](std::expected<void, core::Error> ran) {
-        if (!ran) {
-          switch (ran.error().kind) {
-            case core::ErrorKind::kBusy:
-              return refuse(Fault::kThrottled, "the function is at its concurrency");
-            case core::ErrorKind::kStopping:
-              return refuse(Fault::kStopping, "the service is stopping");
-            default:
-              return refuse(Fault::kFunctionError, ran.error().message);
-          }
-        }
-        switch (inv->ending) {
-          case environment::Ending::kResponse:
-            break;
-          case environment::Ending::kTimeout:
-            return refuse(Fault::kTimeout, "the function timed out");
-          case environment::Ending::kAborted:
-            return refuse(Fault::kStopping, "the service stopped before the invocation ended");
-          default:
-            return refuse(Fault::kFunctionError, "the function failed: " + inv->body.substr(0, 512));
-        }
-        auto mapped = gateway::ResponseOf(inv->body, v2 ? gateway::Format::kV2 : gateway::Format::kV1);
-        if (!mapped) return refuse(Fault::kMalformedAnswer, "malformed answer: " + mapped.error());
-        finish(std::move(*mapped));
-      });
+  const bool v2 = x->v2 || x->url;
+  x->context->invoker().Invoke(inv, environment::Invoker::Kind::kSync,
+                               [inv, x, &log, v2, id_field](std::expected<void, core::Error> ran) {
+                                 if (!ran) {
+                                   switch (ran.error().kind) {
+                                     case core::ErrorKind::kBusy:
+                                       return Refuse(*x, log, Fault::kThrottled, "the function is at its concurrency");
+                                     case core::ErrorKind::kStopping:
+                                       return Refuse(*x, log, Fault::kStopping, "the service is stopping");
+                                     default:
+                                       return Refuse(*x, log, Fault::kFunctionError, ran.error().message);
+                                   }
+                                 }
+                                 switch (inv->ending) {
+                                   case environment::Ending::kResponse:
+                                     break;
+                                   case environment::Ending::kTimeout:
+                                     return Refuse(*x, log, Fault::kTimeout, "the function timed out");
+                                   case environment::Ending::kAborted:
+                                     return Refuse(*x, log, Fault::kStopping,
+                                                   "the service stopped before the invocation ended");
+                                   default:
+                                     return Refuse(*x, log, Fault::kFunctionError,
+                                                   "the function failed: " + inv->body.substr(0, 512));
+                                 }
+                                 auto mapped =
+                                     gateway::ResponseOf(inv->body, v2 ? gateway::Format::kV2 : gateway::Format::kV1);
+                                 if (!mapped) return Refuse(*x, log, Fault::kMalformedAnswer, "malformed answer: " + mapped.error());
+                                 if (x->cors) gateway::AddAnswerFields(*x->cors, x->request.headers, mapped->headers);
+                                 mapped->headers.emplace_back(id_field, x->request_id);
+                                 (void)x->Answer(OutcomeOf(std::move(*mapped)));
+                               });
 }
 
 }  // namespace local::sources

@@ -20,6 +20,7 @@
 #include "local/api/front.hpp"
 #include "local/config/template.hpp"
 #include "local/config/watcher.hpp"
+#include "local/gateway/authorizer.hpp"
 #include "local/gateway/route_table.hpp"
 #include "local/gateway/sigv4.hpp"
 #include "local/sources/source.hpp"
@@ -49,9 +50,14 @@ class Gateway final : public Source {
     gateway::RouteTable table;
   };
   using Apis = std::vector<Api>;
+  struct Exchange;  // one request on its way
 
  private:
-  void Handle(const http::ServerRequest& request, const api::Front::Respond& respond);
+  void Handle(http::ServerRequest request, const api::Front::Respond& respond);
+  // The route's authorizer first, then (allowed) Run.
+  void Authorize(const std::shared_ptr<Exchange>& x, const gateway::Authorizer& a);
+  // The function's invocation, and its answer mapped back.
+  void Run(const std::shared_ptr<Exchange>& x);
   void Load();
 
   Surroundings s_;
@@ -63,6 +69,7 @@ class Gateway final : public Source {
   std::unique_ptr<config::Watcher> watcher_;
   std::unique_ptr<api::Front> front_;
   gateway::Credentials credentials_;
+  gateway::DecisionCache cache_;
 };
 
 }  // namespace local::sources
