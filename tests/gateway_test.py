@@ -425,6 +425,40 @@ class HttpFronts(unittest.TestCase):
         self.assertEqual(len([l for l in self.service.lines if "authorizer asked allow-kept" in l]) - before, 1)
         self.assertEqual(len([l for l in self.service.lines if "authorizer asked allow-asked" in l]), 3)
 
+    def test_a_streamed_url_sends_its_prelude_as_the_head_and_its_body_as_it_comes(self):
+        c = self.service.client()
+        c.create_alias(FunctionName="Fn", Name="streamed", FunctionVersion="$LATEST")
+        made = c.create_function_url_config(FunctionName="Fn", Qualifier="streamed", AuthType="NONE")
+        url_id = re.search(r"http://([a-z0-9]+)\.", made["FunctionUrl"]).group(1)
+        self.addCleanup(c.delete_function_url_config, FunctionName="Fn", Qualifier="streamed")
+        with urllib.request.urlopen(urllib.request.Request(
+                self.service.url + "/2021-10-31/functions/Fn/url?Qualifier=streamed", method="PUT",
+                data=json.dumps({"InvokeMode": "RESPONSE_STREAM"}).encode())) as reply:
+            self.assertEqual(json.loads(reply.read())["InvokeMode"], "RESPONSE_STREAM")
+        gate = os.path.join(self.tmp.name, "second-piece")
+        prelude = json.dumps({"statusCode": 201, "headers": {"X-Streamed": "yes"}, "cookies": ["s=1"]}) + "\u0000" * 8
+        ask = {"stream": [prelude + "first ", "second"], "wait_for": gate,
+               "stream_type": "application/vnd.awslambda.http-integration-response"}
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn.request("POST", "/lambda-url/%s/" % url_id, body=json.dumps(ask))
+        reply = conn.getresponse()
+        # The head and the first bytes have come while the function waits to send the rest.
+        self.assertEqual((reply.status, reply.getheader("X-Streamed"), reply.getheader("Set-Cookie")), (201, "yes", "s=1"))
+        self.assertEqual(reply.read1(), b"first ")
+        open(gate, "w").close()
+        self.assertEqual(reply.read(), b"second")
+        conn.close()
+        # Another type: the stream is the body of a 200 of that type; a plain answer maps as buffered.
+        status, headers, body = self.call("POST", "/lambda-url/%s/" % url_id,
+                                          json.dumps({"stream": ["a", "b"], "stream_type": "text/plain"}))
+        self.assertEqual((status, dict(headers)["Content-Type"], body), (200, "text/plain", b"ab"))
+        status, _, body = self.answer("/lambda-url/%s/" % url_id, {"statusCode": 202, "body": "whole"})
+        self.assertEqual((status, body), (202, b"whole"))
+        status, _, body = self.call("POST", "/lambda-url/%s/" % url_id, json.dumps(
+            {"stream": ["no delimiter"], "stream_type": "application/vnd.awslambda.http-integration-response"}))
+        self.assertEqual(status, 502)
+        self.service.wait_for_line(r"answered 502: the stream ended before its prelude's delimiter")
+
     def test_the_event_command_prints_what_a_front_sends(self):
         run = subprocess.run([os.environ["LOCAL_LAMBDA"], "event", "api", "POST", "/items/1?a=1", "--body", '{"k":1}'],
                              capture_output=True, text=True, timeout=10)

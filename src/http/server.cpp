@@ -102,7 +102,7 @@ std::expected<std::pair<std::size_t, RequestReader::Step>, Error> RequestReader:
     if (kept_prefix_.empty()) request_.headers.reserve(head.headers.size());
     for (const Header& h : head.headers) {
       const bool kept = kept_prefix_.empty() || EqualsIgnoreCase(h.name.substr(0, kept_prefix_.size()), kept_prefix_) ||
-                        EqualsIgnoreCase(h.name, "Expect");
+                        EqualsIgnoreCase(h.name, "Expect") || EqualsIgnoreCase(h.name, "Content-Type");
       if (kept) request_.headers.emplace_back(h.name, h.value);
     }
     const auto framing = FramingOf(head.headers);

@@ -70,7 +70,8 @@ class RequestReader {
   using Streamed = std::function<bool(const ServerRequest& head)>;
   void SetStreamed(Streamed streamed) { streamed_ = std::move(streamed); }
   // Keeps in a request's headers only the fields whose names begin with `prefix` (in any
-  // case), and Expect, for a server that reads no others; the framing is read from all.
+  // case), Expect and Content-Type, for a server that reads no others; the framing is read
+  // from all.
   void KeepFieldsNamed(std::string prefix) { kept_prefix_ = std::move(prefix); }
 
   enum class Step : std::uint8_t {

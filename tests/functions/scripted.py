@@ -8,7 +8,7 @@ the log; {"twice": true} answers twice and says how the second answer was taken;
 {"cause": N} reports an error whose X-Ray cause header is N bytes; {"allocate": MB} holds
 that much memory and answers; {"stream": [TEXT, ...]} answers as a stream of those pieces
 (after the first, waiting for the file {"wait_for": PATH} when given, or {"gap": S} between
-pieces), ending with {"error": [TYPE, MESSAGE]} in its trailers, or {"bad_trailer": true};
+pieces; of the Content-Type {"stream_type": TYPE} when given), ending with {"error": [TYPE, MESSAGE]} in its trailers, or {"bad_trailer": true};
 {"stream_bytes": N} streams N bytes in pieces of 1 MB; {"bad_stream": true} begins a stream
 and breaks its chunked framing; anything else is echoed back. An HTTP front's event is
 read by its body: {"answer": X} answers X (as raw text with "raw": true), the words above
@@ -37,12 +37,14 @@ def post(path, body, headers=None):
         return reply.status
 
 
-def stream(request_id, pieces, wait_for=None, gap=0, error=None, bad_trailer=False):
+def stream(request_id, pieces, wait_for=None, gap=0, error=None, bad_trailer=False, content_type=None):
     """Answers with a streamed response in the chunked coding, piece by piece."""
     conn = http.client.HTTPConnection(os.environ["AWS_LAMBDA_RUNTIME_API"], timeout=120)
     conn.putrequest("POST", "/2018-06-01/runtime/invocation/%s/response" % request_id)
     conn.putheader("Lambda-Runtime-Function-Response-Mode", "streaming")
     conn.putheader("Transfer-Encoding", "chunked")
+    if content_type:
+        conn.putheader("Content-Type", content_type)
     conn.putheader("Trailer", "Lambda-Runtime-Function-Error-Type, Lambda-Runtime-Function-Error-Body")
     conn.endheaders()
     for i, piece in enumerate(pieces):
@@ -122,7 +124,7 @@ while True:
         del held
     if isinstance(event, dict) and "stream" in event:
         stream(request_id, event["stream"], event.get("wait_for"), event.get("gap", 0), event.get("error"),
-               event.get("bad_trailer", False))
+               event.get("bad_trailer", False), event.get("stream_type"))
         if "sleep" in event:
             time.sleep(event["sleep"])
         continue

@@ -47,6 +47,9 @@ struct Invocation {
   // each piece, in order, from the runtime's connection, before the invocation ends. When
   // it is not set, a streamed response is gathered and answered whole.
   std::function<void(std::string_view piece)> on_piece;
+  // A streamed response's Content-Type, as its runtime sent it: set before its first piece,
+  // on the thread that then calls on_piece.
+  std::string response_type;
 
   // Set before it runs, when the caller wants the log tail: then its lines are kept in
   // `log`, under the log's lock.

@@ -153,7 +153,7 @@ class Connection final : public RuntimePeer, public loop::Connection {
     std::string error_type;  // Lambda-Runtime-Function-Error-Type, when given
     Kind kind = Kind::kWhole;
     std::vector<std::pair<std::string, std::string>> trailers;  // of a stream's end
-    std::vector<std::pair<std::string, std::string>> headers;   // of an Extensions API request
+    std::vector<std::pair<std::string, std::string>> headers;   // of an Extensions API request; a stream's type
   };
 
  private:
@@ -259,7 +259,9 @@ class Connection final : public RuntimePeer, public loop::Connection {
       case http::RequestReader::Step::kStreamStart: {
         const http::ServerRequest& head = reader_.head();
         in_stream_ = true;
-        out = Request{head.method, head.target, head.keep_alive, false, {}, {}, Request::Kind::kStreamStart, {}, {}};
+        // Its Content-Type says what an HTTP front reads the stream as.
+        out = Request{head.method, head.target, head.keep_alive, false, {}, {}, Request::Kind::kStreamStart, {},
+                      {{"Content-Type", std::string(head.Find("Content-Type").value_or(""))}}};
         return Step::kRequest;
       }
       case http::RequestReader::Step::kStreamPiece:
@@ -387,6 +389,7 @@ class Connection final : public RuntimePeer, public loop::Connection {
       return;
     }
     stream_.inv = std::move(*started);
+    if (!req.headers.empty()) stream_.inv->response_type = req.headers.front().second;
   }
 
   void StreamPiece(RuntimeSide& side, std::string_view piece) {
@@ -463,7 +466,8 @@ class Connection final : public RuntimePeer, public loop::Connection {
   // The loop's own.
   http::RequestReader reader_ = [] {
     http::RequestReader reader(core::kMaxRuntimeBody, RuntimeApiLimits());
-    // The Runtime, Extensions and Telemetry APIs read no other fields.
+    // The Runtime, Extensions and Telemetry APIs read no other fields (and a stream's
+    // Content-Type, which an HTTP front reads it by).
     reader.KeepFieldsNamed("Lambda-");
     reader.SetStreamed([](const http::ServerRequest& head) {
       return head.method == "POST" &&

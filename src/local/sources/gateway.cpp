@@ -95,6 +95,8 @@ struct Gateway::Exchange {
   std::string api_id, stage;
   bool url = false;
   std::string authorizer;  // requestContext.authorizer, as JSON; empty: none
+  bool streamed = false;   // a URL whose InvokeMode is RESPONSE_STREAM
+  api::Send send;          // what streams its answer's head and pieces, as they come
 
   bool Answer(api::Outcome out) {
     if (answered.exchange(true)) return false;
@@ -215,8 +217,8 @@ void Gateway::Start(api::Functions& functions) {
   functions_ = &functions;
   front_ = std::make_unique<api::Front>(
       s_.loops, listen_fd_,
-      [this](http::ServerRequest req, const api::Send&, const api::Front::Respond& respond) {
-        Handle(std::move(req), respond);
+      [this](http::ServerRequest req, api::Send send, const api::Front::Respond& respond) {
+        Handle(std::move(req), std::move(send), respond);
       },
       kApiBodyMax, [](const http::ServerRequest&) { return kApiBodyMax; },
       api::ConnectionBound(std::min(s_.options.concurrency.value_or(1), core::kEnvironmentsRoomFor)),
@@ -270,9 +272,10 @@ void Gateway::Drain() {
   if (front_) front_->Drain(std::chrono::milliseconds(core::kLingerMs + 1000));
 }
 
-void Gateway::Handle(http::ServerRequest request, const api::Front::Respond& respond) {
+void Gateway::Handle(http::ServerRequest request, api::Send send, const api::Front::Respond& respond) {
   auto x = std::make_shared<Exchange>();
   x->respond = respond;
+  x->send = std::move(send);
   x->time = std::chrono::system_clock::now();
   x->request_id = core::NewRequestId();
   x->host = HostOf(request);
@@ -324,6 +327,7 @@ void Gateway::Handle(http::ServerRequest request, const api::Front::Respond& res
     x->route = "the URL of " + latest->function.name + (qualifier.empty() ? "" : ":" + qualifier);
     x->cors = url.cors;
     x->url = true;
+    x->streamed = url.invoke_mode == "RESPONSE_STREAM";
     x->api_id = url.id;
     x->stage = "$default";
     if (url.auth_type == "AWS_IAM") {
@@ -504,6 +508,79 @@ void Gateway::Authorize(const std::shared_ptr<Exchange>& x, const gateway::Autho
       });
 }
 
+namespace {
+
+// A RESPONSE_STREAM URL's answer on its way: with Lambda's HTTP integration type, the
+// stream begins with a JSON prelude (statusCode, headers, cookies) and eight NUL bytes,
+// then the body; with any other type it is the body of a 200 of that type. The head goes
+// with the first body bytes, the rest in the chunked coding as it comes. Pieces come from
+// the runtime's connection and the end from whichever thread ends the invocation, so each
+// takes the lock.
+struct Streamer {
+  static constexpr std::string_view kIntegrationType = "application/vnd.awslambda.http-integration-response";
+  static constexpr std::size_t kPreludeMost = 64 * 1024;
+  static constexpr std::string_view kDelimiter{"\0\0\0\0\0\0\0\0", 8};
+
+  std::mutex mu;
+  std::shared_ptr<Gateway::Exchange> x;
+  std::string id_field;
+  std::string prelude;  // gathered until its delimiter
+  bool begun = false, gone = false, broken = false;
+  std::string why;      // of a prelude that cannot be read
+
+  // Under mu: the head and `body`'s first bytes, once the prelude (if any) is read.
+  void Begin(gateway::Response head, std::string_view body) {
+    if (x->cors) gateway::AddAnswerFields(*x->cors, x->request.headers, head.headers);
+    head.headers.emplace_back(id_field, x->request_id);
+    api::Outcome part;
+    part.status = head.status;
+    part.headers = std::move(head.headers);
+    part.piece = api::Outcome::Piece::kStreamHead;
+    part.body = body.empty() ? std::string() : http::Chunk(body);
+    begun = true;
+    if (!x->send || x->send(part) == 0) gone = true;
+  }
+
+  void Piece(const environment::Invocation& inv, std::string_view bytes) {
+    std::lock_guard lock(mu);
+    if (gone || broken || bytes.empty()) return;
+    if (begun) {
+      api::Outcome part;
+      part.piece = api::Outcome::Piece::kStreamPart;
+      part.body = http::Chunk(bytes);
+      if (x->send(part) == 0) gone = true;
+      return;
+    }
+    const std::string_view type = inv.response_type;
+    if (type.substr(0, type.find(';')) != kIntegrationType) {
+      gateway::Response head;
+      head.headers.emplace_back("Content-Type", type.empty() ? "application/octet-stream" : std::string(type));
+      return Begin(std::move(head), bytes);
+    }
+    prelude.append(bytes);
+    const std::size_t end = prelude.find(kDelimiter);
+    if (end == std::string::npos) {
+      if (prelude.size() > kPreludeMost) {
+        broken = true;
+        why = "the stream's prelude has no delimiter in its first " + std::to_string(kPreludeMost) + " bytes";
+      }
+      return;
+    }
+    auto head = gateway::ResponseOf(std::string_view(prelude).substr(0, end), gateway::Format::kV2);
+    if (!head || prelude.front() != '{') {
+      broken = true;
+      why = "the stream's prelude is not a JSON object" + (head ? std::string() : ": " + head.error());
+      return;
+    }
+    head->body.clear();
+    const std::string rest = prelude.substr(end + kDelimiter.size());
+    prelude.clear();
+    Begin(std::move(*head), rest);
+  }
+};
+
+}  // namespace
+
 void Gateway::Run(const std::shared_ptr<Exchange>& x) {
   environment::InvokeRequest invoke;
   invoke.id = x->request_id;
@@ -523,6 +600,13 @@ void Gateway::Run(const std::shared_ptr<Exchange>& x) {
   // An HTTP API names its request in Apigw-Requestid, a REST API and a URL in x-amzn-RequestId.
   const char* id_field = x->kind == FrontKind::kHttp ? "Apigw-Requestid" : "x-amzn-RequestId";
   environment::Log& log = s_.log;
+  std::shared_ptr<Streamer> streamer;
+  if (x->streamed) {
+    streamer = std::make_shared<Streamer>();
+    streamer->x = x;
+    streamer->id_field = id_field;
+    inv->on_piece = [streamer, raw = inv.get()](std::string_view piece) { streamer->Piece(*raw, piece); };
+  }
   // The integration's own limit, when the function may run longer than it.
   if (x->timeout_ms > 0) {
     double function_timeout = 0;
@@ -542,7 +626,35 @@ void Gateway::Run(const std::shared_ptr<Exchange>& x) {
   }
   const bool v2 = x->v2 || x->url;
   x->context->invoker().Invoke(inv, environment::Invoker::Kind::kSync,
-                               [inv, x, &log, v2, id_field](std::expected<void, core::Error> ran) {
+                               [inv, x, &log, v2, id_field, streamer](std::expected<void, core::Error> ran) {
+                                 if (streamer) {
+                                   std::unique_lock lock(streamer->mu);
+                                   if (streamer->begun) {
+                                     // Its status has gone: an end that failed only cuts the body short.
+                                     if (!ran || inv->ending != environment::Ending::kResponse) {
+                                       log.Line(core::FrontAnsweredLine(x->request_id, x->route, 200,
+                                                                        "the stream ended early: the function failed"));
+                                     }
+                                     api::Outcome end;
+                                     end.piece = api::Outcome::Piece::kStreamEnd;
+                                     end.body = std::string(http::kLastChunk);
+                                     x->answered = true;
+                                     lock.unlock();
+                                     return x->respond(std::move(end));
+                                   }
+                                   if (!streamer->prelude.empty() && !streamer->broken) {
+                                     streamer->broken = true;
+                                     streamer->why = "the stream ended before its prelude's delimiter";
+                                   }
+                                   if (streamer->broken) {
+                                     const std::string why = streamer->why;
+                                     lock.unlock();
+                                     return Refuse(*x, log, Fault::kMalformedAnswer, why);
+                                   }
+                                   // Not streamed (a buffered answer), or a prelude that never ended: read
+                                   // as a buffered answer is.
+                                   streamer->gone = true;
+                                 }
                                  if (!ran) {
                                    switch (ran.error().kind) {
                                      case core::ErrorKind::kBusy:

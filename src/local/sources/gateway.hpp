@@ -53,7 +53,7 @@ class Gateway final : public Source {
   struct Exchange;  // one request on its way
 
  private:
-  void Handle(http::ServerRequest request, const api::Front::Respond& respond);
+  void Handle(http::ServerRequest request, api::Send send, const api::Front::Respond& respond);
   // The route's authorizer first, then (allowed) Run.
   void Authorize(const std::shared_ptr<Exchange>& x, const gateway::Authorizer& a);
   // The function's invocation, and its answer mapped back.
