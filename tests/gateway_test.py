@@ -476,3 +476,84 @@ class HttpFronts(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+EXAMPLE_TEMPLATE = """\
+Transform: AWS::Serverless-2016-10-31
+Globals:
+  Api:
+    BinaryMediaTypes: ["image~1png"]
+Resources:
+  Example:
+    Type: AWS::Serverless::Function
+    Properties:
+      CodeUri: %s
+      Runtime: provided.al2023
+      FunctionUrlConfig:
+        AuthType: NONE
+      Events:
+        Hello:
+          Type: HttpApi
+          Properties:
+            Path: /hello
+            Method: GET
+        Item:
+          Type: HttpApi
+          Properties:
+            Path: /items/{id}
+            Method: GET
+        Echo:
+          Type: HttpApi
+          Properties:
+            Path: /echo
+            Method: POST
+        Rest:
+          Type: Api
+          Properties:
+            Path: /{proxy+}
+            Method: ANY
+"""
+
+
+class TheHttpExample(unittest.TestCase):
+    """examples/http, the C++ function on the runtime layer's HTTP helpers, packaged as its
+    users package it, behind each front."""
+
+    def test_each_route_behind_each_front(self):
+        program = os.environ["HTTP_EXAMPLE"]
+        package = os.path.dirname(os.path.dirname(program)) + "/http_example.zip"
+        with tempfile.TemporaryDirectory() as tmp:
+            if os.path.basename(program) == "bootstrap" and os.path.exists(package):
+                code = package
+            else:
+                code = os.path.join(tmp, "fn")
+                os.makedirs(code)
+                os.symlink(program, os.path.join(code, "bootstrap"))
+            template = os.path.join(tmp, "template.yaml")
+            open(template, "w").write(EXAMPLE_TEMPLATE % code)
+            with Service("--template", template, "--api", "127.0.0.1:0") as s:
+                banner = "\n".join(s.banner)
+                base = re.search(r"GET (http://127\.0\.0\.1:\d+)/hello -> Example", banner).group(1)
+                url = re.search(r"\(also (http://\S+/lambda-url/[a-z0-9]+/)\)", banner).group(1)
+
+                def call(address, data=None, headers=None):
+                    request = urllib.request.Request(address, data=data, headers=headers or {})
+                    try:
+                        with urllib.request.urlopen(request, timeout=30) as reply:
+                            return reply.status, reply.headers, reply.read()
+                    except urllib.error.HTTPError as refused:
+                        return refused.code, refused.headers, refused.read()
+
+                for front in (base, base + "/Prod", url.rstrip("/")):
+                    status, headers, body = call(front + "/hello?name=Ada")
+                    self.assertEqual((status, body), (200, b"Hello, Ada!"), front)
+                    self.assertEqual(headers["Set-Cookie"], "greeted=Ada; Path=/", front)
+                    status, _, body = call(front + "/items/42")
+                    self.assertEqual((status, json.loads(body)), (200, {"id": "42"}), front)
+                    png = b"\x89PNG\x00\xff"
+                    status, headers, body = call(front + "/echo", png, {"Content-Type": "image/png"})
+                    self.assertEqual((status, body, headers["Content-Type"]), (200, png, "image/png"), front)
+                    status, _, body = call(front + "/echo", b'{"a":1}', {"Content-Type": "application/json"})
+                    self.assertEqual((status, body), (200, b'{"a":1}'), front)
+                status, _, body = call(base + "/Prod/nothing")
+                self.assertEqual((status, json.loads(body)), (404, {"message": "no route for GET /nothing"}))

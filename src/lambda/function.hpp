@@ -81,6 +81,13 @@ class ResponseStream {
  public:
   [[nodiscard]] virtual bool Write(std::string_view bytes) = 0;
   [[nodiscard]] virtual bool Flush() = 0;
+  // Before the first bytes go: the Content-Type they are sent as, application/octet-stream
+  // unless said (an HTTP front reads kHttpIntegrationType's prelude); false once begun.
+  // `type` must outlive the stream, as a constant does.
+  virtual bool SetContentType(std::string_view type) {
+    (void)type;
+    return false;
+  }
 
  protected:
   ~ResponseStream() = default;

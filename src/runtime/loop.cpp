@@ -103,7 +103,7 @@ class Stream final : public lambda::ResponseStream {
       const http::Request head{"POST",
                                target_,
                                {{"User-Agent", kUserAgent},
-                                {"Content-Type", "application/octet-stream"},
+                                {"Content-Type", content_type_},
                                 {kResponseModeHeader, "streaming"},
                                 {"Trailer", kErrorTrailers}},
                                std::nullopt,
@@ -113,6 +113,12 @@ class Stream final : public lambda::ResponseStream {
     auto sent = client_.StreamPiece(buffer_);
     buffer_.clear();
     if (!sent) return Failed(sent.error());
+    return true;
+  }
+
+  bool SetContentType(std::string_view type) override {
+    if (begun_) return false;
+    content_type_ = type;
     return true;
   }
 
@@ -151,6 +157,7 @@ class Stream final : public lambda::ResponseStream {
   std::string target_;
   std::string buffer_;
   bool begun_ = false;
+  std::string_view content_type_ = "application/octet-stream";  // the caller's, as SetContentType says
   std::optional<http::Error> fault_;
 };
 
