@@ -6,13 +6,17 @@ tells what to answer.
 Environment: as local_lambda_test.
 """
 import base64
+import functools
 import http.client
+import http.server
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import unittest
 import urllib.error
 import urllib.parse
@@ -557,3 +561,107 @@ class TheHttpExample(unittest.TestCase):
                     self.assertEqual((status, body), (200, b'{"a":1}'), front)
                 status, _, body = call(base + "/Prod/nothing")
                 self.assertEqual((status, json.loads(body)), (404, {"message": "no route for GET /nothing"}))
+
+
+BROWSER_TEMPLATE = """\
+Transform: AWS::Serverless-2016-10-31
+Globals:
+  HttpApi:
+    CorsConfiguration:
+      AllowOrigins: ["%(page)s"]
+      AllowMethods: [POST]
+      AllowHeaders: [content-type]
+Resources:
+  Open:
+    Type: AWS::Serverless::Function
+    Properties:
+      CodeUri: fn/
+      FunctionUrlConfig:
+        AuthType: NONE
+        Cors:
+          AllowOrigins: ["%(page)s"]
+          AllowMethods: [POST]
+          AllowHeaders: [content-type]
+      Events:
+        Route:
+          Type: HttpApi
+          Properties:
+            Path: /open
+            Method: POST
+  Closed:
+    Type: AWS::Serverless::Function
+    Properties:
+      CodeUri: fn/
+      FunctionUrlConfig:
+        AuthType: NONE
+        Cors:
+          AllowOrigins: ["http://elsewhere.test"]
+          AllowMethods: [POST]
+      Events:
+        Route:
+          Type: Api
+          Properties:
+            Path: /closed
+            Method: POST
+"""
+
+# Each call a cross-origin POST of JSON, so the browser asks a preflight first; what came
+# back, or that the browser refused it, is written into the page.
+PAGE = """<!doctype html><title>fronts</title><pre id="out"></pre><script>
+const calls = %s;
+(async () => {
+  const out = [];
+  for (const [name, url] of calls) {
+    try {
+      const reply = await fetch(url, {method: "POST", headers: {"content-type": "application/json"},
+                                      body: JSON.stringify({answer: {statusCode: 200, body: "ok " + name}})});
+      out.push(name + ": " + reply.status + " " + await reply.text());
+    } catch (e) {
+      out.push(name + ": refused");
+    }
+  }
+  document.getElementById("out").textContent = out.join("\\n");
+  document.title = "done";
+})();
+</script>"""
+
+
+@unittest.skipUnless(shutil.which("chromium"), "Debian's chromium is not installed (scripts/setup installs it)")
+class InABrowser(unittest.TestCase):
+    """Headless Chromium loads a page from another origin that calls a route and a function
+    URL: CORS lets the allowed ones through and the browser refuses the others."""
+
+    def test_cors_allows_and_denies_in_a_real_browser(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            os.makedirs(os.path.join(tmp, "fn"))
+            bootstrap = os.path.join(tmp, "fn", "bootstrap")
+            open(bootstrap, "w").write("#!/bin/sh\nexec /usr/bin/python3 %s\n" % SCRIPTED)
+            os.chmod(bootstrap, 0o755)
+            site = os.path.join(tmp, "site")
+            os.makedirs(site)
+            # The page's own server: another origin than the fronts'.
+            server = http.server.ThreadingHTTPServer(
+                ("127.0.0.1", 0), functools.partial(http.server.SimpleHTTPRequestHandler, directory=site))
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            self.addCleanup(server.shutdown)
+            page_origin = "http://127.0.0.1:%d" % server.server_address[1]
+            template = os.path.join(tmp, "template.yaml")
+            open(template, "w").write(BROWSER_TEMPLATE % {"page": page_origin})
+            with Service("--template", template, "--api", "127.0.0.1:0") as s:
+                banner = "\n".join(s.banner)
+                base = re.search(r"POST (http://127\.0\.0\.1:\d+)/open -> Open", banner).group(1)
+                urls = dict((name, url) for url, name in
+                            re.findall(r"\(also (http://\S+/lambda-url/[a-z0-9]+/)\) -> (\w+)", banner))
+                calls = [["route", base + "/open"], ["url", urls["Open"]],
+                         ["closed route", base + "/Prod/closed"], ["closed url", urls["Closed"]]]
+                open(os.path.join(site, "page.html"), "w").write(PAGE % json.dumps(calls))
+                with tempfile.TemporaryDirectory() as profile:
+                    run = subprocess.run(
+                        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                         "--user-data-dir=" + profile, "--virtual-time-budget=15000", "--dump-dom",
+                         page_origin + "/page.html"],
+                        capture_output=True, text=True, timeout=120)
+                printed = re.search(r'<pre id="out">(.*?)</pre>', run.stdout, re.S)
+                self.assertTrue(printed, run.stdout + run.stderr[-2000:])
+                self.assertEqual(printed.group(1).splitlines(),
+                                 ["route: 200 ok route", "url: 200 ok url", "closed route: refused", "closed url: refused"])
