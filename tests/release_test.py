@@ -13,6 +13,7 @@ import struct
 import subprocess
 import tempfile
 import unittest
+import urllib.request
 import zipfile
 
 import yaml
@@ -22,6 +23,7 @@ from local_lambda_test import Service, invoke
 DIST = os.environ["DIST"]
 PROJECT_ROOT = os.environ["PROJECT_ROOT"]
 ZIPS = {"x86_64": os.path.join(DIST, "bootstrap-x86_64.zip"), "arm64": os.path.join(DIST, "bootstrap-arm64.zip")}
+HTTP_ZIPS = {arch: os.path.join(DIST, "http-example-%s.zip" % arch) for arch in ZIPS}
 MACHINES = {"x86_64": 62, "arm64": 183}  # ELF e_machine
 
 
@@ -303,20 +305,21 @@ class Template(unittest.TestCase):
         self.assertEqual((function["Runtime"], function["Handler"], function["MemorySize"], function["Timeout"]),
                          ("provided.al2023", "bootstrap", 128, 3))
         seen = set()
-        for resource in template["Resources"].values():
+        for name, resource in template["Resources"].items():
             self.assertEqual(resource["Type"], "AWS::Serverless::Function")
             props = resource["Properties"]
             (arch,) = props["Architectures"]
+            zips = HTTP_ZIPS if name.startswith("HttpExample") else ZIPS
             # The README's release command builds in build/; this tree may be another one.
-            self.assertEqual(props["CodeUri"], "build/dist/" + os.path.basename(ZIPS[arch]),
+            self.assertEqual(props["CodeUri"], "build/dist/" + os.path.basename(zips[arch]),
                              "CodeUri must name the package the release target builds")
-            self.assertTrue(os.path.exists(ZIPS[arch]), ZIPS[arch])
-            with zipfile.ZipFile(ZIPS[arch]) as z:
+            self.assertTrue(os.path.exists(zips[arch]), zips[arch])
+            with zipfile.ZipFile(zips[arch]) as z:
                 self.assertEqual(elf_facts(z.read("bootstrap"))[0], MACHINES[arch])
             condition = template["Conditions"][resource["Condition"]]["Equals"]
             self.assertEqual(condition, [{"Ref": "Architecture"}, arch])
-            seen.add(arch)
-        self.assertEqual(seen, {"x86_64", "arm64"})
+            seen.add((name.startswith("HttpExample"), arch))
+        self.assertEqual(seen, {(False, "x86_64"), (False, "arm64"), (True, "x86_64"), (True, "arm64")})
 
     def test_the_template_runs_through_local_lambda(self):
         # The project's own template, its CodeUri pointed at this tree's packages.
@@ -324,12 +327,19 @@ class Template(unittest.TestCase):
             text = open(os.path.join(PROJECT_ROOT, "template.yaml")).read()
             path = os.path.join(tmp, "template.yaml")
             open(path, "w").write(text.replace("build/dist/", DIST.rstrip("/") + "/"))
-            with Service("--template", path) as s:
+            with Service("--template", path, "--api", "127.0.0.1:0") as s:
                 reply = s.client().invoke(FunctionName="EchoFunctionX86", Payload=b'{"Echo":"from the template"}')
                 body = reply["Payload"].read()
                 self.assertEqual(body, b'"from the template"')
                 names = [f["FunctionName"] for f in s.client().list_functions()["Functions"]]
-                self.assertEqual(names, ["EchoFunctionX86", "function"])
+                self.assertEqual(names, ["EchoFunctionX86", "HttpExampleX86", "function"])
+                # examples/http behind each of the template's fronts.
+                banner = "\n".join(s.banner)
+                base = re.search(r"GET (http://127\.0\.0\.1:\d+)/hello -> HttpExampleX86", banner).group(1)
+                url = re.search(r"\(also (http://\S+/lambda-url/[a-z0-9]+/)\) -> HttpExampleX86", banner).group(1)
+                for front in (base, base + "/Prod", url.rstrip("/")):
+                    with urllib.request.urlopen(front + "/hello?name=SAM", timeout=30) as answered:
+                        self.assertEqual(answered.read(), b"Hello, SAM!", front)
             # The other architecture runs under qemu, and says what it is.
             need("qemu-aarch64-static", "qemu-user-static")
             with Service("--template", path, "--parameter-overrides", "Architecture=arm64", "--timeout", "30") as s:
