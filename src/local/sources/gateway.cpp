@@ -581,6 +581,31 @@ struct Streamer {
 
 }  // namespace
 
+namespace {
+
+// The answer to `x` once its invocation has ended: the function's, mapped back, or the
+// front's own for an ending that gives none.
+void Ended(Gateway::Exchange& x, environment::Log& log, const environment::Invocation& inv, bool v2,
+           const char* id_field) {
+  switch (inv.ending) {
+    case environment::Ending::kResponse:
+      break;
+    case environment::Ending::kTimeout:
+      return Refuse(x, log, Fault::kTimeout, "the function timed out");
+    case environment::Ending::kAborted:
+      return Refuse(x, log, Fault::kStopping, "the service stopped before the invocation ended");
+    default:
+      return Refuse(x, log, Fault::kFunctionError, "the function failed: " + inv.body.substr(0, 512));
+  }
+  auto mapped = gateway::ResponseOf(inv.body, v2 ? gateway::Format::kV2 : gateway::Format::kV1);
+  if (!mapped) return Refuse(x, log, Fault::kMalformedAnswer, "malformed answer: " + mapped.error());
+  if (x.cors) gateway::AddAnswerFields(*x.cors, x.request.headers, mapped->headers);
+  mapped->headers.emplace_back(id_field, x.request_id);
+  (void)x.Answer(OutcomeOf(std::move(*mapped)));
+}
+
+}  // namespace
+
 void Gateway::Run(const std::shared_ptr<Exchange>& x) {
   environment::InvokeRequest invoke;
   invoke.id = x->request_id;
@@ -625,6 +650,13 @@ void Gateway::Run(const std::shared_ptr<Exchange>& x) {
     }
   }
   const bool v2 = x->v2 || x->url;
+  if (!streamer) {
+    // Answered as soon as the function has, from the thread that ended it, before its report
+    // is written, as a synchronous invocation's caller is.
+    inv->answer_now = [weak = std::weak_ptr<Exchange>(x), &log, v2, id_field](environment::Invocation& answered) {
+      if (const auto held = weak.lock()) Ended(*held, log, answered, v2, id_field);
+    };
+  }
   x->context->invoker().Invoke(inv, environment::Invoker::Kind::kSync,
                                [inv, x, &log, v2, id_field, streamer](std::expected<void, core::Error> ran) {
                                  if (streamer) {
@@ -665,24 +697,7 @@ void Gateway::Run(const std::shared_ptr<Exchange>& x) {
                                        return Refuse(*x, log, Fault::kFunctionError, ran.error().message);
                                    }
                                  }
-                                 switch (inv->ending) {
-                                   case environment::Ending::kResponse:
-                                     break;
-                                   case environment::Ending::kTimeout:
-                                     return Refuse(*x, log, Fault::kTimeout, "the function timed out");
-                                   case environment::Ending::kAborted:
-                                     return Refuse(*x, log, Fault::kStopping,
-                                                   "the service stopped before the invocation ended");
-                                   default:
-                                     return Refuse(*x, log, Fault::kFunctionError,
-                                                   "the function failed: " + inv->body.substr(0, 512));
-                                 }
-                                 auto mapped =
-                                     gateway::ResponseOf(inv->body, v2 ? gateway::Format::kV2 : gateway::Format::kV1);
-                                 if (!mapped) return Refuse(*x, log, Fault::kMalformedAnswer, "malformed answer: " + mapped.error());
-                                 if (x->cors) gateway::AddAnswerFields(*x->cors, x->request.headers, mapped->headers);
-                                 mapped->headers.emplace_back(id_field, x->request_id);
-                                 (void)x->Answer(OutcomeOf(std::move(*mapped)));
+                                 if (!x->answered.load()) Ended(*x, log, *inv, v2, id_field);
                                });
 }
 
