@@ -5,7 +5,11 @@ once (requests per second), in alternating rounds on kept-alive connections. The
 is the echo bootstrap behind an HTTP API route; every answer is checked: the front's a 200
 with an empty body (the function's "" as format 2.0 maps it), the Lambda API's the JSON "".
 
-    bench/api_bench.py [LOCAL_LAMBDA [BOOTSTRAP]] [--requests N] [--rounds R]
+With wrk installed (Debian's wrk), the eight-at-once rounds are also run by wrk, whose
+callers are not bound by one Python process; its answers are checked by status (any that is
+not 200 fails the round) and each path's answer once by the Python caller.
+
+    bench/api_bench.py [LOCAL_LAMBDA [BOOTSTRAP]] [--requests N] [--rounds R] [--seconds S]
 """
 import argparse
 import http.client
@@ -61,12 +65,23 @@ def run(port, path, body, n, check, callers):
     return statistics.median(times), len(times) / (time.perf_counter() - start)
 
 
+def wrk_round(port, path, body, seconds, tmp):
+    """Requests per second of eight callers on eight threads for `seconds`, every answer a 200."""
+    script = os.path.join(tmp, "post.lua")
+    open(script, "w").write('wrk.method = "POST"\nwrk.body = %s\n' % json.dumps(body.decode()))
+    run = subprocess.run(["wrk", "-t8", "-c8", "-d%ds" % seconds, "-s", script, "http://127.0.0.1:%d%s" % (port, path)],
+                         capture_output=True, text=True, check=True)
+    assert "Non-2xx" not in run.stdout and "Socket errors" not in run.stdout, run.stdout
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", run.stdout).group(1))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("local_lambda", nargs="?", default=os.path.join(HERE, "..", "build", "src", "local", "local-lambda"))
     parser.add_argument("bootstrap", nargs="?", default=os.path.join(HERE, "..", "build", "src", "bootstrap", "bootstrap"))
     parser.add_argument("--requests", type=int, default=4000)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=int, default=5, help="of each wrk round")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         os.makedirs(os.path.join(tmp, "fn"))
@@ -102,6 +117,11 @@ def main():
             for callers in (1, 8):
                 for name, (port, path, body, check) in paths.items():
                     results[name][callers].append(run(port, path, body, args.requests, check, callers))
+        wrk = {name: [] for name in paths}
+        if shutil.which("wrk"):
+            for _ in range(args.rounds):
+                for name, (port, path, body, check) in paths.items():
+                    wrk[name].append(wrk_round(port, path, body, args.seconds, tmp))
         service.terminate()
         service.wait(timeout=20)
     one = [a[0] / l[0] for a, l in zip(results["api"][1], results["lambda"][1])]
@@ -113,6 +133,11 @@ def main():
                 name, callers, statistics.median(r[0] for r in rows) * 1e6, statistics.median(r[1] for r in rows)))
     print("through --api against the Lambda API: time at c1 %s (target <= 1.1), throughput at c8 %s" % (
         ", ".join("%.2f" % r for r in one), ", ".join("%.2f" % r for r in eight)))
+    if wrk["api"]:
+        for name in paths:
+            print("%-7s c8 (wrk): %s requests/s" % (name, ", ".join("%.0f" % r for r in wrk[name])))
+        print("through --api against the Lambda API, c8 with wrk: %s" % ", ".join(
+            "%.2f" % (a / l) for a, l in zip(wrk["api"], wrk["lambda"])))
 
 
 if __name__ == "__main__":
