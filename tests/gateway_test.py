@@ -326,6 +326,21 @@ class HttpFronts(unittest.TestCase):
             reply = s.recv(4096)
         self.assertTrue(reply.startswith(b"HTTP/1.1 400 "), reply)
         self.assertIn(b'{"message":"Bad Request"}', reply)
+        status, _, body = self.call("GET", "/hello", headers={"X-Big": "v" * 10240})
+        self.assertEqual((status, json.loads(body)), (431, {"message": "Request Header Fields Too Large"}))
+        self.assertEqual(self.call("GET", "/long/" + "p" * 9000)[0], 200)
+        # HEAD is answered with a head alone, and a 204 with no Content-Length: the next
+        # answer on the same connection still reads.
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request("HEAD", "/hello")
+        reply = conn.getresponse()
+        self.assertEqual((reply.status, reply.read()), (200, b""))
+        conn.request("POST", "/hello", body=json.dumps({"answer": {"statusCode": 204, "body": "dropped"}}))
+        reply = conn.getresponse()
+        self.assertEqual((reply.status, reply.getheader("Content-Length"), reply.read()), (204, None, b""))
+        conn.request("POST", "/hello", body=json.dumps({"answer": "after"}))
+        self.assertEqual(conn.getresponse().read(), b"after")
+        conn.close()
         # A function whose event would pass a synchronous payload's bound.
         status, _, _ = self.call("POST", "/anything", body=b"\xff" * (5 * 1024 * 1024))
         self.assertEqual(status, 500)
@@ -665,3 +680,43 @@ class InABrowser(unittest.TestCase):
                 self.assertTrue(printed, run.stdout + run.stderr[-2000:])
                 self.assertEqual(printed.group(1).splitlines(),
                                  ["route: 200 ok route", "url: 200 ok url", "closed route: refused", "closed url: refused"])
+
+
+class RoutesUnderWatch(unittest.TestCase):
+    """With --watch, a template that changes changes the routes; one that cannot be read
+    leaves the last ones served."""
+
+    def test_a_changed_template_changes_the_routes(self):
+        route = "        %s:\n          Type: HttpApi\n          Properties:\n            Path: %s\n            Method: GET\n"
+        head = ("Resources:\n  Fn:\n    Type: AWS::Serverless::Function\n    Properties:\n      CodeUri: fn/\n"
+                "      Runtime: provided.al2023\n      Events:\n")
+        with tempfile.TemporaryDirectory() as tmp:
+            os.makedirs(os.path.join(tmp, "fn"))
+            bootstrap = os.path.join(tmp, "fn", "bootstrap")
+            open(bootstrap, "w").write("#!/bin/sh\nexec /usr/bin/python3 %s\n" % SCRIPTED)
+            os.chmod(bootstrap, 0o755)
+            template = os.path.join(tmp, "template.yaml")
+            open(template, "w").write(head + route % ("One", "/one"))
+            with Service("--template", template, "--api", "127.0.0.1:0", "--watch") as s:
+                port = int(re.search(r"GET http://127\.0\.0\.1:(\d+)/one", "\n".join(s.banner)).group(1))
+
+                def status(path):
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                    conn.request("GET", path)
+                    got = conn.getresponse().status
+                    conn.close()
+                    return got
+
+                self.assertEqual((status("/one"), status("/two")), (200, 404))
+                # Written whole into place, as an editor saves.
+                with open(template + ".new", "w") as f:
+                    f.write(head + route % ("One", "/one") + route % ("Two", "/two"))
+                os.replace(template + ".new", template)
+                s.wait_for_line(r"the routes of .* taken again: 2 route\(s\)", timeout=20)
+                self.assertEqual(status("/two"), 200)
+                with open(template + ".new", "w") as f:
+                    f.write(head + route % ("Bad", "no-slash"))
+                os.replace(template + ".new", template)
+                s.wait_for_line(r"not taken again, the last ones still served: .*Path: wants a path that begins with /",
+                                timeout=20)
+                self.assertEqual((status("/one"), status("/two")), (200, 200))

@@ -52,6 +52,23 @@ std::uint16_t SocketAddress::port() const noexcept {
   return ntohs(family() == AF_INET6 ? v6->sin6_port : v4->sin_port);
 }
 
+std::string SocketAddress::host() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = family() == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr)
+                    : family() == AF_INET6
+                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr)
+                        : nullptr;
+  if (raw == nullptr || inet_ntop(family(), raw, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
+SocketAddress SocketAddress::PeerOf(int fd) noexcept {
+  SocketAddress peer;
+  peer.length = sizeof peer.storage;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0) return {};
+  return peer;
+}
+
 std::expected<SocketAddress, Error> LiteralAddress(const std::string& host, std::uint16_t port) {
   SocketAddress a;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);

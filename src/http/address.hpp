@@ -33,6 +33,10 @@ struct SocketAddress {
   [[nodiscard]] const sockaddr* get() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }
   [[nodiscard]] int family() const noexcept { return storage.ss_family; }
   [[nodiscard]] std::uint16_t port() const noexcept;
+  // The address as text, "127.0.0.1" or "::1"; empty when it is of neither family.
+  [[nodiscard]] std::string host() const;
+  // The peer of a connected socket; an empty address when there is none.
+  [[nodiscard]] static SocketAddress PeerOf(int fd) noexcept;
 };
 [[nodiscard]] std::expected<SocketAddress, Error> LiteralAddress(const std::string& host, std::uint16_t port);
 // The address a hosts file (hosts(5): an address, then its names, '#' to the end of a line

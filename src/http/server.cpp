@@ -174,7 +174,7 @@ std::expected<std::pair<std::size_t, RequestReader::Step>, Error> RequestReader:
 
 ServerRequest RequestReader::Take() { return std::exchange(request_, ServerRequest()); }
 
-ResponseWriter::ResponseWriter(int status, std::size_t room) {
+ResponseWriter::ResponseWriter(int status, std::size_t room) : bodiless_(status < 200 || status == 204 || status == 304) {
   // The status line (RFC 9112 section 4), Content-Length and Connection: close take less.
   out_.reserve(room + 96);
   char code[16];
@@ -194,14 +194,18 @@ ResponseWriter& ResponseWriter::Fields(const std::vector<std::pair<std::string, 
 
 std::string ResponseWriter::Finish(std::string_view body, bool close) {
   std::string out = FinishHead(body.size(), close);
-  out.append(body);
+  if (!bodiless_) out.append(body);
   return out;
 }
 
 std::string ResponseWriter::FinishHead(std::uint64_t length, bool close) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
-  out_.append("Content-Length: ").append(digits, end).append("\r\n");
+  // RFC 9110 sections 8.6 and 15.3.5: a 1xx or 204 has no Content-Length; they and a 304
+  // have no body (section 6.4.1).
+  if (!bodiless_) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+    out_.append("Content-Length: ").append(digits, end).append("\r\n");
+  }
   if (close) out_.append("Connection: close\r\n");
   out_.append("\r\n");
   return std::move(out_);

@@ -23,6 +23,7 @@ struct ServerRequest {
   bool keep_alive = true;                       // the connection may carry another request after the answer
   std::optional<std::uint64_t> content_length;  // as announced
   std::vector<std::pair<std::string, std::string>> trailers;  // of a chunked body
+  std::string peer;  // the caller's address, when its server says it
 
   [[nodiscard]] std::optional<std::string_view> Find(std::string_view name) const { return FindField(headers, name); }
 };
@@ -49,6 +50,7 @@ class ResponseWriter {
 
  private:
   std::string out_;
+  bool bodiless_;  // the status is one whose answer has no body
 };
 
 // `data` as one chunk of a chunked body (RFC 9112 section 7.1); none for no data, which

@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "http/address.hpp"
 #include "http/socket.hpp"
 #include "local/core/limits.hpp"
 #include "local/loop/connection.hpp"
@@ -58,7 +59,11 @@ http::ResponseWriter Head(const Outcome& out, std::size_t body) {
   return w;
 }
 
-std::string Bytes(const Outcome& out, bool close) { return Head(out, out.body.size()).Finish(out.body, close); }
+// An answer to HEAD has the head a GET's would have, and no body (RFC 9110 section 9.3.2).
+std::string Bytes(const Outcome& out, bool close, bool head = false) {
+  if (head) return Head(out, 0).FinishHead(out.body.size(), close);
+  return Head(out, out.body.size()).Finish(out.body, close);
+}
 
 }  // namespace
 
@@ -152,7 +157,10 @@ class Connection final : public loop::Connection {
         front_(std::move(front)),
         idle_(front_->IdleOf(loop)),
         accepted_(Clock::now()),
-        reader_(front_->max_body) {
+        // A target as long as API Gateway's fronts take (10 KB); the head as a whole stays
+        // within Limits' 64 KB.
+        reader_(front_->max_body, http::Limits{.status_line = 16 * 1024}),
+        peer_(http::SocketAddress::PeerOf(fd).host()) {
     reader_.SetBodyLimit(front_->body_limit);
   }
   ~Connection() { Unlist(); }
@@ -445,6 +453,8 @@ class Connection final : public loop::Connection {
     phase_ = Phase::kBusy;
     const std::uint64_t seq = ++served_;
     const bool keep_alive = req.keep_alive;
+    const bool head = req.method == "HEAD";
+    req.peer = peer_;
     Disarm();
     Interest();
     std::weak_ptr<Connection> weak = Self();
@@ -453,7 +463,7 @@ class Connection final : public loop::Connection {
     // there, and the connection reads the next one while the invocation is reported.
     // A streamed answer's head and parts go as they are made, queued in order (bounded by
     // the stream's own limit); 0 says the caller is gone.
-    api::Send early = [weak, seq, keep_alive](const Outcome& o) -> std::size_t {
+    api::Send early = [weak, seq, keep_alive, head](const Outcome& o) -> std::size_t {
       const auto self = weak.lock();
       if (!self) return 0;
       switch (o.piece) {
@@ -469,18 +479,18 @@ class Connection final : public loop::Connection {
           break;
       }
       if (!keep_alive) return 0;
-      const std::string bytes = Bytes(o, false);
+      const std::string bytes = Bytes(o, false, head);
       const std::size_t sent = self->SendNow(bytes);
       if (sent == bytes.size()) self->early_done_ = seq;
       return sent;
     };
-    front_->handle(std::move(req), std::move(early), [weak, seq, keep_alive](const Outcome& out) {
-      if (const auto self = weak.lock()) self->Answered(seq, keep_alive, out);
+    front_->handle(std::move(req), std::move(early), [weak, seq, keep_alive, head](const Outcome& out) {
+      if (const auto self = weak.lock()) self->Answered(seq, keep_alive, head, out);
     });
   }
 
   // From any thread: the answer to request `seq`, the rest of it when part went early.
-  void Answered(std::uint64_t seq, bool keep_alive, const Outcome& out) {
+  void Answered(std::uint64_t seq, bool keep_alive, bool head, const Outcome& out) {
     const bool go_on = keep_alive && !front_->stopping.load();
     if (out.piece == Outcome::Piece::kStreamEnd) {
       const bool sent = Send(out.body);
@@ -499,7 +509,7 @@ class Connection final : public loop::Connection {
       return;
     }
     // What was sent while it ran went without "close"; the rest goes the same way.
-    std::string bytes = Bytes(out, !go_on && out.sent == 0);
+    std::string bytes = Bytes(out, !go_on && out.sent == 0, head);
     const bool sent = Send(bytes.substr(out.sent));
     loop_.Post([self = Self(), seq, go_on, sent] { self->Resume(seq, go_on && sent); });
   }
@@ -533,6 +543,7 @@ class Connection final : public loop::Connection {
   // The loop's own.
   Phase phase_ = Phase::kIdle;
   http::RequestReader reader_;
+  const std::string peer_;  // the caller's address, for the HTTP fronts' events
   std::uint64_t discard_ = 0;  // body bytes of a refused request still to drop
   Clock::time_point head_deadline_{};
   std::optional<Clock::time_point> body_deadline_;

@@ -16,6 +16,7 @@ enum class Fault : unsigned char {
   kTimeout,
   kThrottled,
   kTooLarge,
+  kHeadTooLarge,  // the request line and the fields' values past what the front takes
   kBadRequest,
   kRequestTimeout,
   kUnauthorized,  // an authorizer found no identity, or said no

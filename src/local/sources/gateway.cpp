@@ -29,8 +29,9 @@ namespace {
 using gateway::Fault;
 using gateway::FrontKind;
 
-// API Gateway's limit of a request's payload.
+// API Gateway's limits of a request's payload, and of its request line and field values.
 constexpr std::size_t kApiBodyMax = 10 * 1024 * 1024;
+constexpr std::size_t kHeadMost = 10240;
 
 api::Outcome OutcomeOf(gateway::Response r) {
   api::Outcome out;
@@ -125,7 +126,7 @@ struct Gateway::Exchange {
   }
 
   [[nodiscard]] gateway::Request View() const {
-    return {request.method, path, query, request.headers, request.body, "127.0.0.1"};
+    return {request.method, path, query, request.headers, request.body, request.peer};
   }
 };
 
@@ -286,6 +287,10 @@ void Gateway::Handle(http::ServerRequest request, api::Send send, const api::Fro
   const http::ServerRequest& req = x->request;
   const auto answer = [&](FrontKind kind, Fault fault) { respond(OutcomeOf(gateway::FaultResponse(kind, fault))); };
   if (x->path.empty() || x->path.front() != '/') return answer(FrontKind::kHttp, Fault::kBadRequest);
+  // API Gateway takes a request line and field values of 10,240 bytes together.
+  std::size_t head = req.method.size() + req.target.size();
+  for (const auto& field : req.headers) head += field.second.size();
+  if (head > kHeadMost) return answer(FrontKind::kHttp, Fault::kHeadTooLarge);
 
   std::string url_id(gateway::UrlIdInHost(x->host));
   // The path a signature covers: the one the caller sent, its URL prefix too.
