@@ -478,6 +478,39 @@ class HttpFronts(unittest.TestCase):
         self.assertEqual(status, 502)
         self.service.wait_for_line(r"answered 502: the stream ended before its prelude's delimiter")
 
+    def test_function_urls_through_the_aws_cli(self):
+        with tempfile.TemporaryDirectory() as home:
+            env = dict(os.environ, AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test",
+                       AWS_DEFAULT_REGION="us-east-1", AWS_PAGER="", AWS_CONFIG_FILE=os.path.join(home, "config"))
+
+            def aws(*args, fails=False):
+                run = subprocess.run(["/usr/bin/aws", "--endpoint-url", self.service.url, "lambda", *args], env=env,
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual(run.returncode != 0, fails, run.stdout + run.stderr)
+                return json.loads(run.stdout) if not fails else run.stderr
+
+            c = self.service.client()
+            c.create_alias(FunctionName="Fn", Name="cli", FunctionVersion="$LATEST")
+            made = aws("create-function-url-config", "--function-name", "Fn", "--qualifier", "cli", "--auth-type", "NONE",
+                       "--cors", json.dumps({"AllowOrigins": ["http://a.test"], "AllowMethods": ["GET"]}))
+            self.assertEqual((made["AuthType"], made["Cors"]["AllowOrigins"]), ("NONE", ["http://a.test"]))
+            got = aws("get-function-url-config", "--function-name", "Fn:cli")
+            self.assertEqual(got["FunctionUrl"], made["FunctionUrl"])
+            listed = aws("list-function-url-configs", "--function-name", "Fn", "--max-items", "1")
+            self.assertEqual(len(listed["FunctionUrlConfigs"]), 1)
+            self.assertIn("NextToken", listed)
+            self.assertIn("ResourceConflictException", aws("create-function-url-config", "--function-name", "Fn",
+                                                           "--auth-type", "NONE", fails=True))
+            self.assertIn("ValidationException", aws("create-function-url-config", "--function-name", "Fn",
+                                                     "--qualifier", "cli", "--auth-type", "NONE", "--cors",
+                                                     json.dumps({"MaxAge": 90000}), fails=True))
+            aws_run = subprocess.run(["/usr/bin/aws", "--endpoint-url", self.service.url, "lambda",
+                                      "delete-function-url-config", "--function-name", "Fn", "--qualifier", "cli"],
+                                     env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(aws_run.returncode, 0, aws_run.stderr)
+            self.assertIn("ResourceNotFoundException",
+                          aws("get-function-url-config", "--function-name", "Fn", "--qualifier", "cli", fails=True))
+
     def test_the_event_command_prints_what_a_front_sends(self):
         run = subprocess.run([os.environ["LOCAL_LAMBDA"], "event", "api", "POST", "/items/1?a=1", "--body", '{"k":1}'],
                              capture_output=True, text=True, timeout=10)
@@ -720,3 +753,30 @@ class RoutesUnderWatch(unittest.TestCase):
                 s.wait_for_line(r"not taken again, the last ones still served: .*Path: wants a path that begins with /",
                                 timeout=20)
                 self.assertEqual((status("/one"), status("/two")), (200, 200))
+
+
+@unittest.skipUnless(os.environ.get("PROJECT_ROOT"), "PROJECT_ROOT not given")
+class TheReadmeBlock(unittest.TestCase):
+    """The README's --api block, run as a user pastes it into a fresh folder, on a free port
+    rather than 3000 and with this build tree's local-lambda."""
+
+    def test_it_runs_as_pasted(self):
+        readme = open(os.path.join(os.environ["PROJECT_ROOT"], "README.md")).read()
+        section = readme.split("### HTTP in front of functions (`--api`)", 1)[1].split("\nwhich prints", 1)[0]
+        block = "\n".join(line[4:] for line in section.splitlines() if line.startswith("    "))
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        tree = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(os.environ["LOCAL_LAMBDA"]))))
+        # A block that fails part of the way still ends the service it started.
+        script = "set -euo pipefail\ntrap 'kill $(jobs -p) 2>/dev/null || true' EXIT\n" + block.replace("127.0.0.1:3000", "127.0.0.1:%d" % port).replace(
+            '"$ECHO_LAMBDA/build/', '"%s/' % tree)
+        with tempfile.TemporaryDirectory() as cwd:
+            run = subprocess.run(["bash", "-c", script], cwd=cwd, capture_output=True, text=True, timeout=60,
+                                 env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": cwd})
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        lines = run.stdout.splitlines()
+        self.assertIn('{"route": "GET /items/{id}", "path": {"id": "42"}, "body": null}', lines)
+        self.assertIn("HTTP/1.1 404 Not Found", [line.rstrip("\r") for line in lines])
+        self.assertIn('{"message":"Not Found"}', lines)
+        self.assertIn('{"route": "$default", "path": null, "body": "to the URL"}', lines)
