@@ -171,6 +171,14 @@ Resources:
 """
 
 KEYS = ("AKIDLOCALTEST", "local-secret")
+
+
+def function_folder(root, name, script):
+    """root/name/bootstrap, which runs the Python function `script`: a template's CodeUri."""
+    os.makedirs(os.path.join(root, name))
+    bootstrap = os.path.join(root, name, "bootstrap")
+    open(bootstrap, "w").write("#!/bin/sh\nexec /usr/bin/python3 %s\n" % script)
+    os.chmod(bootstrap, 0o755)
 AUTHORIZER = os.path.join(os.path.dirname(SCRIPTED), "authorizer.py")
 
 
@@ -178,14 +186,8 @@ class HttpFronts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        os.makedirs(os.path.join(cls.tmp.name, "fn"))
-        bootstrap = os.path.join(cls.tmp.name, "fn", "bootstrap")
-        open(bootstrap, "w").write("#!/bin/sh\nexec /usr/bin/python3 %s\n" % SCRIPTED)
-        os.chmod(bootstrap, 0o755)
-        os.makedirs(os.path.join(cls.tmp.name, "auth"))
-        bootstrap = os.path.join(cls.tmp.name, "auth", "bootstrap")
-        open(bootstrap, "w").write("#!/bin/sh\nexec /usr/bin/python3 %s\n" % AUTHORIZER)
-        os.chmod(bootstrap, 0o755)
+        function_folder(cls.tmp.name, "fn", SCRIPTED)
+        function_folder(cls.tmp.name, "auth", AUTHORIZER)
         template = os.path.join(cls.tmp.name, "template.yaml")
         open(template, "w").write(TEMPLATE)
         env = dict(os.environ, AWS_ACCESS_KEY_ID=KEYS[0], AWS_SECRET_ACCESS_KEY=KEYS[1])
@@ -681,10 +683,7 @@ class InABrowser(unittest.TestCase):
 
     def test_cors_allows_and_denies_in_a_real_browser(self):
         with tempfile.TemporaryDirectory() as tmp:
-            os.makedirs(os.path.join(tmp, "fn"))
-            bootstrap = os.path.join(tmp, "fn", "bootstrap")
-            open(bootstrap, "w").write("#!/bin/sh\nexec /usr/bin/python3 %s\n" % SCRIPTED)
-            os.chmod(bootstrap, 0o755)
+            function_folder(tmp, "fn", SCRIPTED)
             site = os.path.join(tmp, "site")
             os.makedirs(site)
             # The page's own server: another origin than the fronts'.
@@ -724,10 +723,7 @@ class RoutesUnderWatch(unittest.TestCase):
         head = ("Resources:\n  Fn:\n    Type: AWS::Serverless::Function\n    Properties:\n      CodeUri: fn/\n"
                 "      Runtime: provided.al2023\n      Events:\n")
         with tempfile.TemporaryDirectory() as tmp:
-            os.makedirs(os.path.join(tmp, "fn"))
-            bootstrap = os.path.join(tmp, "fn", "bootstrap")
-            open(bootstrap, "w").write("#!/bin/sh\nexec /usr/bin/python3 %s\n" % SCRIPTED)
-            os.chmod(bootstrap, 0o755)
+            function_folder(tmp, "fn", SCRIPTED)
             template = os.path.join(tmp, "template.yaml")
             open(template, "w").write(head + route % ("One", "/one"))
             with Service("--template", template, "--api", "127.0.0.1:0", "--watch") as s:

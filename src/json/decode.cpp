@@ -244,9 +244,9 @@ void Decoder::Mismatch(Kind found, std::string_view field, std::string_view type
   Skip();
 }
 
-bool Decoder::Object(std::string_view field, std::string_view type) {
+bool Decoder::Enter(Kind want, std::string_view field, std::string_view type) {
   const Kind kind = Peek();
-  if (kind == Kind::kObject) {
+  if (kind == want) {
     ++pos_;
     return true;
   }
@@ -258,19 +258,9 @@ bool Decoder::Object(std::string_view field, std::string_view type) {
   return false;
 }
 
-bool Decoder::Array(std::string_view field, std::string_view type) {
-  const Kind kind = Peek();
-  if (kind == Kind::kArray) {
-    ++pos_;
-    return true;
-  }
-  if (kind == Kind::kNull) {
-    Skip();
-  } else {
-    Mismatch(kind, field, type);
-  }
-  return false;
-}
+bool Decoder::Object(std::string_view field, std::string_view type) { return Enter(Kind::kObject, field, type); }
+
+bool Decoder::Array(std::string_view field, std::string_view type) { return Enter(Kind::kArray, field, type); }
 
 bool Decoder::NextItem() {
   SkipSpace();

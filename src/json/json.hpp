@@ -98,6 +98,8 @@ class Decoder {
 
  private:
   void SkipSpace() noexcept;
+  // A value of kind `want` entered; null consumed; another kind a mismatch, skipped.
+  bool Enter(Kind want, std::string_view field, std::string_view type);
   // The string at the cursor: a view of the text when it needs no decoding, else decoded
   // into `scratch` and a view of that.
   std::string_view ReadString(std::string& scratch);

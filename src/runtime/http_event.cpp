@@ -16,12 +16,6 @@ std::optional<std::string_view> First(const HttpRequest::Pairs& pairs, std::stri
   return std::nullopt;
 }
 
-void Headers(json::Writer& w, const std::vector<std::pair<std::string, std::string>>& headers) {
-  w.Key("headers").BeginObject();
-  for (const auto& [k, v] : headers) w.Key(k).String(v);
-  w.EndObject();
-}
-
 }  // namespace
 
 std::string_view HttpRequest::Hold(std::string text) { return held_.emplace_back(std::move(text)); }
@@ -149,43 +143,29 @@ HttpResponse& HttpResponse::Binary(std::string_view bytes) {
   return *this;
 }
 
-std::string HttpResponse::Format1() const {
+// Format 1.0 (multiValueHeaders for the cookies), 2.0 (cookies), or the prelude (2.0's
+// members without a body, then the delimiter).
+std::string HttpResponse::Write(Form form) const {
   json::Writer w;
   w.BeginObject().Key("statusCode").Int(status_);
-  Headers(w, headers_);
-  if (!cookies_.empty()) {
-    w.Key("multiValueHeaders").BeginObject().Key("Set-Cookie").BeginArray();
-    for (const std::string& c : cookies_) w.String(c);
-    w.EndArray().EndObject();
-  }
-  w.Key("body").String(body_).Key("isBase64Encoded").Bool(base64_).EndObject();
-  return w.Take();
-}
-
-std::string HttpResponse::Format2() const {
-  json::Writer w;
-  w.BeginObject().Key("statusCode").Int(status_);
-  Headers(w, headers_);
-  if (!cookies_.empty()) {
-    w.Key("cookies").BeginArray();
-    for (const std::string& c : cookies_) w.String(c);
-    w.EndArray();
-  }
-  w.Key("body").String(body_).Key("isBase64Encoded").Bool(base64_).EndObject();
-  return w.Take();
-}
-
-std::string HttpResponse::Prelude() const {
-  json::Writer w;
-  w.BeginObject().Key("statusCode").Int(status_);
-  Headers(w, headers_);
-  if (!cookies_.empty()) {
-    w.Key("cookies").BeginArray();
-    for (const std::string& c : cookies_) w.String(c);
-    w.EndArray();
-  }
+  w.Key("headers").BeginObject();
+  for (const auto& [k, v] : headers_) w.Key(k).String(v);
   w.EndObject();
-  return w.Take().append(8, '\0');
+  if (!cookies_.empty()) {
+    if (form == Form::kFormat1) w.Key("multiValueHeaders").BeginObject().Key("Set-Cookie");
+    if (form != Form::kFormat1) w.Key("cookies");
+    w.BeginArray();
+    for (const std::string& c : cookies_) w.String(c);
+    w.EndArray();
+    if (form == Form::kFormat1) w.EndObject();
+  }
+  if (form == Form::kPrelude) return w.EndObject().Take().append(8, '\0');
+  w.Key("body").String(body_).Key("isBase64Encoded").Bool(base64_).EndObject();
+  return w.Take();
 }
+
+std::string HttpResponse::Format1() const { return Write(Form::kFormat1); }
+std::string HttpResponse::Format2() const { return Write(Form::kFormat2); }
+std::string HttpResponse::Prelude() const { return Write(Form::kPrelude); }
 
 }  // namespace runtime

@@ -77,6 +77,8 @@ class HttpResponse {
   [[nodiscard]] std::string Prelude() const;
 
  private:
+  enum class Form : unsigned char { kFormat1, kFormat2, kPrelude };
+  [[nodiscard]] std::string Write(Form form) const;
   int status_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::vector<std::string> cookies_;
