@@ -46,6 +46,7 @@ Resources:
     Type: AWS::Serverless::Api
     Properties:
       StageName: dev
+      Cors: "'http://allowed.test'"
       BinaryMediaTypes: ["image~1png"]
       Variables:
         color: blue
@@ -162,6 +163,17 @@ Resources:
             PayloadFormatVersion: "1.0"
         Default:
           Type: HttpApi
+  Throttled:
+    Type: AWS::Serverless::Function
+    Properties:
+      CodeUri: fn/
+      ReservedConcurrentExecutions: 0
+      Events:
+        Route:
+          Type: HttpApi
+          Properties:
+            Path: /throttled
+            Method: GET
   Signed:
     Type: AWS::Serverless::Function
     Properties:
@@ -300,7 +312,14 @@ class HttpFronts(unittest.TestCase):
             status, headers, _ = self.call("OPTIONS", "/hello", headers=refused)
             self.assertEqual(status, 204)
             self.assertFalse([k for k, _ in headers if k.startswith("Access-Control")], refused)
-        # The configuration's fields replace the function's.
+        # A REST API's Cors answers its preflights; its answers carry the function's own fields.
+        status, headers, _ = self.call("OPTIONS", "/dev/items/1", headers=dict(asked, **{"Access-Control-Request-Headers": ""}))
+        self.assertEqual(status, 204)
+        self.assertIn(("Access-Control-Allow-Origin", "http://allowed.test"), headers)
+        status, headers, _ = self.answer("/dev/items/1", {"statusCode": 200, "headers": {"Access-Control-Allow-Origin": "*"}},
+                                         method="GET", headers={"Origin": "http://allowed.test"})
+        self.assertEqual([v for k, v in headers if k == "Access-Control-Allow-Origin"], ["*"])
+        # An HTTP API's configuration's fields replace the function's.
         status, headers, _ = self.answer("/hello", {"statusCode": 200, "headers": {"Access-Control-Allow-Origin": "*"}},
                                          headers={"Origin": "http://allowed.test"})
         self.assertEqual([v for k, v in headers if k == "Access-Control-Allow-Origin"], ["http://allowed.test"])
@@ -313,7 +332,8 @@ class HttpFronts(unittest.TestCase):
                  ("GET", "/old/1", {"answer": "text"}, 500, {"message": "Internal Server Error"}),
                  ("GET", "/dev/items/1", {"answer": "not json", "raw": True}, 502, {"message": "Internal server error"}),
                  ("POST", "/dev/slow", {"sleep": 2}, 504, {"message": "Endpoint request timed out"}),
-                 ("POST", "/hello", {"sleep": 6}, 503, {"message": "Service Unavailable"}))
+                 ("POST", "/hello", {"sleep": 6}, 503, {"message": "Service Unavailable"}),
+                 ("GET", "/throttled", {}, 429, {"message": "Too Many Requests"}))
         for method, path, body, status, answered in cases:
             got, _, text = self.call(method, path, json.dumps(body))
             self.assertEqual((got, json.loads(text)), (status, answered), (path, body))

@@ -236,6 +236,7 @@ std::expected<gateway::Cors, core::Error> RestCors(const Resolver& r, const YAML
     auto v = r.Value(node, where);
     if (!v) return std::unexpected(v.error());
     cors.allow_origins = Unquoted(*v, false);
+    cors.allow_methods = {"*"};
     return cors;
   }
   for (const auto& [key, into, list] : {std::tuple{"AllowOrigin", &cors.allow_origins, false},
@@ -259,6 +260,8 @@ std::expected<gateway::Cors, core::Error> RestCors(const Resolver& r, const YAML
     cors.allow_credentials = *v;
   }
   if (cors.allow_origins.empty()) return std::unexpected(Fault(where + ": wants an AllowOrigin"));
+  // Unless said, every method of the path, as SAM's preflight names them.
+  if (cors.allow_methods.empty()) cors.allow_methods = {"*"};
   return cors;
 }
 

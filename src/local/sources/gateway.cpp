@@ -401,7 +401,9 @@ void Gateway::Handle(http::ServerRequest request, api::Send send, const api::Fro
     x->v2 = route.payload_version == "2.0";
     x->timeout_ms = route.timeout_ms;
     x->route = route.path == "$default" ? "$default" : route.method + " " + route.path;
-    x->cors = a.api.cors;
+    // A REST API's Cors answers preflights only: its proxy answers carry what the function
+    // sets. An HTTP API's adds its fields to every answer, in place of the function's.
+    if (x->kind == FrontKind::kHttp) x->cors = a.api.cors;
     x->api_id = a.id;
     x->stage = a.api.stage;
     for (const gateway::Authorizer& candidate : a.api.authorizers) {
