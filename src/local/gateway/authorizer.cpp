@@ -1,6 +1,8 @@
 #include "local/gateway/authorizer.hpp"
 
-#include <regex>
+#include <regex.h>
+
+#include <algorithm>
 
 #include "http/message.hpp"
 #include "json/json.hpp"
@@ -91,11 +93,13 @@ std::optional<std::vector<std::string>> IdentityOf(const Authorizer& a, const Fi
     out.push_back(it->second);
   }
   if (a.token && !a.validation.empty() && !out.empty()) {
-    try {
-      if (!std::regex_match(out.front(), std::regex(a.validation))) return std::nullopt;
-    } catch (const std::regex_error&) {
-      return std::nullopt;
-    }
+    // The whole token must match, as an extended POSIX expression; one that does not compile
+    // lets no token through.
+    regex_t compiled;
+    if (regcomp(&compiled, ("^(" + a.validation + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) return std::nullopt;
+    const bool matches = regexec(&compiled, out.front().c_str(), 0, nullptr, 0) == 0;
+    regfree(&compiled);
+    if (!matches) return std::nullopt;
   }
   return out;
 }
