@@ -337,6 +337,14 @@ class HttpFronts(unittest.TestCase):
         for method, path, body, status, answered in cases:
             got, _, text = self.call(method, path, json.dumps(body))
             self.assertEqual((got, json.loads(text)), (status, answered), (path, body))
+        # A function's header that would end the head's line early is no header sent; its
+        # name reaches the log on one line.
+        got, headers, _ = self.answer("/hello", {"statusCode": 200, "headers": {"X-A": "1\r\nSet-Cookie: evil=1"}})
+        self.assertEqual(got, 500)
+        self.assertNotIn("Set-Cookie", dict(headers))
+        got, _, _ = self.answer("/hello", {"statusCode": 200, "headers": {"Bad\nName": "v"}})
+        self.assertEqual(got, 500)
+        self.service.wait_for_line(r"answered 500: malformed answer: the header Bad\\x0aName cannot be sent")
         self.service.wait_for_line(r"answered 502: malformed answer: the answer has no statusCode")
         self.service.wait_for_line(r"answered 504: the integration timed out after 500 ms")
 

@@ -304,4 +304,15 @@ std::expected<std::size_t, SystemError> ReceiveBuffer::Fill(int fd, int timeout_
   return n;
 }
 
+bool IsFieldName(std::string_view name) noexcept {
+  return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
+}
+
+bool IsFieldValue(std::string_view value) noexcept {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
 }  // namespace http

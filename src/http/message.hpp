@@ -61,6 +61,11 @@ struct Header {
 // `n` bytes at `a` and at `b` alike but for ASCII case.
 [[nodiscard]] bool SameIgnoringCase(const char* a, const char* b, std::size_t n) noexcept;
 // Inline, since most names compared are of another length and that is all it takes.
+// Whether a field may be written as it stands (RFC 9110 section 5): its name a token, its
+// value visible characters, spaces, tabs and obs-text, never CR, LF, NUL or another control.
+[[nodiscard]] bool IsFieldName(std::string_view name) noexcept;
+[[nodiscard]] bool IsFieldValue(std::string_view value) noexcept;
+
 [[nodiscard]] inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && SameIgnoringCase(a.data(), b.data(), a.size());
 }

@@ -107,6 +107,13 @@ TEST(ResponseOf, MapsAnswersAsEachFormatDoes) {
       {R"({"statusCode":200,"body":"!!","isBase64Encoded":true})", Format::kV2, 0, {},
        "isBase64Encoded is true and body is not Base64"},
       {R"({"statusCode":200,"multiValueHeaders":{"x":[1]}})", Format::kV1, 0, {}, "multiValueHeaders.x is not a list of text"},
+      // What would end a line of the head early, or is no field name, is never sent.
+      {R"({"statusCode":200,"headers":{"X":"a\r\nSet-Cookie: b"}})", Format::kV2, 0, {}, "the header X cannot be sent"},
+      {R"({"statusCode":200,"headers":{"A B":"v"}})", Format::kV2, 0, {}, "the header A B cannot be sent"},
+      {R"({"statusCode":200,"multiValueHeaders":{"X":["ok","a\u0000"]}})", Format::kV1, 0, {}, "the header X cannot be sent"},
+      {R"({"statusCode":200,"cookies":["a=1\nb"]})", Format::kV2, 0, {}, "a cookie cannot be sent"},
+      {R"({"statusCode":200,"headers":{"X":"tab\tand obs-text \u00e9"}})", Format::kV2, 200,
+       {{"X", "tab\tand obs-text \xc3\xa9"}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

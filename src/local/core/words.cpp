@@ -1,5 +1,7 @@
 #include "local/core/words.hpp"
 
+#include "unicode/unicode.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -329,8 +331,27 @@ std::string NotReloadedLine(std::string_view function, std::string_view path, st
   return Said(S(function) + " not reloaded from " + S(path) + ": " + S(why));
 }
 
+namespace {
+// What a caller or a function wrote, on one line of the log: each control byte as \xNN, so
+// no text can end the line and forge another.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f && c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    out.append("\\x").push_back(unicode::kHexLower[u >> 4]);
+    out.push_back(unicode::kHexLower[u & 15]);
+  }
+  return out;
+}
+}  // namespace
+
 std::string FrontAnsweredLine(std::string_view request_id, std::string_view route, int status, std::string_view why) {
-  return Said(S(route) + " (request " + S(request_id) + ") answered " + std::to_string(status) + ": " + S(why));
+  return Said(OneLine(route) + " (request " + S(request_id) + ") answered " + std::to_string(status) + ": " + OneLine(why));
 }
 
 std::string RoutesReloadedLine(std::string_view path, std::size_t routes) {

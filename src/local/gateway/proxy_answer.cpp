@@ -140,6 +140,17 @@ std::expected<Response, std::string> ResponseOf(std::string_view answer, Format 
     if (format == Format::kV1) return Malformed("the answer has no statusCode");
     return Response{200, {{"Content-Type", "application/json"}}, std::string(answer)};
   }
+  // What the function says goes into the answer's head: a field that could end a line early
+  // or be no field at all makes the answer malformed, as a front refuses it.
+  for (const auto& [name, value] : read->headers) {
+    if (!http::IsFieldName(name) || !http::IsFieldValue(value)) return Malformed("the header " + name + " cannot be sent");
+  }
+  for (const auto& [name, value] : read->multi) {
+    if (!http::IsFieldName(name) || !http::IsFieldValue(value)) return Malformed("the header " + name + " cannot be sent");
+  }
+  for (const std::string& c : read->cookies) {
+    if (!http::IsFieldValue(c)) return Malformed("a cookie cannot be sent");
+  }
   Response out;
   out.status = *read->status;
   // A field in both is multiValueHeaders' alone.
