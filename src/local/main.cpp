@@ -20,6 +20,7 @@
 #include "local/core/limits.hpp"
 #include "local/core/words.hpp"
 #include "local/gateway/sample_event.hpp"
+#include "local/sources/schedules.hpp"
 #include "local/service.hpp"
 
 namespace {
@@ -159,6 +160,32 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::printf("%s\n", event->c_str());
+    return 0;
+  }
+  if (argc > 2 && std::string_view(argv[1]) == "schedule") {
+    // local-lambda schedule NAME --now [--template FILE] [--listen HOST:PORT] [--parameter-overrides ...]
+    std::vector<std::string> rest(argv + 3, argv + argc);
+    const auto now = std::find(rest.begin(), rest.end(), "--now");
+    if (now == rest.end()) {
+      std::fputs("local-lambda: schedule: wants --now (usage: local-lambda schedule NAME --now --template FILE "
+                 "[--listen HOST:PORT])\n",
+                 stderr);
+      return 2;
+    }
+    rest.erase(now);
+    auto parsed = local::config::ParseOptions(rest);
+    if (!parsed) {
+      std::fprintf(stderr, "local-lambda: schedule: %s\n", parsed.error().message.c_str());
+      return 2;
+    }
+    const std::string host =
+        parsed->listen_host.find(':') != std::string::npos ? "[" + parsed->listen_host + "]" : parsed->listen_host;
+    auto fired = local::sources::FireNow(argv[2], *parsed, host + ":" + std::to_string(parsed->listen_port));
+    if (!fired) {
+      std::fprintf(stderr, "local-lambda: %s\n", fired.error().message.c_str());
+      return 2;
+    }
+    std::printf("%s\n", fired->c_str());
     return 0;
   }
   auto options = local::config::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));

@@ -297,18 +297,25 @@ std::expected<gateway::Cors, core::Error> ListCors(const Resolver& r, const YAML
   return cors;
 }
 
-// The APIs and routes of one function's Api and HttpApi events, added to `t`.
-class Apis {
+// What one function's events add to `t`: its Api and HttpApi events' APIs and routes, and its
+// Schedule and ScheduleV2 events.
+class EventSources {
  public:
-  Apis(const YAML::Node& root, const Resolver& r) : root_(root), r_(r) {}
+  EventSources(const YAML::Node& root, const Resolver& r) : root_(root), r_(r) {}
 
-  std::expected<void, core::Error> Events(const std::string& id, const std::string& function,
+  std::expected<void, core::Error> Read(const std::string& id, const std::string& function,
                                           const YAML::Node& events, Template& t) {
     if (!events || !events.IsMap()) return {};
     for (const auto& e : events) {
       const std::string name = e.first.as<std::string>();
       const std::string where = std::string(id).append(".Events.").append(name);
       const std::string type = e.second["Type"] ? e.second["Type"].as<std::string>() : "";
+      if (type == "Schedule" || type == "ScheduleV2") {
+        auto schedule = Schedule(id, function, name, type == "ScheduleV2", e.second["Properties"]);
+        if (!schedule) return std::unexpected(schedule.error());
+        t.schedules.push_back(std::move(*schedule));
+        continue;
+      }
       if (type != "Api" && type != "HttpApi") continue;
       const bool http = type == "HttpApi";
       const YAML::Node p = e.second["Properties"] ? e.second["Properties"] : None();
@@ -380,6 +387,43 @@ class Apis {
   }
 
  private:
+  std::expected<TemplateSchedule, core::Error> Schedule(const std::string& id, const std::string& function,
+                                                        const std::string& event, bool v2, const YAML::Node& p) {
+    const std::string where = std::string(id).append(".Events.").append(event);
+    TemplateSchedule s;
+    s.function = function;
+    s.scheduler = v2;
+    s.name = id + event;
+    const char* expression = v2 ? "ScheduleExpression" : "Schedule";
+    if (!p || !p[expression]) return std::unexpected(Fault(where + ": wants a " + expression));
+    for (const auto& [key, into] : {std::pair{expression, &s.expression}, std::pair{"Name", &s.name},
+                                    std::pair{"ScheduleExpressionTimezone", &s.time_zone}}) {
+      if (!p[key]) continue;
+      auto v = r_.Value(p[key], where + "." + key);
+      if (!v) return std::unexpected(v.error());
+      *into = *v;
+    }
+    if (p["Input"]) {
+      auto v = r_.Value(p["Input"], where + ".Input");
+      if (!v) return std::unexpected(v.error());
+      s.input = *v;
+    }
+    if (p["Enabled"]) {
+      auto v = Bool(r_, p["Enabled"], where + ".Enabled");
+      if (!v) return std::unexpected(v.error());
+      s.enabled = *v;
+    }
+    if (p["State"]) {
+      auto v = r_.Value(p["State"], where + ".State");
+      if (!v) return std::unexpected(v.error());
+      if (*v != "ENABLED" && *v != "DISABLED") {
+        return std::unexpected(Fault(where + ".State: wants ENABLED or DISABLED, not \"" + *v + "\""));
+      }
+      s.enabled = *v == "ENABLED";
+    }
+    return s;
+  }
+
   // The API a route names, with its Globals under it.
   std::expected<TemplateApi, core::Error> Api(const std::string& id, bool http, const std::string& where) {
     const char* type = http ? "AWS::Serverless::HttpApi" : "AWS::Serverless::Api";
@@ -565,7 +609,7 @@ std::expected<Template, core::Error> LoadTemplate(const std::string& path, const
       names[id] = name && name.IsScalar() && name.Tag() != "!Ref" && name.Tag() != "!Sub" ? name.as<std::string>() : id;
     }
     const Resolver resolve(root, context, names);
-    Apis apis(root, resolve);
+    EventSources events(root, resolve);
     const YAML::Node globals = root["Globals"] ? root["Globals"]["Function"] : YAML::Node(YAML::NodeType::Undefined);
     for (const auto& r : resources) {
       if (!IsFunction(r.second)) continue;
@@ -702,7 +746,7 @@ std::expected<Template, core::Error> LoadTemplate(const std::string& path, const
         }
         f.url = std::move(url);
       }
-      if (auto added = apis.Events(id, f.name, properties ? properties["Events"] : None(), out); !added) {
+      if (auto added = events.Read(id, f.name, properties ? properties["Events"] : None(), out); !added) {
         return std::unexpected(added.error());
       }
       out.functions.push_back(std::move(f));

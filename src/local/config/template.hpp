@@ -67,8 +67,21 @@ struct TemplateRoute {
   std::string authorizer;  // the API's authorizer it is behind: Auth.Authorizer, or the default; empty: none
 };
 
+// One event of Type Schedule (an EventBridge rule) or ScheduleV2 (EventBridge Scheduler):
+// the function invoked asynchronously whenever its expression comes due.
+struct TemplateSchedule {
+  std::string name;        // Name, or the function's logical id and the event's name
+  std::string function;    // the function's name
+  std::string expression;  // rate(...), cron(...), or (ScheduleV2) at(...)
+  std::string time_zone = "UTC";      // ScheduleV2's ScheduleExpressionTimezone
+  std::optional<std::string> input;   // Input: the JSON the function gets in place of the event
+  bool enabled = true;                // Enabled, or State ENABLED
+  bool scheduler = false;             // ScheduleV2
+};
+
 struct Template {
   std::vector<TemplateFunction> functions;
+  std::vector<TemplateSchedule> schedules;  // in the template's order
   std::vector<TemplateApi> apis;      // those some route names, in the order first named
   std::vector<TemplateRoute> routes;  // in the template's order
 };

@@ -354,6 +354,14 @@ std::string FrontAnsweredLine(std::string_view request_id, std::string_view rout
   return Said(OneLine(route) + " (request " + S(request_id) + ") answered " + std::to_string(status) + ": " + OneLine(why));
 }
 
+std::string ScheduleFiredLine(std::string_view schedule, std::string_view function, std::string_view request_id) {
+  return Said("the schedule " + S(schedule) + " queued an event for " + S(function) + " (request " + S(request_id) + ")");
+}
+
+std::string ScheduleNotFiredLine(std::string_view schedule, std::string_view why) {
+  return Said("the schedule " + S(schedule) + " queued no event: " + S(why));
+}
+
 std::string RoutesReloadedLine(std::string_view path, std::size_t routes) {
   return Said("the routes of " + S(path) + " taken again: " + std::to_string(routes) + " route(s)");
 }

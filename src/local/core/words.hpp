@@ -114,6 +114,10 @@ inline constexpr std::string_view kRuntimeVersion = "provided:al2023.local";
 [[nodiscard]] std::string FrontAnsweredLine(std::string_view request_id, std::string_view route, int status,
                                             std::string_view why);
 [[nodiscard]] std::string RoutesReloadedLine(std::string_view path, std::size_t routes);
+// A schedule's event queued on its function, or why not.
+[[nodiscard]] std::string ScheduleFiredLine(std::string_view schedule, std::string_view function,
+                                            std::string_view request_id);
+[[nodiscard]] std::string ScheduleNotFiredLine(std::string_view schedule, std::string_view why);
 [[nodiscard]] std::string RoutesNotReloadedLine(std::string_view path, std::string_view why);
 
 }  // namespace local::core

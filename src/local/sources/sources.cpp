@@ -2,6 +2,7 @@
 
 #include "local/sources/gateway.hpp"
 #include "local/sources/lambda_api.hpp"
+#include "local/sources/schedules.hpp"
 #include "local/sources/source.hpp"
 
 namespace local::sources {
@@ -18,6 +19,8 @@ constexpr Row kSources[] = {
      [](const Surroundings& s) -> std::unique_ptr<Source> { return std::make_unique<LambdaApi>(s); }},
     {[](const config::Options& o) { return o.api_host.has_value(); },
      [](const Surroundings& s) -> std::unique_ptr<Source> { return std::make_unique<Gateway>(s); }},
+    {[](const config::Options& o) { return o.template_path.has_value(); },
+     [](const Surroundings& s) -> std::unique_ptr<Source> { return std::make_unique<Schedules>(s); }},
 };
 
 }  // namespace
