@@ -90,6 +90,20 @@ class Schedules(unittest.TestCase):
             self.assertIn("the template has no schedule nosuch (it has TickedOften, weekday-mornings, TickedOff)",
                           run.stderr)
 
+    def test_a_schedule_comes_due_by_itself(self):
+        # Every minute: due at the next minute's start, so within a minute of the service's.
+        every_minute = TEMPLATE.replace("rate(5 minutes)", "cron(* * * * ? *)").replace(
+            "            Input: '{\"from\": \"the schedule\"}'\n", "")
+        open(self.template, "w").write(every_minute)
+        with Service("--template", self.template) as s:
+            path = os.path.join(s.data, "functions", "Ticked", "destinations", target_file(DONE))
+            (record,) = json_lines(path, 1, timeout=90, log=s.lines)
+            event = record["requestPayload"]
+            self.assertEqual((event["detail-type"], event["source"], event["resources"]),
+                             ("Scheduled Event", "aws.events", ["arn:aws:events:us-east-1:000000000000:rule/TickedOften"]))
+            self.assertRegex(event["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:00Z$")
+            s.wait_for_line(r"the schedule TickedOften queued an event for Ticked \(request [0-9a-f-]{36}\)")
+
     def test_a_schedule_that_cannot_run_stops_the_start(self):
         for change, named in ((("rate(5 minutes)", "rate(5 fortnights)"),
                                "the template's schedule TickedOften: the schedule expression rate(5 fortnights) wants "
