@@ -4,18 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
+#include "json/json.hpp"
 #include "local/api/aliases.hpp"
 #include "local/api/context.hpp"
 #include "local/core/identity.hpp"
 #include "local/core/limits.hpp"
-#include "local/core/sha256.hpp"
 #include "local/core/words.hpp"
-#include "json/json.hpp"
 #include "local/gateway/faults.hpp"
 #include "local/gateway/function_url.hpp"
 #include "local/gateway/proxy_answer.hpp"
@@ -151,32 +150,35 @@ std::expected<void, core::Error> Gateway::Listen() {
   listen_fd_ = listening->fd;
   port_ = listening->port;
   // The routes are the template's: one that cannot be read stops the start here.
-  if (s_.options.template_path) {
-    auto loaded = config::LoadTemplate(*s_.options.template_path,
-                                       {s_.options.region, s_.options.account, s_.options.parameter_overrides});
-    if (!loaded) return std::unexpected(loaded.error());
-    auto apis = std::make_shared<Apis>();
-    for (const config::TemplateApi& a : loaded->apis) {
-      Api api{a, ApiIdOf(a.id), {}, {}};
-      std::vector<gateway::Route> table;
-      for (const config::TemplateRoute& r : loaded->routes) {
-        if (r.api != a.id) continue;
-        if (r.path != "$default" && !gateway::IsRoutePath(r.path)) {
-          return std::unexpected(core::Error{core::ErrorKind::kUsage, "the template's event " + r.event + " of " +
-                                                                          r.function + " has a Path, " + r.path +
-                                                                          ", that API Gateway does not take"});
-        }
-        api.routes.push_back(r);
-        table.push_back({r.method, r.path});
-      }
-      api.table = gateway::RouteTable(std::move(table));
-      apis->push_back(std::move(api));
-    }
-    apis_ = std::move(apis);
-  } else {
-    apis_ = std::make_shared<Apis>();
-  }
+  auto apis = ReadApis();
+  if (!apis) return std::unexpected(apis.error());
+  apis_ = std::move(*apis);
   return {};
+}
+
+std::expected<std::shared_ptr<const Gateway::Apis>, core::Error> Gateway::ReadApis() const {
+  auto apis = std::make_shared<Apis>();
+  if (!s_.options.template_path) return apis;
+  const config::Options& o = s_.options;
+  auto loaded = config::LoadTemplate(*o.template_path, {o.region, o.account, o.parameter_overrides});
+  if (!loaded) return std::unexpected(loaded.error());
+  for (const config::TemplateApi& a : loaded->apis) {
+    Api api{a, ApiIdOf(a.id), {}, {}};
+    std::vector<gateway::Route> table;
+    for (const config::TemplateRoute& r : loaded->routes) {
+      if (r.api != a.id) continue;
+      if (r.path != "$default" && !gateway::IsRoutePath(r.path)) {
+        return std::unexpected(core::Error{core::ErrorKind::kUsage, "the template's event " + r.event + " of " +
+                                                                        r.function + " has a Path, " + r.path +
+                                                                        ", that API Gateway does not take"});
+      }
+      api.routes.push_back(r);
+      table.push_back({r.method, r.path});
+    }
+    api.table = gateway::RouteTable(std::move(table));
+    apis->push_back(std::move(api));
+  }
+  return apis;
 }
 
 void Gateway::Bound(config::Options& options) const { options.api_port = port_; }
@@ -235,28 +237,16 @@ void Gateway::Start(api::Functions& functions) {
 void Gateway::Load() {
   // The same reading as at the start, with what it may refuse logged rather than stopping.
   const std::string& path = *s_.options.template_path;
-  auto loaded = config::LoadTemplate(path, {s_.options.region, s_.options.account, s_.options.parameter_overrides});
-  if (!loaded) {
-    s_.log.Line(core::RoutesNotReloadedLine(path, loaded.error().message));
+  auto apis = ReadApis();
+  if (!apis) {
+    s_.log.Line(core::RoutesNotReloadedLine(path, apis.error().message));
     return;
   }
-  auto apis = std::make_shared<Apis>();
   std::size_t count = 0;
-  for (const config::TemplateApi& a : loaded->apis) {
-    Api api{a, ApiIdOf(a.id), {}, {}};
-    std::vector<gateway::Route> table;
-    for (const config::TemplateRoute& r : loaded->routes) {
-      if (r.api != a.id || (r.path != "$default" && !gateway::IsRoutePath(r.path))) continue;
-      api.routes.push_back(r);
-      table.push_back({r.method, r.path});
-      ++count;
-    }
-    api.table = gateway::RouteTable(std::move(table));
-    apis->push_back(std::move(api));
-  }
+  for (const Api& api : **apis) count += api.routes.size();
   {
     std::lock_guard lock(mu_);
-    apis_ = std::move(apis);
+    apis_ = std::move(*apis);
   }
   s_.log.Line(core::RoutesReloadedLine(path, count));
 }

@@ -58,7 +58,10 @@ class Gateway final : public Source {
   void Authorize(const std::shared_ptr<Exchange>& x, const gateway::Authorizer& a);
   // The function's invocation, and its answer mapped back.
   void Run(const std::shared_ptr<Exchange>& x);
+  // Reloads the routes under --watch.
   void Load();
+  // The template's APIs and routes; kUsage for one that cannot be served.
+  [[nodiscard]] std::expected<std::shared_ptr<const Apis>, core::Error> ReadApis() const;
 
   Surroundings s_;
   int listen_fd_ = -1;
