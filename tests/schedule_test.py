@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 from async_test import json_lines, target_file
+from gateway_test import function_folder
 from local_lambda_test import SCRIPTED, Service
 
 DONE = "arn:aws:sqs:us-east-1:000000000000:done"
@@ -53,10 +54,7 @@ class Schedules(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
-        os.makedirs(os.path.join(self.tmp.name, "fn"))
-        bootstrap = os.path.join(self.tmp.name, "fn", "bootstrap")
-        open(bootstrap, "w").write("#!/bin/sh\nexec /usr/bin/python3 %s\n" % SCRIPTED)
-        os.chmod(bootstrap, 0o755)
+        function_folder(self.tmp.name, "fn", SCRIPTED)
         self.template = os.path.join(self.tmp.name, "template.yaml")
 
     def fire(self, service, name):

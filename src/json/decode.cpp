@@ -262,29 +262,23 @@ bool Decoder::Object(std::string_view field, std::string_view type) { return Ent
 
 bool Decoder::Array(std::string_view field, std::string_view type) { return Enter(Kind::kArray, field, type); }
 
-bool Decoder::NextItem() {
+bool Decoder::More(char close) noexcept {
   SkipSpace();
   if (text_[pos_] == ',') {
     ++pos_;
     SkipSpace();
   }
-  if (text_[pos_] == ']') {
+  if (text_[pos_] == close) {
     ++pos_;
     return false;
   }
   return true;
 }
 
+bool Decoder::NextItem() { return More(']'); }
+
 bool Decoder::NextKey(std::string_view& key) {
-  SkipSpace();
-  if (text_[pos_] == ',') {
-    ++pos_;
-    SkipSpace();
-  }
-  if (text_[pos_] == '}') {
-    ++pos_;
-    return false;
-  }
+  if (!More('}')) return false;
   key = ReadString(key_);
   SkipSpace();
   ++pos_;  // ':'
@@ -377,18 +371,7 @@ void Decoder::TextList(std::vector<std::string>& target, std::string_view field)
     return;
   }
   ++pos_;
-  for (;;) {
-    SkipSpace();
-    if (text_[pos_] == ',') {
-      ++pos_;
-      SkipSpace();
-    }
-    if (text_[pos_] == ']') {
-      ++pos_;
-      return;
-    }
-    Text(target.emplace_back(), field);
-  }
+  while (More(']')) Text(target.emplace_back(), field);
 }
 
 bool KeyMatches(std::string_view key, std::string_view name) noexcept {

@@ -98,6 +98,8 @@ class Decoder {
 
  private:
   void SkipSpace() noexcept;
+  // Past the separator to the next member or element: false, past `close`, after the last.
+  bool More(char close) noexcept;
   // A value of kind `want` entered; null consumed; another kind a mismatch, skipped.
   bool Enter(Kind want, std::string_view field, std::string_view type);
   // The string at the cursor: a view of the text when it needs no decoding, else decoded
