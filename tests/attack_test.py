@@ -317,10 +317,12 @@ class HostileCallers(unittest.TestCase):
         try:
             # The first thousand warm the workers' stacks and heaps; the next thousand show
             # what an idle connection itself holds, beyond its socket.
-            _, _, _, rss_before = open_idle(1000)
+            _, fds_before, _, rss_before = open_idle(1000)
             threads, fds, _, rss = open_idle(1000)
             self.assertLessEqual(threads, self.baseline[0] + 2)
-            self.assertGreaterEqual(fds, self.baseline[1] + 2000)
+            # Counted from the first thousand, not from the class's baseline, which held the
+            # warm-up client's connection: one that may close meanwhile on a slow machine.
+            self.assertGreaterEqual(fds, fds_before + 1000)
             per_connection = (rss - rss_before) * 1024 / 1000
             # A receive buffer kept per idle connection would be 64 KiB each.
             self.assertLess(per_connection, 16384 if os.environ.get("SANITIZED") != "1" else 65536)
