@@ -286,9 +286,13 @@ const Option* Find(std::string_view name) {
 std::string Usage() {
   std::string out =
       "usage: local-lambda [options] [-- COMMAND ARGS...]\n"
+      "       local-lambda event api|httpapi|url [METHOD] [PATH] [--body TEXT] [--header NAME:VALUE]\n"
+      "       local-lambda schedule NAME --now --template FILE [--listen HOST:PORT]\n"
       "Runs a Lambda function for the custom runtime on this machine and serves the Lambda\n"
       "Invoke API for it. The function is COMMAND, by default the bootstrap built with this\n"
-      "program. An option's value follows it, or is joined to it by '='.\n"
+      "program. An option's value follows it, or is joined to it by '='. `event` prints the\n"
+      "event an HTTP front sends; `schedule` queues a template schedule's event on a running\n"
+      "service.\n"
       "\n";
   constexpr std::size_t kColumn = 25;
   for (const Option& option : Table()) {
