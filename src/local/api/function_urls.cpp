@@ -7,7 +7,6 @@
 #include "local/api/kept.hpp"
 #include "local/api/validation.hpp"
 #include "local/core/encoding.hpp"
-#include "local/core/number.hpp"
 
 namespace local::api {
 namespace {
@@ -214,19 +213,11 @@ Outcome DeleteFunctionUrlConfig(Functions& functions, Call& call) {
 Outcome ListFunctionUrlConfigs(Functions& functions, Call& call) {
   const std::shared_ptr<Context> latest = LatestNamed(functions, call);
   if (!latest) return FunctionNotFound(functions, call);
-  const std::size_t q = call.request.target.find('?');
-  const std::string_view query = q == std::string::npos ? "" : std::string_view(call.request.target).substr(q + 1);
+  const std::string_view query = QueryOf(call);
   const std::string marker = core::QueryParameter(query, "Marker");
-  const auto max_text = core::FindQueryParameter(query, "MaxItems");
-  std::int64_t max_items = 50;
-  if (max_text) {
-    Validation valid;
-    const auto n = core::WholeNumber<std::int64_t>(*max_text);
-    if (!n) return InvalidParameter("MaxItems must be a whole number.");
-    valid.Number("maxItems", *n, kMaxItems);
-    if (auto refused = valid.Refusal()) return std::move(*refused);
-    max_items = *n;
-  }
+  auto most = MaxItems(query, kMaxItems);
+  if (!most) return std::move(most.error());
+  const std::int64_t max_items = *most;
   json::Writer w;
   w.BeginObject().Key("FunctionUrlConfigs").BeginArray();
   std::string next;

@@ -101,18 +101,6 @@ const Row kUpdateCodeRows[] = {
     {.key = "ImageUri", .refused = kGiveZipFile},
 };
 
-// A list's MaxItems parameter, as the model bounds it: 50 when absent.
-std::expected<std::int64_t, Outcome> MaxItems(std::string_view query) {
-  const auto text = core::FindQueryParameter(query, "MaxItems");
-  if (!text) return 50;
-  const auto most = core::WholeNumber<std::int64_t>(*text);
-  if (!most) return std::unexpected(InvalidParameter("MaxItems must be a whole number, not '" + *text + "'."));
-  Validation valid;
-  valid.Number("maxItems", *most, shape::kMaxListItems);
-  if (auto refused = valid.Refusal()) return std::unexpected(std::move(*refused));
-  return *most;
-}
-
 // A function or version in a listing, in its order: by name, then $LATEST and each version
 // by its number.
 struct Listed {
@@ -152,13 +140,25 @@ Outcome Page(std::string_view key, const std::vector<Listed>& items, const std::
   return Ok(w.Take());
 }
 
+}  // namespace
+
+std::expected<std::int64_t, Outcome> MaxItems(std::string_view query, const Shape& bounds) {
+  const auto text = core::FindQueryParameter(query, "MaxItems");
+  if (!text) return 50;
+  const auto most = core::WholeNumber<std::int64_t>(*text);
+  if (!most) return std::unexpected(InvalidParameter("MaxItems must be a whole number, not '" + *text + "'."));
+  Validation valid;
+  valid.Number("maxItems", *most, bounds);
+  if (auto refused = valid.Refusal()) return std::unexpected(std::move(*refused));
+  return *most;
+}
+
 std::string_view QueryOf(const Call& call) {
   const std::string_view target = call.request.target;
   const std::size_t q = target.find('?');
   return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 }
 
-}  // namespace
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "local/api/answers.hpp"
 #include "local/api/context.hpp"
 #include "local/api/routes.hpp"
+#include "local/api/validation.hpp"
 #include "local/core/error.hpp"
 
 namespace local::api {
@@ -84,6 +85,11 @@ class Functions {
 // The qualifier a call names: in its path's name, or its Qualifier parameter; empty when none.
 [[nodiscard]] std::string_view QualifierIn(std::string_view name, std::string_view qualifier);
 [[nodiscard]] Outcome ListFunctions(Functions& functions, Call& call);
+// The query of a call's target, after its '?'; empty when it has none.
+[[nodiscard]] std::string_view QueryOf(const Call& call);
+// A list's MaxItems parameter within the model's `bounds` for it: 50 when absent.
+[[nodiscard]] std::expected<std::int64_t, Outcome> MaxItems(std::string_view query,
+                                                            const Shape& bounds = shape::kMaxListItems);
 // The account's limits, as Lambda's, and what the functions served use of them.
 [[nodiscard]] Outcome GetAccountSettings(Functions& functions, Call& call);
 
