@@ -52,6 +52,11 @@ std::uint16_t SocketAddress::port() const noexcept {
   return ntohs(family() == AF_INET6 ? v6->sin6_port : v4->sin_port);
 }
 
+std::string Authority(std::string_view host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+}
+
 std::string SocketAddress::host() const {
   char text[INET6_ADDRSTRLEN] = {};
   const void* raw = family() == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr)

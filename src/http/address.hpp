@@ -23,6 +23,8 @@ struct Endpoint {
 };
 
 [[nodiscard]] std::expected<Endpoint, Error> ParseAuthority(std::string_view authority);
+// "host:port", an IPv6 host in brackets (RFC 3986 section 3.2.2): what ParseAuthority reads.
+[[nodiscard]] std::string Authority(std::string_view host, std::uint16_t port);
 
 // A socket address for a literal IPv4 or IPv6 host (or "localhost"), without the resolver:
 // a static executable cannot count on the system's name-service libraries.

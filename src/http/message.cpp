@@ -304,6 +304,12 @@ std::expected<std::size_t, SystemError> ReceiveBuffer::Fill(int fd, int timeout_
   return n;
 }
 
+std::string Lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
 bool IsFieldName(std::string_view name) noexcept {
   return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
 }

@@ -64,6 +64,8 @@ struct Header {
 // Whether a field may be written as it stands (RFC 9110 section 5): its name a token, its
 // value visible characters, spaces, tabs and obs-text, never CR, LF, NUL or another control.
 [[nodiscard]] bool IsFieldName(std::string_view name) noexcept;
+// `text` with its ASCII letters in lower case, as field names and media types compare.
+[[nodiscard]] std::string Lowered(std::string_view text);
 [[nodiscard]] bool IsFieldValue(std::string_view value) noexcept;
 
 [[nodiscard]] inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {

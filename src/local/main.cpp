@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "http/address.hpp"
 #include "local/config/options.hpp"
 #include "local/config/package.hpp"
 #include "local/config/variables.hpp"
@@ -178,9 +179,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "local-lambda: schedule: %s\n", parsed.error().message.c_str());
       return 2;
     }
-    const std::string host =
-        parsed->listen_host.find(':') != std::string::npos ? "[" + parsed->listen_host + "]" : parsed->listen_host;
-    auto fired = local::sources::FireNow(argv[2], *parsed, host + ":" + std::to_string(parsed->listen_port));
+    auto fired = local::sources::FireNow(argv[2], *parsed, http::Authority(parsed->listen_host, parsed->listen_port));
     if (!fired) {
       std::fprintf(stderr, "local-lambda: %s\n", fired.error().message.c_str());
       return 2;
@@ -232,9 +231,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "local-lambda: %s\n", listening.error().message.c_str());
     return 2;
   }
-  const std::string host =
-      options->listen_host.find(':') != std::string::npos ? "[" + options->listen_host + "]" : options->listen_host;
-  const std::string url = "http://" + host + ":" + std::to_string(service.port());
+  const std::string url = "http://" + http::Authority(options->listen_host, service.port());
   // A package by its file and architecture; a command by its program.
   const std::string runs = options->zip ? *options->zip + ", " + options->architecture : command[0];
   const std::string concurrency = options->concurrency

@@ -18,12 +18,6 @@ std::int64_t EpochMs(Clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> QueryPairs(std::string_view query) {
@@ -114,6 +108,13 @@ void ContextStart(json::Writer& w, const Facts& facts) {
   w.Key("domainPrefix").String(facts.domain_name.substr(0, facts.domain_name.find('.')));
 }
 
+// A Content-Type's media type, in lower case, without its parameters (RFC 9110 section 8.3.1).
+std::string MediaType(std::string_view content_type) {
+  std::string type = http::Lowered(content_type.substr(0, content_type.find(';')));
+  type.erase(type.find_last_not_of(" \t") + 1);
+  return type;
+}
+
 std::string_view Header(const Request& request, std::string_view name) {
   return http::FindField(request.headers, name).value_or("");
 }
@@ -141,22 +142,19 @@ bool IsTextBody(std::string_view content_type, std::string_view body) {
     }
     return true;
   }
-  const std::string type = Lower(content_type.substr(0, content_type.find(';')));
-  const std::string_view t(type);
-  const std::string_view bare = t.substr(0, t.find_last_not_of(" \t") + 1);
+  const std::string bare = MediaType(content_type);
   return bare.starts_with("text/") || bare == "application/json" || bare == "application/javascript" ||
          bare == "application/xml" || bare == "application/x-www-form-urlencoded" || bare == "application/graphql" ||
          bare.ends_with("+json") || bare.ends_with("+xml");
 }
 
 bool IsBinaryType(std::string_view content_type, const std::vector<std::string>& binary_media_types) {
-  const std::string type = Lower(content_type.substr(0, content_type.find(';')));
-  std::string_view t(type);
-  t = t.substr(0, t.find_last_not_of(" \t") + 1);
+  const std::string type = MediaType(content_type);
+  const std::string_view t(type);
   if (t.empty()) return false;
   const std::size_t slash = t.find('/');
   for (const std::string& b : binary_media_types) {
-    const std::string want = Lower(b);
+    const std::string want = http::Lowered(b);
     if (want == "*/*" || want == t) return true;
     if (want.ends_with("/*") && slash != std::string_view::npos && t.substr(0, slash + 1) == want.substr(0, want.size() - 1)) {
       return true;
@@ -228,7 +226,7 @@ std::string EventV2(const Request& request, const Facts& facts) {
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& [name, value] : request.headers) {
     if (!http::EqualsIgnoreCase(name, "Cookie")) {
-      fields.emplace_back(Lower(name), value);
+      fields.emplace_back(http::Lowered(name), value);
       continue;
     }
     for (std::size_t at = 0; at < value.size();) {

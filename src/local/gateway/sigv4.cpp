@@ -66,12 +66,6 @@ std::string Encode(std::string_view text, bool slash) {
   return out;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
-
 // The query's pairs, decoded and encoded again, sorted by name and then value.
 std::string CanonicalQuery(std::string_view query) {
   auto pairs = QueryPairs(query);
@@ -179,7 +173,7 @@ std::string Sign(const Signed& request, const Credentials& credentials, std::str
                  std::string_view service, std::string_view amz_date) {
   std::vector<std::string> names;
   for (const auto& [n, v] : request.headers) {
-    std::string name = Lower(n);
+    std::string name = http::Lowered(n);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
