@@ -49,8 +49,8 @@ struct Service::State {
     auto given = function::GivenAtStart(options, std::move(first_command), task_root, std::move(first_unpacked));
     if (!given) return std::unexpected(given.error());
     if (auto opened = registry->Open(std::move(*given)); !opened) return opened;
-    if (options.template_path) {
-      if (auto added = registry->AddTemplate(*options.template_path); !added) return added;
+    if (loaded) {
+      if (auto added = registry->AddTemplate(*loaded); !added) return added;
     }
     if (!options.watch) return {};
     std::vector<std::string> paths;
@@ -79,8 +79,10 @@ struct Service::State {
   loop::Loops loops{options.concurrency.value_or(0)};
   std::unique_ptr<function::Registry> registry;
   std::unique_ptr<config::Watcher> watcher;
+  // The --template, read once before anything listens, for the sources and the functions.
+  std::optional<config::Template> loaded;
   // The ways in, the Lambda API first; gone before the functions they invoke.
-  std::vector<std::unique_ptr<sources::Source>> sources = sources::SourcesFor({options, loops, log});
+  std::vector<std::unique_ptr<sources::Source>> sources = sources::SourcesFor({options, loops, log, loaded});
   int wake[2] = {-1, -1};  // written by Stop, so Run ends at once
   std::atomic<bool> stopping{false};
 };
@@ -99,6 +101,12 @@ Service::~Service() {
 }
 
 std::expected<void, core::Error> Service::Listen() {
+  const config::Options& o = state_->options;
+  if (o.template_path) {
+    auto loaded = config::LoadTemplate(*o.template_path, {o.region, o.account, o.parameter_overrides});
+    if (!loaded) return std::unexpected(loaded.error());
+    state_->loaded = std::move(*loaded);
+  }
   for (const auto& source : state_->sources) {
     if (auto listening = source->Listen(); !listening) return listening;
     source->Bound(state_->options);

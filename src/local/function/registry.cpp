@@ -353,10 +353,8 @@ std::expected<void, core::Error> Registry::Restore() {
   return {};
 }
 
-std::expected<void, core::Error> Registry::AddTemplate(const std::string& path) {
-  auto loaded = config::LoadTemplate(path, {options_.region, options_.account, options_.parameter_overrides});
-  if (!loaded) return std::unexpected(loaded.error());
-  for (config::TemplateFunction& f : loaded->functions) {
+std::expected<void, core::Error> Registry::AddTemplate(const config::Template& loaded) {
+  for (const config::TemplateFunction& f : loaded.functions) {
     const auto refuse = [&](const std::string& why) {
       return std::unexpected(core::Error{core::ErrorKind::kUsage, "the template's function " + f.name + " " + why});
     };
@@ -379,7 +377,7 @@ std::expected<void, core::Error> Registry::AddTemplate(const std::string& path) 
     s.revision_id = core::NewRequestId();
     if (auto checked = config::CheckVariables(s.variables); !checked) return refuse(checked.error().message);
     b.reserved = f.reserved;
-    const auto given = [](std::string& text) { return text.empty() ? std::nullopt : std::optional(text); };
+    const auto given = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional(text); };
     b.events = {f.retries, f.max_event_age, given(f.on_success), given(f.on_failure), given(f.dead_letter)};
     std::error_code ec;
     if (!std::filesystem::exists(f.code, ec)) {

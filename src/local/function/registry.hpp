@@ -20,6 +20,7 @@
 
 #include "local/api/functions.hpp"
 #include "local/config/options.hpp"
+#include "local/config/template.hpp"
 #include "local/core/error.hpp"
 #include "local/environment/log.hpp"
 #include "local/environment/memory_groups.hpp"
@@ -49,9 +50,9 @@ class Registry final : public api::Functions {
   // again what the data folder kept of the functions made through the API and of their
   // versions. A record that cannot be used stops the start.
   [[nodiscard]] std::expected<void, core::Error> Open(Blueprint given);
-  // Every function of the SAM template at `path`, made as CreateFunction makes one, with
+  // Every function of the SAM template the service read, made as CreateFunction makes one, with
   // what the template says of its events, concurrency and alias.
-  [[nodiscard]] std::expected<void, core::Error> AddTemplate(const std::string& path);
+  [[nodiscard]] std::expected<void, core::Error> AddTemplate(const config::Template& loaded);
 
   // What --watch watches: each path, absolute, and the function it is the code of.
   [[nodiscard]] std::map<std::string, std::string> Watched() const;

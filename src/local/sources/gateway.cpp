@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "http/address.hpp"
+#include "http/message.hpp"
 #include "json/json.hpp"
 #include "local/api/aliases.hpp"
 #include "local/api/context.hpp"
@@ -58,13 +60,20 @@ std::string ApiIdOf(std::string_view logical_id) {
   return gateway::UrlIdOf(std::string("api:") + std::string(logical_id)).substr(0, 10);
 }
 
+// A preflight's answer, which the front gives itself.
+api::Outcome Preflight(const gateway::Cors& cors, const http::ServerRequest& request) {
+  api::Outcome out;
+  out.status = 204;
+  out.headers = gateway::PreflightFields(cors, request.headers);
+  return out;
+}
+
 std::string HostOf(const http::ServerRequest& request) {
   std::string host(request.Find("Host").value_or(""));
   if (const std::size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']', colon) == std::string::npos) {
     host.resize(colon);
   }
-  for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return host;
+  return http::Lowered(host);
 }
 
 }  // namespace
@@ -83,7 +92,7 @@ struct Gateway::Exchange {
   FrontKind kind = FrontKind::kHttp;
   std::shared_ptr<api::Context> context;  // what runs: $LATEST, or the version an alias names
   std::string arn;                        // as the runtime is told it was invoked
-  bool v2 = true;
+  bool v2 = true;  // payload format 2.0, as a URL's always is
   std::string route;  // "GET /items/{id}", for the log
   int timeout_ms = 0;
   std::optional<gateway::Cors> cors;
@@ -149,23 +158,19 @@ std::expected<void, core::Error> Gateway::Listen() {
   if (!listening) return std::unexpected(listening.error());
   listen_fd_ = listening->fd;
   port_ = listening->port;
-  // The routes are the template's: one that cannot be read stops the start here.
-  auto apis = ReadApis();
+  // The routes are the template's: one that cannot be served stops the start here.
+  auto apis = s_.loaded ? ApisOf(*s_.loaded) : std::make_shared<const Apis>();
   if (!apis) return std::unexpected(apis.error());
   apis_ = std::move(*apis);
   return {};
 }
 
-std::expected<std::shared_ptr<const Gateway::Apis>, core::Error> Gateway::ReadApis() const {
+std::expected<std::shared_ptr<const Gateway::Apis>, core::Error> Gateway::ApisOf(const config::Template& loaded) {
   auto apis = std::make_shared<Apis>();
-  if (!s_.options.template_path) return apis;
-  const config::Options& o = s_.options;
-  auto loaded = config::LoadTemplate(*o.template_path, {o.region, o.account, o.parameter_overrides});
-  if (!loaded) return std::unexpected(loaded.error());
-  for (const config::TemplateApi& a : loaded->apis) {
+  for (const config::TemplateApi& a : loaded.apis) {
     Api api{a, ApiIdOf(a.id), {}, {}};
     std::vector<gateway::Route> table;
-    for (const config::TemplateRoute& r : loaded->routes) {
+    for (const config::TemplateRoute& r : loaded.routes) {
       if (r.api != a.id) continue;
       if (r.path != "$default" && !gateway::IsRoutePath(r.path)) {
         return std::unexpected(core::Error{core::ErrorKind::kUsage, "the template's event " + r.event + " of " +
@@ -185,9 +190,7 @@ void Gateway::Bound(config::Options& options) const { options.api_port = port_; 
 
 std::vector<std::string> Gateway::Banner(api::Functions& functions) const {
   std::vector<std::string> lines;
-  const std::string host = s_.options.api_host->find(':') != std::string::npos ? "[" + *s_.options.api_host + "]"
-                                                                                 : *s_.options.api_host;
-  const std::string base = "http://" + host + ":" + std::to_string(port_);
+  const std::string base = "http://" + http::Authority(*s_.options.api_host, port_);
   std::shared_ptr<const Apis> apis;
   {
     std::lock_guard lock(mu_);
@@ -236,8 +239,10 @@ void Gateway::Start(api::Functions& functions) {
 
 void Gateway::Load() {
   // The same reading as at the start, with what it may refuse logged rather than stopping.
-  const std::string& path = *s_.options.template_path;
-  auto apis = ReadApis();
+  const config::Options& o = s_.options;
+  const std::string& path = *o.template_path;
+  auto loaded = config::LoadTemplate(path, {o.region, o.account, o.parameter_overrides});
+  auto apis = loaded ? ApisOf(*loaded) : std::unexpected(loaded.error());
   if (!apis) {
     s_.log.Line(core::RoutesNotReloadedLine(path, apis.error().message));
     return;
@@ -369,13 +374,8 @@ void Gateway::Handle(http::ServerRequest request, api::Send send, const api::Fro
     if (chosen == nullptr) return answer(FrontKind::kHttp, Fault::kNoRoute);
     const Api& a = *chosen;
     x->kind = a.api.kind == config::TemplateApi::Kind::kRest ? FrontKind::kRest : FrontKind::kHttp;
-    if (a.api.cors && gateway::IsPreflight(req.method, req.headers)) {
-      // Answered by the API itself, route or none.
-      api::Outcome out;
-      out.status = 204;
-      out.headers = gateway::PreflightFields(*a.api.cors, req.headers);
-      return respond(std::move(out));
-    }
+    // Answered by the API itself, route or none.
+    if (a.api.cors && gateway::IsPreflight(req.method, req.headers)) return respond(Preflight(*a.api.cors, req));
     auto match = a.table.Find(req.method, rest_of);
     if (!match) return answer(x->kind, Fault::kNoRoute);
     const config::TemplateRoute& route = a.routes[match->route];
@@ -400,12 +400,7 @@ void Gateway::Handle(http::ServerRequest request, api::Send send, const api::Fro
       if (candidate.name == route.authorizer) authorizer = &candidate;
     }
   }
-  if (x->cors && gateway::IsPreflight(req.method, req.headers)) {
-    api::Outcome out;
-    out.status = 204;
-    out.headers = gateway::PreflightFields(*x->cors, req.headers);
-    return respond(std::move(out));
-  }
+  if (x->cors && gateway::IsPreflight(req.method, req.headers)) return respond(Preflight(*x->cors, req));
   if (authorizer != nullptr) return Authorize(x, *authorizer);
   Run(x);
 }
@@ -428,8 +423,7 @@ void Gateway::Authorize(const std::shared_ptr<Exchange>& x, const gateway::Autho
   if (!identity) return Refuse(*x, s_.log, Fault::kUnauthorized, "the request has no identity for the authorizer " + a.name);
   const bool v2 = a.payload_version == "2.0";
   const config::TemplateRoute& route = *x->template_route;
-  const std::string stage = x->stage == "$default" ? "$default" : x->stage;
-  const std::string arn = gateway::ExecuteApiArn(s_.options.region, s_.options.account, x->api_id, stage, req.method,
+  const std::string arn = gateway::ExecuteApiArn(s_.options.region, s_.options.account, x->api_id, x->stage, req.method,
                                                  route.path == "$default" ? x->path : route.path);
   // A REST API's policy is evaluated for each request's ARN, so what is kept is the answer.
   std::string key = x->api_id + "\n" + a.name;
@@ -449,24 +443,17 @@ void Gateway::Authorize(const std::shared_ptr<Exchange>& x, const gateway::Autho
       case gateway::Verdict::kMalformed:
         return Refuse(*x, s_.log, Fault::kAuthorizerFailure, d.why);
     }
-    // What the route's function is told of the caller.
+    // What the route's function is told of the caller: in format 2.0 the context under
+    // "lambda"; in 1.0 its members beside principalId, in one object.
     json::Writer w;
-    if (x->v2 && x->kind == FrontKind::kHttp) {
-      w.BeginObject().Key("lambda").Raw(d.context);
-      if (!d.principal.empty()) w.Key("principalId").String(d.principal);
-      w.EndObject();
-    } else {
-      w.BeginObject();
-      if (!d.principal.empty()) w.Key("principalId").String(d.principal);
-      w.EndObject();
-      std::string merged = w.Take();
-      // The context's members beside principalId, in one object.
-      if (d.context.size() > 2) merged = merged.size() > 2 ? merged.substr(0, merged.size() - 1) + "," + d.context.substr(1)
-                                                            : d.context;
-      x->authorizer = std::move(merged);
-      return Run(x);
+    w.BeginObject();
+    if (!d.principal.empty()) w.Key("principalId").String(d.principal);
+    if (x->v2 && x->kind == FrontKind::kHttp) w.Key("lambda").Raw(d.context);
+    std::string told = w.EndObject().Take();
+    if (!(x->v2 && x->kind == FrontKind::kHttp) && d.context != "{}") {
+      told = told == "{}" ? d.context : told.substr(0, told.size() - 1) + "," + d.context.substr(1);
     }
-    x->authorizer = w.Take();
+    x->authorizer = std::move(told);
     Run(x);
   };
   if (a.ttl_seconds > 0) {
@@ -612,11 +599,11 @@ void Gateway::Run(const std::shared_ptr<Exchange>& x) {
   const std::string_view content_type = x->request.Find("Content-Type").value_or("");
   facts.base64 = x->kind == FrontKind::kRest ? gateway::IsBinaryType(content_type, x->api->api.binary_media_types)
                                              : !gateway::IsTextBody(content_type, x->request.body);
-  invoke.payload = x->v2 || x->url ? gateway::EventV2(view, facts) : gateway::EventV1(view, facts);
+  invoke.payload = x->v2 ? gateway::EventV2(view, facts) : gateway::EventV1(view, facts);
   if (invoke.payload.size() > core::kSyncPayloadLimit) {
     return Refuse(*x, s_.log, Fault::kFunctionError,
-                  "the event is " + std::to_string(invoke.payload.size()) +
-                      " bytes, over the 6291456 a synchronous invocation takes");
+                  "the event is " + std::to_string(invoke.payload.size()) + " bytes, over the " +
+                      std::to_string(core::kSyncPayloadLimit) + " a synchronous invocation takes");
   }
   auto inv = environment::Invoker::Make(std::move(invoke));
   // An HTTP API names its request in Apigw-Requestid, a REST API and a URL in x-amzn-RequestId.
@@ -646,7 +633,7 @@ void Gateway::Run(const std::shared_ptr<Exchange>& x) {
       });
     }
   }
-  const bool v2 = x->v2 || x->url;
+  const bool v2 = x->v2;
   if (!streamer) {
     // Answered as soon as the function has, from the thread that ended it, before its report
     // is written, as a synchronous invocation's caller is.
@@ -667,9 +654,8 @@ void Gateway::Run(const std::shared_ptr<Exchange>& x) {
                                      api::Outcome end;
                                      end.piece = api::Outcome::Piece::kStreamEnd;
                                      end.body = std::string(http::kLastChunk);
-                                     x->answered = true;
                                      lock.unlock();
-                                     return x->respond(std::move(end));
+                                     return (void)x->Answer(std::move(end));
                                    }
                                    if (!streamer->prelude.empty() && !streamer->broken) {
                                      streamer->broken = true;

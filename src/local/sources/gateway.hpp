@@ -5,8 +5,8 @@
 // answer mapped back (gateway/proxy_answer.hpp); what the front answers itself is worded
 // as API Gateway or Lambda's URLs word it (gateway/faults.hpp), and why is logged.
 //
-// Bounds: a request's body 10 MB (an API's, as API Gateway's) or 6 MB (a URL's, as an
-// invocation's); its event at most the 6 MB a synchronous invocation takes; connections as
+// Bounds: a request's body 10 MB, as API Gateway's; its request line and field values
+// 10,240 bytes; its event at most the 6 MB a synchronous invocation takes; connections as
 // the Lambda API's front bounds them; a route's integration timeout, 29 s for a REST API and
 // 30 s for an HTTP API unless the template says less, after which the caller is answered
 // and the invocation runs on to its own end.
@@ -60,8 +60,8 @@ class Gateway final : public Source {
   void Run(const std::shared_ptr<Exchange>& x);
   // Reloads the routes under --watch.
   void Load();
-  // The template's APIs and routes; kUsage for one that cannot be served.
-  [[nodiscard]] std::expected<std::shared_ptr<const Apis>, core::Error> ReadApis() const;
+  // A template's APIs and routes; kUsage for one that cannot be served.
+  [[nodiscard]] static std::expected<std::shared_ptr<const Apis>, core::Error> ApisOf(const config::Template& loaded);
 
   Surroundings s_;
   int listen_fd_ = -1;

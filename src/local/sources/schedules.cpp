@@ -80,10 +80,8 @@ Schedules::Schedules(const Surroundings& surroundings) : s_(surroundings), origi
 Schedules::~Schedules() { Stop(); }
 
 std::expected<void, core::Error> Schedules::Listen() {
-  const config::Options& o = s_.options;
-  auto loaded = config::LoadTemplate(*o.template_path, {o.region, o.account, o.parameter_overrides});
-  if (!loaded) return std::unexpected(loaded.error());
-  for (config::TemplateSchedule& schedule : loaded->schedules) {
+  if (!s_.loaded) return {};
+  for (const config::TemplateSchedule& schedule : s_.loaded->schedules) {
     auto expression = ScheduleExpression::Parse(schedule.expression);
     if (!expression) {
       return std::unexpected(core::Error{core::ErrorKind::kUsage, "the template's schedule " + schedule.name + ": " +
@@ -98,7 +96,7 @@ std::expected<void, core::Error> Schedules::Listen() {
       return std::unexpected(core::Error{core::ErrorKind::kUsage, "the template's schedule " + schedule.name + ": " +
                                                                       zone.error().message});
     }
-    Entry e{std::move(schedule), std::move(*expression), std::move(*zone), std::nullopt};
+    Entry e{schedule, std::move(*expression), std::move(*zone), std::nullopt};
     if (e.schedule.enabled) e.next = e.expression.Next(origin_, origin_, e.zone);
     entries_.push_back(std::move(e));
   }

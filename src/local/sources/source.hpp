@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "local/api/functions.hpp"
 #include "local/config/options.hpp"
+#include "local/config/template.hpp"
 #include "local/core/error.hpp"
 #include "local/environment/log.hpp"
 #include "local/loop/loop.hpp"
@@ -24,6 +26,8 @@ struct Surroundings {
   const config::Options& options;
   loop::Loops& loops;
   environment::Log& log;
+  // The --template as the service read it at its start, once for every reader; none without one.
+  const std::optional<config::Template>& loaded;
 };
 
 class Source {
